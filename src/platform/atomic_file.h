@@ -1,0 +1,46 @@
+#pragma once
+// Data-file writes that never leave a half-written file behind, and the
+// process-wide lock that serialises all writers of one data directory.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qb {
+
+namespace fs = std::filesystem;
+
+// Replaces `target` with `content`: writes a temp file beside it, flushes and
+// fsyncs it, then renames it over the target. On any failure the old file is
+// left whole, the temp file is removed and qb::Error (kFailure) is thrown.
+void write_file_atomic(const fs::path& target, std::string_view content);
+
+// For writers that can only write to a path (the xlsx writer): a fresh temp
+// path in the target's folder, and the step that fsyncs it and renames it over
+// the target (removing the temp file and throwing on failure).
+fs::path temp_path_beside(const fs::path& target);
+void commit_temp_file(const fs::path& temp, const fs::path& target);
+
+// Appends one line (a newline is added) with a single write() on an O_APPEND
+// descriptor, so concurrent appenders never interleave inside a line.
+void append_line(const fs::path& target, std::string_view line);
+
+// Whole file as bytes; nullopt when it does not exist or cannot be read.
+std::optional<std::string> read_file(const fs::path& path);
+
+// Holds the writer lock of one data directory for its lifetime. All writers of
+// a directory (by its canonical path) share one recursive mutex, so one
+// operation may take it again in a nested call without deadlocking.
+class DataDirLock {
+ public:
+  explicit DataDirLock(const fs::path& data_dir);
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+}  // namespace qb

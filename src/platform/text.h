@@ -1,0 +1,20 @@
+#pragma once
+// Unicode-aware text helpers: trimming treats every Unicode white-space
+// character as white space; lower-casing follows Unicode full case mapping.
+
+#include <string>
+#include <string_view>
+
+namespace qb::text {
+
+bool is_space(char32_t c);
+std::string trim(std::string_view s);
+std::string lower(std::string_view s);
+// Number of Unicode code points (invalid bytes count one each).
+size_t length(std::string_view s);
+// First `n` code points of `s`.
+std::string take(std::string_view s, size_t n);
+// True when `s` is well-formed UTF-8.
+bool valid_utf8(std::string_view s);
+
+}  // namespace qb::text

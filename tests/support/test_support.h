@@ -1,0 +1,38 @@
+#pragma once
+// Shared test helpers: a fresh temporary directory per test.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace qb::test {
+
+namespace fs = std::filesystem;
+
+// Makes a unique empty directory under the system temp folder and removes it
+// (with everything inside) when destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+// Fixture for every test that touches files.
+class TempDirTest : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+  const fs::path& dir() const { return tmp_.path(); }
+};
+
+std::string slurp(const fs::path& path);
+void spit(const fs::path& path, const std::string& content);
+
+}  // namespace qb::test
