@@ -1,0 +1,134 @@
+// Page shell: side navigation, hash routing (#/settings …) and the look applied at start.
+//
+// Each page is a module under pages/ that exports
+//   mount(root, ctx) -> optional cleanup function (may be async)
+// `root` is a fresh element owned by the page until the next navigation; ctx.settings holds the
+// settings answer loaded at start (or null), ctx.set_settings(s) replaces it after a save.
+
+import {api} from './api.js';
+import {apply_look} from './look.js';
+import {h, loading_note, toast} from './ui.js';
+
+const ICONS = {
+  home: 'M3 10.5 12 3l9 7.5V20a1 1 0 0 1-1 1h-5v-6H9v6H4a1 1 0 0 1-1-1z',
+  categories: 'M4 4h7v7H4zM13 4h7v7h-7zM4 13h7v7H4zM13 13h7v7h-7z',
+  search: 'M10.5 4a6.5 6.5 0 1 1 0 13 6.5 6.5 0 0 1 0-13zM15.5 15.5 20 20',
+  import: 'M12 3v12M7 10l5 5 5-5M4 17v3h16v-3',
+  bom: 'M6 3h9l4 4v14H6zM9 9h6M9 13h6M9 17h4',
+  brands: 'M3 12V4h8l10 10-8 8zM7.5 7.5h.01',
+  history: 'M3 12a9 9 0 1 0 3-6.7L3 8M3 3v5h5M12 7v5l3 3',
+  settings:
+    'M12 9a3 3 0 1 1 0 6 3 3 0 0 1 0-6zM19.4 13a7.5 7.5 0 0 0 0-2l2-1.6-2-3.4-2.4 1a7.6 7.6 0 0 0-1.7-1L15 3.5h-4L10.6 6a7.6 7.6 0 0 0-1.7 1l-2.4-1-2 3.4 2 1.6a7.5 7.5 0 0 0 0 2l-2 1.6 2 3.4 2.4-1a7.6 7.6 0 0 0 1.7 1l.4 2.5h4l.4-2.5a7.6 7.6 0 0 0 1.7-1l2.4 1 2-3.4z',
+};
+
+export const ROUTES = [
+  {path: 'home', label: '首页', load: () => import('./pages/home.js')},
+  {path: 'categories', label: '分类', load: () => import('./pages/categories.js')},
+  {path: 'search', label: '搜索', load: () => import('./pages/search.js')},
+  {path: 'import', label: '导入', load: () => import('./pages/import.js')},
+  {path: 'bom', label: 'BOM', load: () => import('./pages/bom.js')},
+  {path: 'brands', label: '品牌', load: () => import('./pages/brands.js')},
+  {path: 'history', label: '历史', load: () => import('./pages/history.js')},
+  {path: 'settings', label: '设置', load: () => import('./pages/settings.js')},
+];
+
+const ctx = {
+  settings: null,
+  set_settings(settings) {
+    ctx.settings = settings;
+    apply_look(settings);
+  },
+};
+
+let current = {root: null, cleanup: null};
+
+function icon(name) {
+  const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('fill', 'none');
+  svg.setAttribute('stroke', 'currentColor');
+  svg.setAttribute('stroke-width', '1.8');
+  svg.setAttribute('stroke-linecap', 'round');
+  svg.setAttribute('stroke-linejoin', 'round');
+  svg.setAttribute('aria-hidden', 'true');
+  const path = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+  path.setAttribute('d', ICONS[name]);
+  svg.append(path);
+  return svg;
+}
+
+function build_nav() {
+  const nav = document.getElementById('qb-nav');
+  for (const route of ROUTES) {
+    nav.append(
+      h('a', {class: 'nav-link', href: `#/${route.path}`, dataset: {route: route.path}},
+        icon(route.path), h('span', {}, route.label)),
+    );
+  }
+}
+
+// "#/settings?x=1" -> {path: 'settings', query: URLSearchParams}
+export function parse_hash(hash) {
+  const text = hash.replace(/^#\/?/, '');
+  const [path, query = ''] = text.split('?');
+  return {path: path || 'home', query: new URLSearchParams(query)};
+}
+
+async function navigate() {
+  const {path, query} = parse_hash(location.hash);
+  const route = ROUTES.find((r) => r.path === path);
+  if (!route || !location.hash) {
+    location.replace('#/home');
+    return;
+  }
+  for (const link of document.querySelectorAll('#qb-nav .nav-link')) {
+    if (link.dataset.route === route.path) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+  }
+  document.getElementById('qb-title').textContent = route.label;
+  document.title = `${route.label} · Quillbin`;
+
+  const previous = current;
+  current = {root: null, cleanup: null};
+  if (previous.cleanup) {
+    try {
+      await previous.cleanup();
+    } catch (err) {
+      console.error(err);
+    }
+  }
+  const root = h('div', {class: 'page-body', dataset: {page: route.path}});
+  current.root = root;
+  root.append(loading_note());
+  document.getElementById('qb-page').replaceChildren(root);
+
+  try {
+    const page = await route.load();
+    if (current.root !== root) return; // the user moved on while the module loaded
+    root.replaceChildren();
+    const cleanup = await page.mount(root, ctx, query);
+    if (current.root === root) current.cleanup = cleanup || null;
+    else if (cleanup) await cleanup();
+  } catch (err) {
+    console.error(err);
+    if (current.root === root && err?.name !== 'ApiError') {
+      root.replaceChildren(h('section', {class: 'card'}, '页面加载失败：', String(err?.message || err)));
+      toast('页面加载失败，请刷新后重试', 'error');
+    }
+  }
+}
+
+async function start() {
+  build_nav();
+  document.documentElement.classList.add('qb-ready');
+  window.addEventListener('hashchange', navigate);
+  const first = navigate();
+  try {
+    ctx.set_settings(await api.get('/api/settings'));
+  } catch {
+    // the client has shown the message; the cached look stays in force
+  }
+  await first;
+}
+
+start();

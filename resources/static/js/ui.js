@@ -1,0 +1,96 @@
+// Small DOM helpers shared by every page: element builder, toasts, busy states.
+
+// h('div', {class: 'card', onclick: fn}, child, 'text', [more]) builds an element.
+// Attributes starting with "on" become listeners; null/false attributes and children are skipped.
+export function h(tag, attrs, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value === null || value === undefined || value === false) continue;
+    if (key.startsWith('on') && typeof value === 'function') {
+      el.addEventListener(key.slice(2), value);
+    } else if (key === 'dataset') {
+      Object.assign(el.dataset, value);
+    } else if (key in el && typeof value !== 'string') {
+      el[key] = value;
+    } else {
+      el.setAttribute(key, value === true ? '' : String(value));
+    }
+  }
+  append_children(el, children);
+  return el;
+}
+
+function append_children(el, children) {
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    if (Array.isArray(child)) append_children(el, child);
+    else el.append(child instanceof Node ? child : String(child));
+  }
+}
+
+// A message in the corner. Errors stay until closed or for a long while, since the user must be
+// able to read a server message in full; other kinds fade after a few seconds.
+export function toast(message, kind = 'info') {
+  const box = document.getElementById('qb-toasts');
+  if (!box) return;
+  const close = () => item.remove();
+  const item = h(
+    'div',
+    {class: `toast ${kind}`, role: kind === 'error' ? 'alert' : 'status'},
+    h('span', {class: 'toast-text'}, message),
+    h('button', {class: 'toast-close', type: 'button', 'aria-label': '关闭', onclick: close}, '×'),
+  );
+  box.append(item);
+  while (box.children.length > 5) box.firstElementChild.remove();
+  setTimeout(close, kind === 'error' ? 15000 : 3500);
+}
+
+// Page-wide progress line: shown while any request is pending, after a short delay so that
+// quick answers do not flicker.
+let pending = 0;
+let show_timer = null;
+
+export function busy_begin() {
+  pending += 1;
+  if (pending === 1) {
+    show_timer = setTimeout(() => document.documentElement.classList.add('is-loading'), 150);
+  }
+}
+
+export function busy_end() {
+  pending = Math.max(0, pending - 1);
+  if (pending === 0) {
+    clearTimeout(show_timer);
+    document.documentElement.classList.remove('is-loading');
+  }
+}
+
+// Runs fn while the button shows a spinner and refuses further clicks; the page stays usable.
+export async function with_busy(button, fn) {
+  if (button.disabled) return undefined;
+  button.disabled = true;
+  button.classList.add('is-busy');
+  button.setAttribute('aria-busy', 'true');
+  try {
+    return await fn();
+  } finally {
+    button.disabled = false;
+    button.classList.remove('is-busy');
+    button.removeAttribute('aria-busy');
+  }
+}
+
+// The card shown by pages that are not built yet.
+export function placeholder(text) {
+  return h(
+    'section',
+    {class: 'card placeholder'},
+    h('h2', {}, '即将推出'),
+    h('p', {}, text),
+    h('p', {class: 'hint'}, '该功能正在开发中，敬请期待。'),
+  );
+}
+
+export function loading_note(text = '正在加载…') {
+  return h('div', {class: 'page-loading'}, h('span', {class: 'spinner'}), text);
+}

@@ -1,0 +1,135 @@
+// Browser-test harness: starts the real quillbin-server on a free loopback port with a fresh app
+// directory, and drives Debian's Chromium through playwright-core.
+//
+//   const app = await start_app();      // {base_url, app_dir, stop()}
+//   const browser = await open_browser(); // {page(), close()}
+//
+// QB_BUILD_DIR selects the build folder that holds quillbin-server (default build-test).
+
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+import {chromium} from 'playwright-core';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const REPO = path.resolve(HERE, '..', '..');
+export const ARTIFACTS = path.join(REPO, 'test-artifacts');
+
+function free_port() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function wait_until_up(base_url, child, log) {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) {
+      throw new Error(`quillbin-server exited with ${child.exitCode}:\n${log.join('')}`);
+    }
+    try {
+      const response = await fetch(`${base_url}/`, {signal: AbortSignal.timeout(1000)});
+      if (response.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await sleep(100);
+  }
+  throw new Error(`quillbin-server did not answer GET / within 20 s:\n${log.join('')}`);
+}
+
+export async function start_app() {
+  const build_dir = path.resolve(REPO, process.env.QB_BUILD_DIR || 'build-test');
+  const binary = path.join(build_dir, 'quillbin-server');
+  if (!fs.existsSync(binary)) {
+    throw new Error(`${binary} is missing: build quillbin-server first (or set QB_BUILD_DIR)`);
+  }
+  const app_dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-web-app-'));
+  const port = await free_port();
+  const log = [];
+  const child = spawn(binary, ['--no-browser', '--port', String(port)], {
+    env: {
+      ...process.env,
+      BINHOLD_APP_DIR: app_dir,
+      BINHOLD_RES_DIR: path.join(REPO, 'resources'),
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.stdout.on('data', (chunk) => log.push(String(chunk)));
+  child.stderr.on('data', (chunk) => log.push(String(chunk)));
+  // The server refuses any Host header other than 127.0.0.1:<port> or localhost:<port>.
+  const base_url = `http://127.0.0.1:${port}`;
+  try {
+    await wait_until_up(base_url, child, log);
+  } catch (err) {
+    child.kill('SIGKILL');
+    fs.rmSync(app_dir, {recursive: true, force: true});
+    throw err;
+  }
+  return {
+    base_url,
+    app_dir,
+    log,
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+        await exited;
+        clearTimeout(timer);
+      }
+      fs.rmSync(app_dir, {recursive: true, force: true});
+    },
+  };
+}
+
+export async function open_browser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-web-profile-'));
+  // launchPersistentContext passes the fresh profile as --user-data-dir.
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.QB_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    viewport: {width: 1200, height: 780},
+    locale: 'zh-CN',
+  });
+  return {
+    context,
+    // A new tab that fails the test on any uncaught page error.
+    async page() {
+      const page = await context.newPage();
+      page.errors = [];
+      page.on('pageerror', (err) => page.errors.push(err));
+      return page;
+    },
+    async close() {
+      await context.close();
+      fs.rmSync(profile, {recursive: true, force: true});
+    },
+  };
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, {recursive: true});
+  await page.screenshot({path: path.join(ARTIFACTS, `${name}.png`), fullPage: true});
+}

@@ -1,0 +1,61 @@
+// The shell: every navigation entry reaches its page through the hash route, in the light and the
+// dark theme, without script errors. Screenshots go to test-artifacts/ for a person to look at.
+
+import assert from 'node:assert/strict';
+import {after, before, test} from 'node:test';
+import {open_browser, screenshot, start_app} from './harness.js';
+
+const PAGES = [
+  ['home', '首页'],
+  ['categories', '分类'],
+  ['search', '搜索'],
+  ['import', '导入'],
+  ['bom', 'BOM'],
+  ['brands', '品牌'],
+  ['history', '历史'],
+  ['settings', '设置'],
+];
+
+let app;
+let browser;
+
+before(async () => {
+  app = await start_app();
+  browser = await open_browser();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+for (const theme of ['light-blue', 'dark']) {
+  test(`every page opens from the navigation (${theme})`, async () => {
+    const saved = await fetch(`${app.base_url}/api/settings`, {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({theme}),
+    });
+    assert.equal(saved.status, 200);
+
+    const page = await browser.page();
+    await page.goto(`${app.base_url}/`);
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+    assert.match(page.url(), /#\/home$/, 'the bare address lands on the home page');
+
+    for (const [path, label] of PAGES) {
+      await page.locator('#qb-nav').getByRole('link', {name: label, exact: true}).click();
+      await page.waitForURL(`**/#/${path}`);
+      assert.equal(await page.locator('#qb-title').textContent(), label);
+      assert.equal(await page.locator('#qb-nav [aria-current="page"]').textContent(), label);
+      await page.locator(`.page-body[data-page="${path}"] .card`).first().waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await screenshot(page, `${path}-${theme === 'dark' ? 'dark' : 'light'}`);
+    }
+
+    await page.goto(`${app.base_url}/#/no-such-page`);
+    await page.waitForURL('**/#/home');
+    await page.close();
+    assert.deepEqual(page.errors.map(String), []);
+  });
+}
