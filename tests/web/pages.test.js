@@ -59,3 +59,23 @@ for (const theme of ['light-blue', 'dark']) {
     assert.deepEqual(page.errors.map(String), []);
   });
 }
+
+test('an answer that is not JSON becomes a visible error, not a silent failure', async () => {
+  const page = await browser.page();
+  await page.goto(`${app.base_url}/#/home`);
+  await page.locator('.page-body .card').waitFor();
+  // A stylesheet stands in for any non-JSON answer, such as the service's plain error pages.
+  const outcome = await page.evaluate(async () => {
+    const {api} = await import('/static/js/api.js');
+    try {
+      await api.get('/static/css/app.css');
+      return null;
+    } catch (err) {
+      return {name: err.name, status: err.status};
+    }
+  });
+  assert.deepEqual(outcome, {name: 'ApiError', status: 200});
+  await page.locator('#qb-toasts .toast.error[role="alert"]').waitFor();
+  await page.close();
+  assert.deepEqual(page.errors.map(String), []);
+});

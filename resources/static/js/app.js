@@ -124,7 +124,9 @@ async function start() {
   window.addEventListener('hashchange', navigate);
   const first = navigate();
   try {
-    ctx.set_settings(await api.get('/api/settings'));
+    const settings = await api.get('/api/settings');
+    // the settings page may have loaded (and started previewing) its own copy meanwhile
+    if (ctx.settings === null) ctx.set_settings(settings);
   } catch {
     // the client has shown the message; the cached look stays in force
   }
