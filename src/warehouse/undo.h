@@ -1,0 +1,115 @@
+#pragma once
+// Undo snapshots: before an operation changes stock tables, its caller hands
+// over the rows as they were; push() keeps them in one small workbook per
+// operation in <data>/撤回日志/, each row with the index it had. Two kinds of
+// undo use them:
+//  - row write-back (undo by time, undo_by_id): snapshot rows go back into
+//    their tables at their former indices; rows written back leave the
+//    snapshot, and a snapshot left empty is deleted;
+//  - quantity reversal (apply_operation): the quantity change of chosen
+//    ledger lines is reversed or applied again on the current tables; the
+//    snapshot only confirms the lines and helps find or rebuild the item, and
+//    stays as it is.
+// Operations of the earlier format live in the legacy log undo_log.jsonl,
+// which is read, undone from and rewritten, never appended to.
+//
+// Snapshot workbook: file "{undo_id}_{action}_{%Y%m%d_%H%M%S}.xlsx", one sheet
+// "快照", row 1 SNAP_COLS, then per row: subcategory key (or UNCAT_KEY for the
+// unclassified store), prior index, and the nine item fields.
+//
+// Writers (push, undo, undo_by_id, apply_operation) hold the data directory's
+// DataDirLock for the whole operation; readers (list_recent, load_all) take
+// none. Snapshot workbooks and the legacy log are replaced atomically.
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+#include "warehouse/excel_store.h"
+
+namespace qb::warehouse::undo {
+
+inline constexpr std::string_view SNAP_DIR = "撤回日志";
+inline constexpr std::string_view UNDO_FILE = "undo_log.jsonl";
+inline constexpr std::string_view UNCAT_KEY = "__unclassified__";
+inline constexpr std::array<std::string_view, 11> SNAP_COLS = {
+    "子分类", "原行号", "名称/型号", "品牌", "封装", "数量",
+    "库位",   "子分类", "规格参数",  "数据手册链接", "备注"};
+
+// <data_dir>/撤回日志
+fs::path snap_dir(const fs::path& data_dir);
+
+// The rows of one table before an operation: a subcategory label, or
+// UNCAT_KEY for the unclassified store.
+struct Snapshot {
+  std::string subcat;
+  std::vector<Row> old_rows;
+};
+
+// Writes one snapshot workbook holding every old row of every snapshot, in
+// order, each padded/cut to nine fields, and returns the undo entry: time
+// ("%Y-%m-%d %H:%M:%S", the instant in the file name), undo_id ("undo-" + 12
+// hex digits), action, snapshots (as {subcat, old_rows}), _path. The action
+// word loses the characters \ / : * ? " < > | in the file name; an empty one
+// is written "操作". An empty snapshot list writes nothing and gives nullopt.
+// Throws qb::Error when the workbook cannot be written.
+std::optional<Json> push(const fs::path& data_dir, const std::vector<Snapshot>& snapshots,
+                         std::string_view action = "");
+
+// Undoable operations newest first (by time text; snapshot workbooks before
+// legacy entries at equal times), at most `limit`. Each item: time, action,
+// subcat (distinct labels joined with "、", UNCAT_KEY shown as "未分类"), n
+// (snapshot rows; for legacy entries the number of snapshots) and, for
+// snapshot workbooks, undo_id. Throws qb::Error for an unreadable workbook.
+std::vector<Json> list_recent(const fs::path& data_dir, size_t limit = 15);
+
+// Undoes the whole operation of that time ("%Y-%m-%d %H:%M:%S"): the first
+// snapshot workbook (by file name) of that time, else the last legacy entry of
+// that time. nullopt when there is none.
+//
+// For a workbook the result has undo_id, status ("已撤回", or "部分撤回" when
+// rows stayed), restored ([{subcat, rows}] of prior indices written back),
+// message (only when some rows need the user's attention), time and action.
+// A snapshot row is written at its prior index only when the row there is
+// still the same item (same name; and not another item of the snapshot that
+// moved there). Otherwise it goes to the row that now holds that exact item
+// (same name, brand and package) or, failing that, is appended at the end of
+// the table, so no other item is overwritten. Rows whose prior index lies
+// beyond the table's end are not written back and stay in the snapshot.
+//
+// A legacy entry is removed from the log, then each of its tables is replaced
+// whole by the entry's old rows; the result is the entry plus restored (the
+// labels written).
+std::optional<Json> undo(const fs::path& data_dir, std::string_view time);
+
+// Undoes an operation by its undo id, wholly or (when `item_rows`, a list of
+// {subcat, row}, is not empty) only the listed rows, with the same write-back
+// as undo(). For a legacy entry the written rows are recorded in its
+// `undone_rows` (partial undo) and the entry leaves the log once nothing is
+// left. nullopt when neither a snapshot workbook nor a legacy entry has the
+// id. Throws qb::bad_input when a listed row is not a whole number.
+std::optional<Json> undo_by_id(const fs::path& data_dir, std::string_view undo_id,
+                               const Json& item_rows = Json());
+
+// Reverses (mode "undo") or re-applies (mode "restore") the quantity change
+// of ledger lines (objects with subcat, row, delta, name, detail_index) of the
+// operation `undo_id`. Lines the snapshot does not hold are ignored. Result:
+// undo_id, mode, items (the changed lines: subcat, row, detail_index, name,
+// delta, quantity_before, quantity_after, status), status ("已撤回" / "正常").
+// nullopt for another mode or when the snapshot workbook is gone.
+//
+// All changes are worked out before any table is saved: a quantity that is
+// not a number, or a change that would make one negative ("「{name}」库存不
+// 足，无法取消撤回"), throws qb::bad_input and leaves every table untouched.
+std::optional<Json> apply_operation(const fs::path& data_dir, std::string_view undo_id,
+                                    const Json& details, std::string_view mode = "undo");
+
+// The readable legacy entries, in file order.
+std::vector<Json> load_all(const fs::path& data_dir);
+
+}  // namespace qb::warehouse::undo
