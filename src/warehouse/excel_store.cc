@@ -1,0 +1,299 @@
+#include "warehouse/excel_store.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <unordered_set>
+
+#include "platform/atomic_file.h"
+#include "platform/error.h"
+#include "platform/text.h"
+#include "platform/xlsx.h"
+#include "warehouse/config.h"
+
+namespace qb::warehouse {
+
+namespace {
+
+constexpr size_t QTY_COL = 3;
+constexpr size_t ITEM_WIDTH = COMMON_FIELDS.size();
+constexpr size_t MAX_SHEET_TITLE = 31;
+
+// Appends the ASCII digits of a run of decimal digits (any Unicode Nd) to
+// `out`, allowing one underscore between two digits. Returns false when the
+// run is empty or an underscore is misplaced.
+bool take_digits(const uint8_t* s, int32_t len, int32_t& i, std::string& out) {
+  bool any = false;
+  bool after_underscore = false;
+  while (i < len) {
+    int32_t next = i;
+    UChar32 c;
+    U8_NEXT(s, next, len, c);
+    if (c == '_') {
+      if (!any || after_underscore) return false;
+      after_underscore = true;
+      i = next;
+      continue;
+    }
+    if (c < 0 || !u_isdigit(c)) break;
+    int32_t d = u_charDigitValue(c);
+    if (d < 0 || d > 9) return false;
+    out.push_back(static_cast<char>('0' + d));
+    any = true;
+    after_underscore = false;
+    i = next;
+  }
+  return any && !after_underscore;
+}
+
+// Decimal number grammar of the quantity rule; nullopt for anything else.
+// Out-of-range values come back as inf or 0 so that the caller rejects them.
+std::optional<double> parse_decimal(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  std::string ascii;
+  bool negative = false;
+  if (i < len && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  bool int_part = false;
+  if (i < len && s[i] != '.') {
+    if (!take_digits(s, len, i, ascii)) return std::nullopt;
+    int_part = true;
+  }
+  if (i < len && s[i] == '.') {
+    ascii.push_back('.');
+    ++i;
+    // "1." and ".5" are numbers; "." alone is not.
+    if (i < len && s[i] != 'e' && s[i] != 'E') {
+      if (!take_digits(s, len, i, ascii)) return std::nullopt;
+    } else if (!int_part) {
+      return std::nullopt;
+    }
+  } else if (!int_part) {
+    return std::nullopt;
+  }
+  if (i < len && (s[i] == 'e' || s[i] == 'E')) {
+    ascii.push_back('e');
+    ++i;
+    if (i < len && (s[i] == '+' || s[i] == '-')) ascii.push_back(static_cast<char>(s[i++]));
+    if (!take_digits(s, len, i, ascii)) return std::nullopt;
+  }
+  if (i != len) return std::nullopt;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
+  if (ptr != ascii.data() + ascii.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow or underflow: either way not a usable positive quantity.
+    value = 0;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::string format_quantity(double value) {
+  char buf[400];
+  std::to_chars_result r;
+  if (value == std::trunc(value)) {
+    // Exact integer digits of the double, as an integer conversion would give.
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 0);
+  } else if (value >= 1e-4) {
+    // Plain notation where a person expects it; a fractional double is < 2^53.
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  }
+  return std::string(buf, r.ptr);
+}
+
+std::string quantity_from_double(double value) {
+  if (!std::isfinite(value) || value <= 0) return "0";
+  return format_quantity(value);
+}
+
+bool is_blank_cell(const Json& cell) {
+  if (cell.is_null()) return true;
+  return cell.is_string() && text::trim(cell.get_ref<const std::string&>()).empty();
+}
+
+double column_width(std::string_view header) {
+  const double chars = static_cast<double>(text::length(header));
+  return std::max(10.0, std::min(28.0, 2 * chars + 4));
+}
+
+}  // namespace
+
+std::string sanitize_qty(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::boolean:  // false is 0; true's text "True" is no number
+    case Json::value_t::discarded:
+      return "0";
+    case Json::value_t::number_integer:
+      return quantity_from_double(static_cast<double>(value.get<int64_t>()));
+    case Json::value_t::number_unsigned:
+      return quantity_from_double(static_cast<double>(value.get<uint64_t>()));
+    case Json::value_t::number_float:
+      return quantity_from_double(value.get<double>());
+    case Json::value_t::string: {
+      std::string trimmed = text::trim(value.get_ref<const std::string&>());
+      if (trimmed.empty()) return "0";
+      std::optional<double> parsed = parse_decimal(trimmed);
+      return parsed ? quantity_from_double(*parsed) : "0";
+    }
+    default:  // objects, arrays, binary: their text form is no number
+      return "0";
+  }
+}
+
+std::vector<Row> clean_rows(const std::vector<Row>& rows) {
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    Row cleaned(row.begin(), row.begin() + static_cast<ptrdiff_t>(std::min(row.size(), ITEM_WIDTH)));
+    cleaned.resize(ITEM_WIDTH, Json(""));
+    std::string qty = sanitize_qty(cleaned[QTY_COL]);
+    if (qty == "0") continue;
+    cleaned[QTY_COL] = std::move(qty);
+    out.push_back(std::move(cleaned));
+  }
+  return out;
+}
+
+Json workbook_cell(const Json& value) {
+  if (value.is_object() || value.is_array()) return dump_json(value);
+  if (value.is_binary() || value.is_discarded()) return nullptr;
+  return value;
+}
+
+std::vector<Row> read_item_rows(const fs::path& path) {
+  xlsx::SheetData sheet = xlsx::read_sheet(path);
+  size_t width = 0;
+  for (const Row& row : sheet.rows) width = std::max(width, row.size());
+  std::vector<Row> out;
+  if (sheet.rows.size() > 1) out.reserve(sheet.rows.size() - 1);
+  for (size_t r = 1; r < sheet.rows.size(); ++r) {
+    Row& row = sheet.rows[r];
+    if (std::all_of(row.begin(), row.end(), is_blank_cell)) continue;
+    row.resize(width);  // nulls: cells past the row's last value
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExcelStore::ExcelStore(fs::path data_dir) {
+  data_dir_ = fs::absolute(data_dir).lexically_normal();
+  if (!data_dir_.has_filename() && data_dir_.has_parent_path() &&
+      data_dir_ != data_dir_.root_path()) {
+    data_dir_ = data_dir_.parent_path();  // no trailing separator
+  }
+  std::error_code ec;
+  fs::create_directories(data_dir_, ec);
+  if (ec) throw failure("无法创建数据目录: " + data_dir_.string() + ": " + ec.message());
+}
+
+fs::path ExcelStore::subcat_path(std::string_view label) const {
+  std::optional<std::string> owner = primary_owner(label);
+  if (!owner) throw not_found("子分类不存在: " + std::string(label));
+  return owner_dir(*owner) / (safe_filename(label) + ".xlsx");
+}
+
+fs::path ExcelStore::owner_dir(std::string_view key) const {
+  const Category* category = find_category(key);
+  if (category == nullptr) throw not_found("分类不存在: " + std::string(key));
+  return data_dir_ / safe_filename(category->label);
+}
+
+Table ExcelStore::load(std::string_view label) const {
+  Table table{header_labels(), {}};
+  fs::path path = subcat_path(label);
+  if (!fs::exists(path)) return table;
+  try {
+    table.rows = read_item_rows(path);
+  } catch (const Error&) {
+    // A save that emptied the subcategory may delete the file between the
+    // check and the read; that is no rows, not a broken workbook.
+    if (fs::exists(path)) throw;
+  }
+  return table;
+}
+
+fs::path ExcelStore::save(std::string_view label, const std::vector<std::string>& headers,
+                          const std::vector<Row>& rows) {
+  fs::path path = subcat_path(label);
+  std::vector<Row> cleaned = clean_rows(rows);
+  DataDirLock lock(data_dir_);
+  std::error_code ec;
+  fs::path folder = path.parent_path();
+
+  if (cleaned.empty()) {
+    if (fs::exists(path, ec)) {
+      if (!fs::remove(path, ec) && ec) {
+        throw failure("无法删除工作簿 " + path.string() + ": " + ec.message());
+      }
+      std::error_code ignored;
+      if (fs::is_empty(folder, ignored) && !ignored) fs::remove(folder, ignored);
+    }
+    return path;
+  }
+
+  fs::create_directories(folder, ec);
+  if (ec) throw failure("无法创建文件夹 " + folder.string() + ": " + ec.message());
+
+  xlsx::SheetSpec sheet;
+  sheet.title = text::take(safe_filename(label), MAX_SHEET_TITLE);
+  sheet.rows.reserve(cleaned.size() + 1);
+  Row header_row;
+  for (const std::string& h : headers) {
+    header_row.emplace_back(h);
+    sheet.col_widths.push_back(column_width(h));
+  }
+  sheet.rows.push_back(std::move(header_row));
+  for (const Row& row : cleaned) {
+    Row out;
+    out.reserve(headers.size());
+    for (size_t c = 0; c < headers.size(); ++c) {
+      out.push_back(c < row.size() ? workbook_cell(row[c]) : Json(""));
+    }
+    sheet.rows.push_back(std::move(out));
+  }
+  xlsx::write_workbook(path, {sheet});
+  return path;
+}
+
+size_t ExcelStore::count(std::string_view label) const { return load(label).rows.size(); }
+
+std::vector<std::pair<std::string, size_t>> ExcelStore::subcats_with_data(
+    std::string_view key) const {
+  std::vector<std::pair<std::string, size_t>> out;
+  for (const std::string& label : subcats(key)) {
+    size_t n = count(label);
+    if (n > 0) out.emplace_back(label, n);
+  }
+  return out;
+}
+
+size_t ExcelStore::category_total(std::string_view key) const {
+  size_t total = 0;
+  for (const auto& entry : subcats_with_data(key)) total += entry.second;
+  return total;
+}
+
+std::vector<std::pair<std::string, size_t>> ExcelStore::all_subcat_counts() const {
+  std::vector<std::pair<std::string, size_t>> out;
+  std::unordered_set<std::string_view> seen;
+  for (const Category& category : CATEGORIES) {
+    for (std::string_view label : category.subcats) {
+      if (!seen.insert(label).second) continue;
+      size_t n = count(label);
+      if (n > 0) out.emplace_back(std::string(label), n);
+    }
+  }
+  return out;
+}
+
+}  // namespace qb::warehouse
