@@ -129,7 +129,8 @@ export async function open_browser() {
   };
 }
 
+// What a person sees in the window (a full-page capture would misplace the sticky save bar).
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, {recursive: true});
-  await page.screenshot({path: path.join(ARTIFACTS, `${name}.png`), fullPage: true});
+  await page.screenshot({path: path.join(ARTIFACTS, `${name}.png`)});
 }
