@@ -46,9 +46,9 @@ for (const theme of ['light-blue', 'dark']) {
     for (const [path, label] of PAGES) {
       await page.locator('#qb-nav').getByRole('link', {name: label, exact: true}).click();
       await page.waitForURL(`**/#/${path}`);
+      await page.locator(`.page-body[data-page="${path}"] .card`).first().waitFor();
       assert.equal(await page.locator('#qb-title').textContent(), label);
       assert.equal(await page.locator('#qb-nav [aria-current="page"]').textContent(), label);
-      await page.locator(`.page-body[data-page="${path}"] .card`).first().waitFor();
       await page.evaluate(() => document.fonts.ready);
       await screenshot(page, `${path}-${theme === 'dark' ? 'dark' : 'light'}`);
     }

@@ -64,9 +64,12 @@ describe('settings page', () => {
 
     // A fresh load without the cached look must still come up dark: from GET /api/settings.
     await page.evaluate(() => localStorage.clear());
-    await page.goto(`${app.base_url}/#/history`);
-    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
-    assert.ok(luminance(await page_background(page)) < 60);
+    const other = await browser.page();
+    await other.goto(`${app.base_url}/#/history`);
+    await other.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    assert.ok(luminance(await page_background(other)) < 60);
+    await other.close();
+    assert.deepEqual(other.errors.map(String), []);
   });
 
   test('font size beyond the range comes back clamped and scales the page', async () => {
