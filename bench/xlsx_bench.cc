@@ -2,6 +2,8 @@
 // Run: cmake -B build-bench -DQB_BENCH=ON && cmake --build build-bench --target
 // xlsx_bench
 //      && build-bench/xlsx_bench
+// Measured (Release, 2 shared cores under load from other builds): save of
+// 2,000 rows 37 ms CPU; load of 2,000 rows 5 ms; load of 13,700 rows 66 ms.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
