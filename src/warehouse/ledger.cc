@@ -221,6 +221,15 @@ Json append(const fs::path& data_dir, std::string_view action, const Json& detai
   return record;
 }
 
+Json append(const fs::path& data_dir, std::string_view action, const Json& details,
+            std::string_view reason, std::string_view source, std::string_view undo_id) {
+  AppendOptions options;
+  options.reason = reason;
+  options.source = source;
+  options.undo_id = undo_id;
+  return append(data_dir, action, details, options);
+}
+
 std::vector<Json> load(const fs::path& data_dir, std::string_view start, std::string_view end,
                        std::string_view action, size_t limit) {
   std::vector<Json> kept;

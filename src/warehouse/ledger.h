@@ -70,6 +70,10 @@ struct AppendOptions {
 Json append(const fs::path& data_dir, std::string_view action, const Json& details,
             const AppendOptions& options = {});
 
+// The local operations' form: append with these three options set.
+Json append(const fs::path& data_dir, std::string_view action, const Json& details,
+            std::string_view reason, std::string_view source, std::string_view undo_id = "");
+
 // Records newest first: those whose day (first 10 characters of `time`) is
 // not before `start` / not after `end` (each when not empty, compared as
 // text) and whose action equals `action` (when not empty); at most `limit`.

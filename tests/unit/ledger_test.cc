@@ -1,0 +1,338 @@
+#include "warehouse/ledger.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/jsonl.h"
+#include "support/test_support.h"
+
+namespace qb::warehouse {
+namespace {
+
+namespace fs = std::filesystem;
+
+// True when `s` has the shape of `pattern`: '#' a decimal digit, '%' a
+// lowercase hex digit, '~' a sign, any other character itself.
+bool has_shape(const std::string& s, const std::string& pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i], p = pattern[i];
+    bool ok = p == '#'   ? (c >= '0' && c <= '9')
+              : p == '%' ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+              : p == '~' ? (c == '+' || c == '-')
+                         : c == p;
+    if (!ok) return false;
+  }
+  return true;
+}
+using test::slurp;
+using test::spit;
+
+ledger::AppendOptions remote(Json event_id = "", std::string origin = "remote") {
+  ledger::AppendOptions o;
+  o.origin = std::move(origin);
+  o.event_id = std::move(event_id);
+  return o;
+}
+
+class LedgerTest : public test::TempDirTest {
+ protected:
+  // A ledger file written by hand, one record per (id, time, action).
+  void write_records(const std::vector<std::tuple<std::string, std::string, std::string>>& recs) {
+    std::string content;
+    for (const auto& [id, time, action] : recs) {
+      content += dump_json(Json{{"record_id", id}, {"time", time}, {"action", action}}) + "\n";
+    }
+    spit(ledger::ledger_path(dir()), content);
+  }
+
+  static std::vector<std::string> ids(const std::vector<Json>& recs) {
+    std::vector<std::string> out;
+    for (const Json& r : recs) out.push_back(r["record_id"]);
+    return out;
+  }
+
+  std::vector<std::string> file_lines() {
+    std::vector<std::string> out;
+    std::string all = slurp(ledger::ledger_path(dir()));
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t nl = all.find('\n', pos);
+      out.push_back(all.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return out;
+  }
+};
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_.empty()) {
+      ::unsetenv("TZ");
+    } else {
+      ::setenv("TZ", old_.c_str(), 1);
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST_F(LedgerTest, AppendWritesIdsTimeAndKeysInOrder) {
+  Json a, b;
+  {
+    // POSIX zone strings need no tz database: "CST-8" is UTC+8, "NST+3:30" UTC-3:30.
+    ScopedTz tz("CST-8");
+    a = ledger::append(dir(), "取出", Json::array(), "库存取出", "withdraw");
+  }
+  {
+    ScopedTz tz("NST+3:30");
+    b = ledger::append(dir(), "录入", Json::array());
+  }
+  EXPECT_TRUE(has_shape(a["record_id"], "ledger-%%%%%%%%%%%%")) << a["record_id"];
+  EXPECT_TRUE(has_shape(b["record_id"], "ledger-%%%%%%%%%%%%")) << b["record_id"];
+  EXPECT_NE(a["record_id"], b["record_id"]);
+  EXPECT_TRUE(has_shape(a["time"], "####-##-##T##:##:##~##:##")) << a["time"];
+  EXPECT_TRUE(a["time"].get<std::string>().ends_with("+08:00"));
+  EXPECT_TRUE(b["time"].get<std::string>().ends_with("-03:30"));
+
+  std::vector<std::string> keys;
+  for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"record_id", "time", "action", "operator", "reason",
+                                            "source", "undo_id", "event_id", "origin",
+                                            "sync_status", "total_delta", "details"}));
+  EXPECT_EQ(a["reason"], "库存取出");
+  EXPECT_EQ(a["source"], "withdraw");
+  EXPECT_EQ(a["origin"], "local");
+  EXPECT_EQ(a["sync_status"], "pending");
+  EXPECT_EQ(ledger::load(dir()).size(), 2u);
+  EXPECT_NE(slurp(ledger::ledger_path(dir())).find("\"action\":\"取出\""), std::string::npos);
+}
+
+TEST_F(LedgerTest, AppendCreatesTheDataDirectory) {
+  fs::path nested = dir() / "a" / "b";
+  ledger::append(nested, "调整", Json::array());
+  EXPECT_EQ(ledger::load(nested).size(), 1u);
+}
+
+TEST_F(LedgerTest, TotalDeltaSumsWholeReadingsOfDeltas) {
+  Json details = Json::array({{{"delta", -3}}, {{"delta", 5}}, {{"name", "no delta"}}});
+  EXPECT_EQ(ledger::append(dir(), "调整", details)["total_delta"], 2);
+  Json odd = Json::array({{{"delta", 2.7}}, {{"delta", "4"}}, {{"delta", nullptr}},
+                          {{"delta", "x"}}, {{"delta", "1.5"}}, {{"delta", -1.9}}});
+  // 2 + 4 + 0 + 0 + 0 (text that is not a whole number) - 1
+  EXPECT_EQ(ledger::append(dir(), "调整", odd)["total_delta"], 5);
+}
+
+TEST_F(LedgerTest, OriginOtherThanLocalIsRemote) {
+  struct Case {
+    std::string origin, written, sync;
+  };
+  for (const Case& c : std::vector<Case>{{"local", "local", "pending"},
+                                         {"remote", "remote", "remote"},
+                                         {"Local", "remote", "remote"},
+                                         {"", "remote", "remote"}}) {
+    SCOPED_TRACE(c.origin);
+    Json r = ledger::append(dir(), "录入", Json::array(), remote(42, c.origin));
+    EXPECT_EQ(r["origin"], c.written);
+    EXPECT_EQ(r["sync_status"], c.sync);
+    EXPECT_EQ(r["event_id"], "42");
+  }
+}
+
+TEST_F(LedgerTest, LoadFiltersByDayAndActionNewestFirst) {
+  write_records({{"r1", "2026-02-28T23:59:59+08:00", "取出"},
+                 {"r2", "2026-03-01T00:00:00+08:00", "取出"},
+                 {"r3", "2026-03-01T12:00:00+08:00", "录入"},
+                 {"r4", "2026-03-01T23:59:59+08:00", "取出"},
+                 {"r5", "2026-03-02T00:00:01+08:00", "取出"}});
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(ledger::load(dir())), (V{"r5", "r4", "r3", "r2", "r1"}));
+  EXPECT_EQ(ids(ledger::load(dir(), "2026-03-01", "2026-03-01")), (V{"r4", "r3", "r2"}));
+  EXPECT_EQ(ids(ledger::load(dir(), "2026-03-01")), (V{"r5", "r4", "r3", "r2"}));
+  EXPECT_EQ(ids(ledger::load(dir(), "", "2026-03-01")), (V{"r4", "r3", "r2", "r1"}));
+  EXPECT_EQ(ids(ledger::load(dir(), "", "", "取出")), (V{"r5", "r4", "r2", "r1"}));
+  EXPECT_EQ(ids(ledger::load(dir(), "", "", "取出", 2)), (V{"r5", "r4"}));
+  EXPECT_TRUE(ledger::load(dir() / "none").empty());
+}
+
+TEST_F(LedgerTest, UpdateDetailsMarksLinesAndRecomputesStatus) {
+  Json details = Json::array({{{"subcat", "贴片电阻"}, {"row", 0}, {"delta", -1}},
+                              {{"subcat", "贴片电阻"}, {"row", 1}, {"delta", -2}},
+                              {{"subcat", "钽电容"}, {"row", 0}, {"delta", -3}}});
+  Json rec = ledger::append(dir(), "取出", details, "库存取出", "withdraw", "undo-1");
+  std::string id = rec["record_id"];
+  Json undone = {{"status", "已撤回"}, {"note", "已撤回"}};
+
+  ASSERT_TRUE(ledger::update_details(dir(), id, {{"index:1", undone}}));
+  Json got = ledger::load(dir())[0];
+  EXPECT_FALSE(got["details"][0].contains("status"));
+  EXPECT_EQ(got["details"][1]["status"], "已撤回");
+  EXPECT_EQ(got["details"][1]["note"], "已撤回");
+  EXPECT_FALSE(got["details"][2].contains("status"));
+  EXPECT_EQ(got["status"], "部分撤回");
+
+  ASSERT_TRUE(ledger::update_details(dir(), id, {{"index:0", undone}, {"index:2", undone}}));
+  EXPECT_EQ(ledger::load(dir())[0]["status"], "已撤回");
+
+  ASSERT_TRUE(
+      ledger::update_details(dir(), id, {{"index:2", {{"status", "正常"}, {"note", ""}}}}));
+  got = ledger::load(dir())[0];
+  EXPECT_EQ(got["status"], "部分撤回");
+  EXPECT_EQ(got["details"][2]["note"], "");
+}
+
+TEST_F(LedgerTest, UpdateDetailsFallsBackToSubcatAndRowKey) {
+  Json details = Json::array({{{"subcat", "贴片电阻"}, {"row", 4}}, {{"subcat", "钽电容"}, {"row", 4}},
+                              {{"name", "no keys"}}});
+  std::string id = ledger::append(dir(), "取出", details)["record_id"];
+  ASSERT_TRUE(ledger::update_details(dir(), id, {{"钽电容:4", {{"status", "已撤回"}}}, {":", {{"x", 1}}}}));
+  Json got = ledger::load(dir())[0];
+  EXPECT_FALSE(got["details"][0].contains("status"));
+  EXPECT_EQ(got["details"][1]["status"], "已撤回");
+  EXPECT_EQ(got["details"][2]["x"], 1);  // missing subcat and row key as ":"
+  EXPECT_FALSE(ledger::update_details(dir(), id, {{"index:9", {{"status", "已撤回"}}}}));
+}
+
+TEST_F(LedgerTest, MarkSubmittedCollectsEventIds) {
+  std::string id = ledger::append(dir(), "取出", Json::array())["record_id"];
+  ASSERT_TRUE(ledger::mark_submitted(dir(), id, {"ev-a", "ev-a"}));
+  Json first = ledger::load(dir())[0];
+  EXPECT_EQ(first["sync_status"], "submitted");
+  EXPECT_EQ(first["event_ids"], Json::array({"ev-a"}));
+  ASSERT_TRUE(ledger::mark_submitted(dir(), id, {"ev-b", "ev-a"}));
+  Json second = ledger::load(dir())[0];
+  EXPECT_EQ(second["event_ids"], Json::array({"ev-a", "ev-b"}));
+  EXPECT_EQ(second["sync_status"], "submitted");
+  EXPECT_TRUE(second.contains("submitted_at"));
+  EXPECT_FALSE(ledger::mark_submitted(dir(), "ledger-nothere", {"x"}));
+}
+
+TEST_F(LedgerTest, PendingLocalIsOldestFirstAndSkipsSubmittedAndRemote) {
+  std::string a = ledger::append(dir(), "取出", Json::array())["record_id"];
+  std::string b = ledger::append(dir(), "录入", Json::array())["record_id"];
+  ledger::append(dir(), "录入", Json::array(), remote());
+  std::string c = ledger::append(dir(), "调整", Json::array())["record_id"];
+  ledger::mark_submitted(dir(), b, {"e"});
+  // Records of an older format lack origin and sync_status: local and pending.
+  jsonl::append(ledger::ledger_path(dir()), Json{{"record_id", "old"}});
+  EXPECT_EQ(ids(ledger::pending_local(dir())), (std::vector<std::string>{a, c, "old"}));
+}
+
+TEST_F(LedgerTest, HasEventIdComparesTrimmedAndNeverMatchesBlank) {
+  ledger::append(dir(), "录入", Json::array());  // event_id ""
+  ledger::append(dir(), "录入", Json::array(), remote(" ev-1 "));
+  EXPECT_FALSE(ledger::has_event_id(dir(), ""));
+  EXPECT_FALSE(ledger::has_event_id(dir(), "   "));
+  EXPECT_TRUE(ledger::has_event_id(dir(), "ev-1"));
+  EXPECT_TRUE(ledger::has_event_id(dir(), "\tev-1\u3000"));
+  EXPECT_FALSE(ledger::has_event_id(dir(), "ev-2"));
+}
+
+TEST_F(LedgerTest, RewriteKeepsOtherLinesByteForByte) {
+  // Hand-written lines with escapes and spacing that a re-serialisation would
+  // change, and a damaged line: all must survive a status update untouched.
+  std::vector<std::string> before = {
+      R"({"record_id": "a", "name": "\u7535\u963b", "q": 1.0})",
+      R"({"record_id": broken)",
+      R"({"record_id":"b","details":[]})",
+      R"({"record_id":"c"})",
+  };
+  std::string content;
+  for (const std::string& l : before) content += l + "\n\n";
+  spit(ledger::ledger_path(dir()), content);
+  ASSERT_TRUE(ledger::mark_status(dir(), "b", "已撤回"));
+  std::vector<std::string> after = file_lines();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_EQ(Json::parse(after[2])["status"], "已撤回");
+  EXPECT_EQ(after[3], before[3]);
+}
+
+TEST_F(LedgerTest, UpdatesOnMissingFileOrRecordLeaveFileUntouched) {
+  EXPECT_FALSE(ledger::mark_status(dir(), "x", "正常"));
+  EXPECT_FALSE(fs::exists(ledger::ledger_path(dir())));
+  ledger::append(dir(), "录入", Json::array());
+  std::string content = slurp(ledger::ledger_path(dir()));
+  EXPECT_FALSE(ledger::mark_status(dir(), "ledger-000000000000", "正常"));
+  EXPECT_FALSE(ledger::update_details(dir(), "ledger-000000000000", {{"index:0", {{"a", 1}}}}));
+  EXPECT_EQ(slurp(ledger::ledger_path(dir())), content);
+}
+
+TEST_F(LedgerTest, FailedRewriteLeavesOldFile) {
+  std::string id = ledger::append(dir(), "取出", Json::array())["record_id"];
+  ledger::append(dir(), "录入", Json::array());
+  fs::path path = ledger::ledger_path(dir());
+  std::string content = slurp(path);
+  // A file-size limit just at the current size makes the (longer) rewritten
+  // file fail part-way, as a full disk would; root ignores permissions, not this.
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct sigaction ignore = {}, old_action;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = content.size();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool threw = false;
+  try {
+    ledger::mark_submitted(dir(), id, {"event-with-a-long-name"});
+  } catch (const Error&) {
+    threw = true;
+  }
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(slurp(path), content);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir())) ++entries;
+  EXPECT_EQ(entries, 1);  // no temp file left behind
+}
+
+TEST(LedgerParseTest, ParseQtyCutsTowardZero) {
+  struct Case {
+    Json value;
+    long long qty;
+  };
+  const std::vector<Case> cases = {
+      {7.9, 7},        {-2.5, -2},     {"abc", 0},      {"7.9", 7},     {" -2.5 ", -2},
+      {"1e3", 1000},   {"1_000", 1000}, {"１２", 12},    {"1__0", 0},    {"10个", 0},
+      {"1,000", 0},    {"inf", 0},     {"nan", 0},      {"1e400", 0},   {nullptr, 0},
+      {true, 0},       {"", 0},        {".5", 0},       {"5.", 5},      {"+3", 3},
+      {12, 12},        {"0x10", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(dump_json(c.value));
+    EXPECT_EQ(ledger::parse_qty(c.value), c.qty);
+  }
+}
+
+TEST(LedgerParseTest, ReadWholeAcceptsNumbersAndIntegerText) {
+  EXPECT_EQ(ledger::read_whole(3), 3);
+  EXPECT_EQ(ledger::read_whole(-3.9), -3);
+  EXPECT_EQ(ledger::read_whole(" 12 "), 12);
+  EXPECT_EQ(ledger::read_whole("-4"), -4);
+  EXPECT_EQ(ledger::read_whole("2.5"), std::nullopt);
+  EXPECT_EQ(ledger::read_whole("x"), std::nullopt);
+  EXPECT_EQ(ledger::read_whole(nullptr), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qb::warehouse
