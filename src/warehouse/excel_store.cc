@@ -8,6 +8,7 @@
 #include <cmath>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/error.h"
@@ -261,7 +262,9 @@ fs::path ExcelStore::save(std::string_view label, const std::vector<std::string>
     }
     sheet.rows.push_back(std::move(out));
   }
-  xlsx::write_workbook(path, {sheet});
+  std::vector<xlsx::SheetSpec> sheets;
+  sheets.push_back(std::move(sheet));  // a braced list would copy every row
+  xlsx::write_workbook(path, sheets);
   return path;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/error.h"
@@ -181,7 +182,9 @@ void _save(const fs::path& data_dir, const std::vector<std::string>& headers,
     }
     sheet.rows.push_back(std::move(out));
   }
-  xlsx::write_workbook(path, {sheet});
+  std::vector<xlsx::SheetSpec> sheets;
+  sheets.push_back(std::move(sheet));  // a braced list would copy every row
+  xlsx::write_workbook(path, sheets);
 }
 
 Removed remove(const fs::path& data_dir, const std::vector<Json>& positions) {
