@@ -1,10 +1,10 @@
 // Writes the benchmark data set into a folder, for looking at it or for
 // serving it: gen_data DIR [ROWS] [SEED]
+#include "gen_data.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-
-#include "gen_data.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

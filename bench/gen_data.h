@@ -65,19 +65,20 @@ class ItemGenerator {
 
   Row row(std::string_view label, const std::string& owner) {
     static constexpr std::array<std::string_view, 24> BRANDS = {
-        "Murata",    "Samsung", "Yageo", "TDK",       "Vishay",   "TI",
-        "ST",        "NXP",     "Microchip", "Infineon", "onsemi", "ROHM",
-        "Nexperia",  "国巨",    "风华高科",  "村田",     "顺络",   "兆易创新",
-        "圣邦微",    "乐鑫",    "沁恒",      "Diodes",   "AOS",    "Bourns"};
+        "Murata",    "Samsung",  "Yageo",  "TDK",  "Vishay",   "TI",     "ST",       "NXP",
+        "Microchip", "Infineon", "onsemi", "ROHM", "Nexperia", "国巨",   "风华高科", "村田",
+        "顺络",      "兆易创新", "圣邦微", "乐鑫", "沁恒",     "Diodes", "AOS",      "Bourns"};
     static constexpr std::array<std::string_view, 22> PACKAGES = {
-        "0402",   "0603",     "0805",    "1206",   "SOT-23", "SOT-23-5", "SOT-223", "SOP-8",
-        "SOIC-8", "TSSOP-20", "QFN-32",  "LQFP-48", "LQFP-64", "TO-220", "TO-252", "DIP-8",
-        "SMA",    "SMB",      "SOD-123", "DFN-8",  "插件",   ""};
+        "0402",   "0603",     "0805",    "1206",    "SOT-23",  "SOT-23-5", "SOT-223", "SOP-8",
+        "SOIC-8", "TSSOP-20", "QFN-32",  "LQFP-48", "LQFP-64", "TO-220",   "TO-252",  "DIP-8",
+        "SMA",    "SMB",      "SOD-123", "DFN-8",   "插件",    ""};
     static constexpr std::array<std::string_view, 8> NOTES = {
         "", "", "", "", "常用", "样品", "余料，待核对", "项目A备料"};
-    static constexpr std::array<std::string_view, 6> CAP_UNITS = {"pF", "nF", "uF", "uF", "uF", "nF"};
+    static constexpr std::array<std::string_view, 6> CAP_UNITS = {"pF", "nF", "uF",
+                                                                  "uF", "uF", "nF"};
     static constexpr std::array<std::string_view, 6> RES_UNITS = {"Ω", "kΩ", "kΩ", "kΩ", "MΩ", "Ω"};
-    static constexpr std::array<std::string_view, 6> IND_UNITS = {"nH", "uH", "uH", "uH", "mH", "uH"};
+    static constexpr std::array<std::string_view, 6> IND_UNITS = {"nH", "uH", "uH",
+                                                                  "uH", "mH", "uH"};
     static constexpr std::array<std::string_view, 5> VOLTS = {"6.3V", "10V", "16V", "25V", "50V"};
 
     std::string brand(pick(BRANDS));
@@ -96,20 +97,21 @@ class ItemGenerator {
     } else {
       // Part numbers shaped like manufacturers' (prefix, digits, suffix).
       static constexpr std::array<std::string_view, 12> PREFIX = {
-          "STM32F", "GD32F", "ESP32-", "CH32V", "LM", "TPS", "AMS", "SGM", "AO", "SS", "MAX",
-          "XL"};
+          "STM32F", "GD32F", "ESP32-", "CH32V", "LM", "TPS", "AMS", "SGM", "AO", "SS", "MAX", "XL"};
       name = std::string(pick(PREFIX)) + std::to_string(uniform(100, 9999)) + alnum(4);
       spec = std::string(label) + " " + std::to_string(uniform(1, 48)) + "V";
     }
     std::string location = std::string(1, static_cast<char>('A' + uniform(0, 5))) + "-" +
                            std::to_string(uniform(1, 12)) + "-" + std::to_string(uniform(1, 30));
-    Json qty = chance(0.03) ? Json(std::to_string(uniform(1, 40)) + ".5")
-                            : Json(std::to_string(std::max(1, static_cast<int>(std::exp(
-                                                                  uniform(0, 85) / 10.0)))));
+    Json qty =
+        chance(0.03)
+            ? Json(std::to_string(uniform(1, 40)) + ".5")
+            : Json(std::to_string(std::max(1, static_cast<int>(std::exp(uniform(0, 85) / 10.0)))));
     Json datasheet = chance(0.4) ? Json("https://example.com/datasheet/C" +
                                         std::to_string(uniform(1000, 999999)) + ".pdf")
                                  : Json("");
-    return Row{name, brand,  package, qty,  location, std::string(label),
+    return Row{name, brand,     package,
+               qty,  location,  std::string(label),
                spec, datasheet, std::string(pick(NOTES))};
   }
 

@@ -79,9 +79,7 @@ const fs::path& full_dir() {
   return dir;
 }
 
-void report_memory(benchmark::State& state) {
-  state.counters["maxrss_MiB"] = max_rss_mib();
-}
+void report_memory(benchmark::State& state) { state.counters["maxrss_MiB"] = max_rss_mib(); }
 
 void BM_Load2000Rows(benchmark::State& state) {
   ExcelStore store(single_dir());

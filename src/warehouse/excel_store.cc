@@ -155,7 +155,8 @@ std::vector<Row> clean_rows(const std::vector<Row>& rows) {
   std::vector<Row> out;
   out.reserve(rows.size());
   for (const Row& row : rows) {
-    Row cleaned(row.begin(), row.begin() + static_cast<ptrdiff_t>(std::min(row.size(), ITEM_WIDTH)));
+    Row cleaned(row.begin(),
+                row.begin() + static_cast<ptrdiff_t>(std::min(row.size(), ITEM_WIDTH)));
     cleaned.resize(ITEM_WIDTH, Json(""));
     std::string qty = sanitize_qty(cleaned[QTY_COL]);
     if (qty == "0") continue;

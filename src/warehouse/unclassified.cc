@@ -143,8 +143,8 @@ size_t add(const fs::path& data_dir, const std::vector<Json>& items) {
   Table table = load(data_dir);
   for (const Json& item : items) {
     table.rows.push_back(Row{item_value(item, "name"), item_value(item, "brand"),
-                             item_value(item, "package"), item_value(item, "qty", "10"),
-                             Json(""), Json(""), item_value(item, "spec"), Json(""), Json(""),
+                             item_value(item, "package"), item_value(item, "qty", "10"), Json(""),
+                             Json(""), item_value(item, "spec"), Json(""), Json(""),
                              item_value(item, "raw")});
   }
   _save(data_dir, table.headers, table.rows);
@@ -232,8 +232,7 @@ size_t assign(const fs::path& data_dir, const std::vector<Json>& positions,
     throw;
   }
 
-  activity::record(data_dir, std::string(subcat_label), old_rows, new_rows,
-                   target_path.string());
+  activity::record(data_dir, std::string(subcat_label), old_rows, new_rows, target_path.string());
   return moved.removed.size();
 }
 

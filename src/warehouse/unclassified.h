@@ -31,8 +31,8 @@ inline constexpr std::string_view UNCAT_FILE = "未分类.xlsx";
 
 // The ten header cells: the COMMON_FIELDS labels, then "来源描述".
 inline constexpr std::array<std::string_view, 10> HEADERS = {
-    "名称/型号", "品牌", "封装", "数量", "库位", "子分类", "规格参数", "数据手册链接", "备注",
-    "来源描述"};
+    "名称/型号", "品牌",     "封装",         "数量", "库位",
+    "子分类",    "规格参数", "数据手册链接", "备注", "来源描述"};
 
 // <data_dir>/未分类/未分类.xlsx
 fs::path uncat_path(const fs::path& data_dir);

@@ -42,15 +42,15 @@ TEST(SanitizeQty, FollowsTheQuantityRule) {
       {12.0, "12"},
       {" 7 ", "7"},
       {2.5, "2.5"},
-      {"１２", "12"},            // full-width digits
-      {"\u3000８\u3000", "8"},   // ideographic spaces trimmed
-      {"١٢", "12"},              // Arabic-Indic digits
+      {"１２", "12"},           // full-width digits
+      {"\u3000８\u3000", "8"},  // ideographic spaces trimmed
+      {"١٢", "12"},             // Arabic-Indic digits
       {"1e3", "1000"},
       {"12.0", "12"},
-      {"1_000", "1000"},          // single underscore between digits
+      {"1_000", "1000"},  // single underscore between digits
       {"+3", "3"},
       {".5", "0.5"},
-      {"0.1", "0.1"},             // shortest round trip, not 0.1000000000000000055
+      {"0.1", "0.1"},  // shortest round trip, not 0.1000000000000000055
       {7, "7"},
       // refused
       {0, "0"},
@@ -64,13 +64,13 @@ TEST(SanitizeQty, FollowsTheQuantityRule) {
       {"1,000", "0"},
       {"inf", "0"},
       {"nan", "0"},
-      {"1e400", "0"},             // overflows to infinity
+      {"1e400", "0"},  // overflows to infinity
       {"1__000", "0"},
       {"_1", "0"},
       {"1_", "0"},
       {"1.2.3", "0"},
       {".", "0"},
-      {"=2*3", "0"},              // a formula read as text
+      {"=2*3", "0"},  // a formula read as text
       {nullptr, "0"},
       {false, "0"},
       {true, "0"},
@@ -84,8 +84,8 @@ TEST(SanitizeQty, FollowsTheQuantityRule) {
 
 TEST(CleanRows, PadsCutsAndDropsWithoutChangingInput) {
   const std::vector<Row> in = {
-      Row{"A", "", "", " 4 "},                                     // short
-      Row{"B", "", "", "x"},                                       // dropped
+      Row{"A", "", "", " 4 "},                                   // short
+      Row{"B", "", "", "x"},                                     // dropped
       Row{"C", "", "", 2, "", "", "", "", "", "extra", "more"},  // long
   };
   const std::vector<Row> copy = in;
@@ -190,8 +190,8 @@ TEST_F(ExcelStoreTest, SharedLabelLivesUnderPrimaryOwnerAndListsUnderEveryOwner)
   const std::string label = "磁珠";
   ASSERT_EQ(subcat_owners(label), (std::vector<std::string>{"inductor", "emi"}));
   fs::path path = store_.save(label, LABELS, {item("BLM18", 100), item("BLM21", 50)});
-  EXPECT_EQ(path, store_.data_dir() / safe_filename(find_category("inductor")->label) /
-                      "磁珠.xlsx");
+  EXPECT_EQ(path,
+            store_.data_dir() / safe_filename(find_category("inductor")->label) / "磁珠.xlsx");
   EXPECT_EQ(store_.owner_dir("inductor"), path.parent_path());
   EXPECT_FALSE(fs::exists(store_.owner_dir("emi")));
 
@@ -231,9 +231,9 @@ TEST_F(ExcelStoreTest, LoadIgnoresHeaderRowAndSkipsOnlyBlankRows) {
   sheet.rows = {
       Row{"not", "the", "labels"},
       Row{"T1", "", "", "5"},
-      Row{"", "   ", nullptr, "\u3000"},                // blank: skipped
-      Row{},                                            // empty: skipped
-      Row{"", "", "", "", "", "", "", "", "only a note"},  // kept
+      Row{"", "   ", nullptr, "\u3000"},                     // blank: skipped
+      Row{},                                                 // empty: skipped
+      Row{"", "", "", "", "", "", "", "", "only a note"},    // kept
       Row{"T2", "", "", 0, "", "", "", "", "", "", "tail"},  // wider than nine
   };
   xlsx::write_workbook(path, {sheet});

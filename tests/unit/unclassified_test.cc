@@ -48,17 +48,22 @@ TEST_F(UnclassifiedTest, AddWritesTheTenColumnLayout) {
   EXPECT_FALSE(fs::exists(folder()));  // an empty add touches nothing
 
   const std::vector<Json> items = {
-      {{"name", "NE555"}, {"brand", "TI"}, {"package", "DIP-8"}, {"spec", "timer"},
-       {"raw", "NE555 TI DIP-8"}, {"location", "ignored"}, {"note", "ignored"}},
+      {{"name", "NE555"},
+       {"brand", "TI"},
+       {"package", "DIP-8"},
+       {"spec", "timer"},
+       {"raw", "NE555 TI DIP-8"},
+       {"location", "ignored"},
+       {"note", "ignored"}},
       {{"name", "LM358"}, {"qty", ""}},
       {{"name", "X"}, {"qty", "  3 pcs "}, {"brand", nullptr}},
   };
   EXPECT_EQ(uc::add(data(), items), 3u);
 
   Table t = uc::load(data());
-  EXPECT_EQ(t.headers, (std::vector<std::string>{"名称/型号", "品牌", "封装", "数量", "库位",
-                                                 "子分类", "规格参数", "数据手册链接", "备注",
-                                                 "来源描述"}));
+  EXPECT_EQ(t.headers,
+            (std::vector<std::string>{"名称/型号", "品牌", "封装", "数量", "库位", "子分类",
+                                      "规格参数", "数据手册链接", "备注", "来源描述"}));
   ASSERT_EQ(t.rows.size(), 3u);
   for (const Row& r : t.rows) EXPECT_EQ(r.size(), 10u);
   const Row& first = t.rows[0];
@@ -103,8 +108,8 @@ TEST_F(UnclassifiedTest, RemoveSplitsByPositionAndLastRemovalDeletesFolder) {
 TEST_F(UnclassifiedTest, PositionThatIsNoWholeNumberFailsBeforeWriting) {
   add_five();
   const std::string before = test::slurp(uc::uncat_path(data()));
-  for (const Json& bad : {Json("a"), Json(1.5), Json(nullptr), Json(true), Json("1.0"),
-                          Json::array({1})}) {
+  for (const Json& bad :
+       {Json("a"), Json(1.5), Json(nullptr), Json(true), Json("1.0"), Json::array({1})}) {
     EXPECT_THROW(uc::remove(data(), {0, bad}), Error) << bad.dump();
     EXPECT_THROW(uc::assign(data(), {0, bad}, "capacitor", "钽电容"), Error) << bad.dump();
   }
