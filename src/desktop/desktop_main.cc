@@ -1,1 +1,48 @@
-int main() { return 0; }
+// Desktop mode: seeds the data directory, runs the service on a thread of its
+// own and shows the page in a native window; closing the window ends all.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "app/service.h"
+#include "desktop/folders.h"
+#include "desktop/options.h"
+#include "desktop/service_log.h"
+#include "desktop/window.h"
+
+int main(int argc, char** argv) {
+  using namespace qb;
+  desktop::Options options;
+  try {
+    options = desktop::parse_options(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n用法: quillbin [--port N]\n";
+    return 2;
+  }
+  desktop::Folders folders = desktop::work_out_folders(desktop::executable_path());
+  if (folders.packaged) {
+    setenv("BINHOLD_APP_DIR", folders.app_dir.c_str(), 1);
+    setenv("BINHOLD_RES_DIR", folders.res_dir.c_str(), 1);
+  }
+  try {
+    desktop::ensure_data_dir(folders);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  app::ServiceConfig config = app::config_from_environment(folders.app_dir);
+  config.port = options.port;
+  config.credentials = make_secret_service_store();
+  auto* service = new app::Service(config);  // lives until the process ends
+  std::thread([service, app_dir = config.app_dir] {
+    desktop::start_service(*service, app_dir);
+  }).detach();
+  int rc = desktop::run_window("http://127.0.0.1:" + std::to_string(options.port) + "/", argc, argv);
+  // The service thread is still serving: leave without running destructors
+  // under its feet.
+  std::cout.flush();
+  _exit(rc);
+}

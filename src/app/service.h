@@ -1,0 +1,90 @@
+#pragma once
+// The HTTP service: folders fixed at start, the route table, the checks that
+// keep other web pages out, and the one place where a failure becomes a status.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "app/http.h"
+#include "platform/credential_store.h"
+#include "platform/json.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace qb::warehouse {
+class ExcelStore;
+}
+
+namespace qb::app {
+
+namespace fs = std::filesystem;
+
+struct ServiceConfig {
+  fs::path app_dir;
+  fs::path res_dir;
+  int port = 5000;
+  std::shared_ptr<CredentialStore> credentials;  // null: secrets cannot be stored
+  // When set, every request uses this store instead of one over get_data_dir().
+  std::shared_ptr<warehouse::ExcelStore> store;
+};
+
+// The service's folders from the environment: BINHOLD_APP_DIR (else
+// `fallback_app_dir`) and BINHOLD_RES_DIR (else the app directory, or the
+// source tree's resources when the app directory holds no templates).
+ServiceConfig config_from_environment(const fs::path& fallback_app_dir);
+
+class Service;
+using Handler = std::function<Response(Service&, const Request&)>;
+
+struct Route {
+  std::string method;
+  std::string pattern;  // "/api/category/<key>", "/static/<path:filename>"
+  Handler handler;
+};
+
+// Every route of the service, in one table (routes.cc).
+const std::vector<Route>& route_table();
+
+class Service {
+ public:
+  explicit Service(ServiceConfig config);
+  ~Service();
+
+  // Host and Origin checks, routing, JSON errors. Thread-safe.
+  Response handle(Request request);
+
+  // Binds 127.0.0.1:port (SO_REUSEADDR only, so a taken port fails) and
+  // serves until stop(); one thread per connection. Throws qb::Error with the
+  // system's reason when the port cannot be bound.
+  void listen();
+  // Binds now and serves on a background thread; for tests and benchmarks.
+  void start_background();
+  void stop();
+  bool wait_until_listening(int timeout_ms) const;
+
+  const ServiceConfig& config() const { return config_; }
+  fs::path get_data_dir() const;
+  std::string activity_path(const fs::path& file) const;
+  Json get_ai_cfg() const;
+  std::shared_ptr<warehouse::ExcelStore> get_store() const;
+  CredentialStore* credentials() const { return config_.credentials.get(); }
+
+ private:
+  bool host_allowed(const Request& request) const;
+  bool origin_allowed(const Request& request) const;
+  void bind_or_throw();
+
+  ServiceConfig config_;
+  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<std::thread> background_;
+  std::atomic<bool> listening_{false};
+};
+
+}  // namespace qb::app

@@ -1,0 +1,66 @@
+#pragma once
+// The settings file data/settings.json below the app directory: defaults,
+// migrations of older layouts, partial saves, the data-directory lookup and
+// the masked view the settings page shows. Secrets never reach the file.
+
+#include <filesystem>
+#include <string>
+
+#include "platform/credential_store.h"
+#include "platform/json.h"
+
+namespace qb::warehouse {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* DEFAULT_AI_BASE_URL = "https://api.deepseek.com";
+inline constexpr const char* DEFAULT_AI_MODEL = "deepseek-chat";
+// Credential-store entry names: one for the AI key, one per sync block.
+inline constexpr const char* SECRET_AI_KEY = "ai_api_key";
+
+Json default_settings();
+fs::path settings_path(const fs::path& app_dir);
+
+// Complete settings: defaults, then the file, migrations, and the secrets from
+// `creds` put back in memory. A missing, unreadable or invalid file gives the
+// defaults. An unreachable credential store is not an error here: secrets it
+// holds are then simply absent (a key still left in the file is used as is).
+Json load_settings(const fs::path& app_dir, CredentialStore* creds);
+
+// Merges `patch` into the current settings and writes the whole object.
+// Secrets go to `creds` only when they changed; when that fails nothing is
+// written anywhere and qb::Error (kFailure) is thrown.
+Json save_settings(const fs::path& app_dir, const Json& patch, CredentialStore* creds);
+
+// The data directory in force: the trimmed `data_dir` made absolute, or
+// `data` below the app directory. Reads only the file (no secrets).
+fs::path resolve_data_dir(const fs::path& app_dir);
+
+Json public_view(const Json& settings);
+std::string mask_key(const std::string& key);
+
+// A sync address split around the password part of its user information:
+// "https://user:tok@host/x" -> without_secret "https://user@host/x", secret "tok".
+struct RemoteParts {
+  std::string without_secret;
+  std::string secret;  // "" when the address holds none
+  bool has_secret = false;
+};
+RemoteParts split_remote_secret(const std::string& url);
+// Puts `secret` back as the password of the address's user information.
+std::string join_remote_secret(const std::string& url_without_secret, const std::string& secret);
+// The host of a URL, lower-cased, without user information and port; "" when
+// the text has no scheme (git's short SSH form).
+std::string url_host(const std::string& url);
+
+}  // namespace qb::warehouse
+
+namespace qb::warehouse {
+
+// Stores an uploaded background image in `backgrounds` of the data directory
+// as "bg_<local time>.<ext>" and answers "backgrounds/<name>". `filename` is
+// the client's name, whose extension (lower-cased) is kept; callers check it.
+std::string save_background(const fs::path& data_dir, const std::string& filename,
+                            const std::string& content);
+
+}  // namespace qb::warehouse

@@ -1,0 +1,157 @@
+// Settings endpoints: clamping, the AI key rule, the sync cross-check and
+// background uploads.
+
+#include <gtest/gtest.h>
+
+#include "support/api_support.h"
+#include "warehouse/settings.h"
+
+namespace qb {
+namespace fs = std::filesystem;
+namespace {
+
+using test::slurp;
+
+class SettingsApiTest : public test::ApiTest {
+ protected:
+  Json saved(const Json& body) {
+    app::Response r = post("/api/settings", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json_body();
+  }
+  fs::path settings_file() const { return data_dir() / "settings.json"; }
+};
+
+TEST_F(SettingsApiTest, ValuesAreCheckedAndClamped) {
+  struct Case {
+    const char* key;
+    Json sent;
+    Json stored;  // null: the key is ignored, the default stays
+  };
+  const Case cases[] = {
+      {"font_size", 200, 130},
+      {"font_size", "abc", nullptr},
+      {"font_size", " 85 ", 85},
+      {"font_size", "85.0", nullptr},
+      {"font_size", true, 80},
+      {"bg_opacity", -5, 0},
+      {"bg_brightness", "+150", 150},
+      {"card_opacity", "１２０", 120},
+      {"dark_strength", 80.9, 80},
+      {"dark_strength", -0.5, 0},
+      {"bg_fill", "tile", nullptr},
+      {"bg_fill", " contain ", "contain"},
+      {"bg_fill", "", "cover"},
+      {"font_family", "comic", nullptr},
+      {"font_family", "mono", "mono"},
+      {"sync_provider", "GIT", "git"},
+      {"sync_provider", "svn", "gitee"},
+      {"theme", "dark", "dark"},
+      {"data_dir", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(settings_file());
+    Json answer = saved(Json{{c.key, c.sent}});
+    Json want = c.stored.is_null() ? warehouse::default_settings()[c.key] : c.stored;
+    EXPECT_EQ(answer[c.key], want) << c.key << " = " << c.sent.dump();
+  }
+}
+
+TEST_F(SettingsApiTest, OnlySentKeysChangeAndTheAnswerShowsEverything) {
+  saved(Json{{"font_size", 110}});
+  Json answer = saved(Json{{"theme", "orange"}});
+  EXPECT_EQ(answer["theme"], "orange");
+  EXPECT_EQ(answer["font_size"], 110);
+  EXPECT_EQ(answer["resolved_data_dir"], fs::absolute(data_dir()).string());
+  EXPECT_TRUE(answer.contains("gitee_sync"));
+  EXPECT_EQ(get("/api/settings").json_body(), answer);
+  // An empty body and a null body change nothing.
+  EXPECT_EQ(call(request("POST", "/api/settings", "null")).json_body(), answer);
+}
+
+TEST_F(SettingsApiTest, EmptyKeyFieldMeansUnchangedExceptForOllama) {
+  Json a = saved(Json{{"ai", {{"provider", "online"}, {"api_key", "sk-0123456789"}}}});
+  EXPECT_TRUE(a["ai"]["configured"]);
+  EXPECT_EQ(a["ai"]["api_key_masked"], "sk-0****6789");
+  EXPECT_EQ(a.dump().find("sk-0123456789"), std::string::npos);
+  a = saved(Json{{"ai", {{"provider", "online"}, {"api_key", ""}, {"model", "m2"}}}});
+  EXPECT_TRUE(a["ai"]["configured"]);
+  EXPECT_EQ(a["ai"]["model"], "m2");
+  a = saved(Json{{"ai", {{"provider", "ollama"}, {"api_key", ""}}}});
+  EXPECT_FALSE(a["ai"]["configured"]);
+  EXPECT_TRUE(creds_->entries.empty());
+}
+
+TEST_F(SettingsApiTest, SecretSaveWithoutCredentialStoreIsRefused) {
+  saved(Json{{"theme", "dark"}});
+  std::string before = slurp(settings_file());
+  creds_->reachable = false;
+  app::Response r = post("/api/settings", Json{{"ai", {{"api_key", "sk-zzzzzzzzzz"}}}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.json_body()["error"].get<std::string>().find("凭据"), std::string::npos);
+  EXPECT_EQ(slurp(settings_file()), before);
+  EXPECT_EQ(get("/api/settings").status, 200);
+}
+
+TEST_F(SettingsApiTest, SyncRemoteMustMatchItsHostingService) {
+  const std::string github = "https://github.com/alice/parts.git";
+  app::Response r = post("/api/settings", Json{{"sync_provider", "gitee"},
+                                               {"gitee_sync", {{"remote_url", github}}}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body()["ok"], false);
+  EXPECT_EQ(r.json_body()["message"], "Gitee 配置不能填写 GitHub 仓库地址，请检查远端地址");
+  EXPECT_FALSE(fs::exists(settings_file()));
+
+  r = post("/api/settings", Json{{"sync_provider", "git"},
+                                 {"git_sync", {{"remote_url", "https://gitee.com/a/b.git"}}}});
+  EXPECT_EQ(r.json_body()["message"], "GitHub 配置不能填写 Gitee 仓库地址，请检查远端地址");
+
+  // The user name in the address does not decide; the host does.
+  saved(Json{{"sync_provider", "gitee"},
+             {"gitee_sync", {{"remote_url", "https://github.com:tok@gitee.com/a/b.git"}}}});
+  // A GitHub remote in git_sync while gitee is active is saved unchecked.
+  Json a = saved(Json{{"git_sync", {{"remote_url", github}, {"branch", "   "}}}});
+  EXPECT_EQ(a["git_sync"]["remote_url"], github);
+  EXPECT_EQ(a["git_sync"]["branch"], "main");
+  EXPECT_EQ(a["git_sync"]["events_dir"], "events");
+  // Short SSH form has no host part and passes.
+  saved(Json{{"gitee_sync", {{"remote_url", "git@github.com:a/b.git"}}}});
+}
+
+TEST_F(SettingsApiTest, MaskedTokenSentBackKeepsTheStoredOne) {
+  saved(Json{{"sync_provider", "git"},
+             {"git_sync", {{"remote_url", "https://al:tok-1@github.com/a/b.git"},
+                           {"enabled", "false"}}}});
+  Json shown = get("/api/settings").json_body()["git_sync"];
+  EXPECT_EQ(shown["remote_url"], "https://al:****@github.com/a/b.git");
+  EXPECT_TRUE(shown["enabled"]);  // any non-empty text counts as on
+  saved(Json{{"git_sync", {{"remote_url", shown["remote_url"]}, {"enabled", 0}}}});
+  Json s = warehouse::load_settings(app_dir(), creds_.get());
+  EXPECT_EQ(s["git_sync"]["remote_url"], "https://al:tok-1@github.com/a/b.git");
+  EXPECT_EQ(s["git_sync"]["enabled"], false);
+}
+
+TEST_F(SettingsApiTest, BackgroundUpload) {
+  auto upload = [&](const char* field, const char* filename) {
+    app::Request r = request("POST", "/api/settings/background");
+    r.files.emplace(field, app::UploadedFile{field, filename, "image/png", "\x89PNG..."});
+    return call(r);
+  };
+  app::Response r = upload("file", "Photo.PNG");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string rel = r.json_body()["background"];
+  EXPECT_EQ(rel.rfind("backgrounds/bg_", 0), 0u);
+  EXPECT_EQ(rel.substr(rel.size() - 4), ".png");
+  EXPECT_EQ(slurp(data_dir() / rel), "\x89PNG...");
+  EXPECT_EQ(get("/data/" + rel).status, 200);
+
+  r = upload("file", "anim.gif");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body()["error"], "仅支持 png/jpg/webp/bmp 图片");
+  r = upload("other", "a.png");
+  EXPECT_EQ(r.json_body()["error"], "未收到文件");
+  EXPECT_FALSE(fs::exists(settings_file()));
+}
+
+}  // namespace
+}  // namespace qb

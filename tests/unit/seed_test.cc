@@ -1,0 +1,99 @@
+// Folders and first-run seeding of the default data directory.
+
+#include <gtest/gtest.h>
+
+#include "desktop/folders.h"
+#include "desktop/options.h"
+#include "support/test_support.h"
+
+namespace qb::desktop {
+namespace {
+
+using test::slurp;
+using test::spit;
+
+class SeedTest : public test::TempDirTest {
+ protected:
+  Folders folders(bool packaged) {
+    Folders f;
+    f.app_dir = dir() / "app";
+    f.res_dir = dir() / "app" / "resources";
+    f.packaged = packaged;
+    return f;
+  }
+  void make_sample() {
+    spit(dir() / "app/resources/data/电容/贴片电容(MLCC).xlsx", "wb");
+    spit(dir() / "app/resources/data/activity_log.jsonl", "{}\n");
+  }
+  fs::path data() { return dir() / "app" / "data"; }
+};
+
+TEST_F(SeedTest, FirstPackagedRunCopiesTheWholeSampleTree) {
+  make_sample();
+  ensure_data_dir(folders(true));
+  EXPECT_EQ(slurp(data() / "电容/贴片电容(MLCC).xlsx"), "wb");
+  EXPECT_EQ(slurp(data() / "activity_log.jsonl"), "{}\n");
+}
+
+TEST_F(SeedTest, AnythingInTheDataDirectoryPreventsSeeding) {
+  make_sample();
+  const char* existing[] = {"settings.json", "empty-folder/", ".hidden"};
+  for (const char* entry : existing) {
+    fs::remove_all(data());
+    std::string e = entry;
+    if (e.back() == '/') {
+      fs::create_directories(data() / e);
+    } else {
+      spit(data() / e, "x");
+    }
+    ensure_data_dir(folders(true));
+    EXPECT_FALSE(fs::exists(data() / "activity_log.jsonl")) << entry;
+  }
+}
+
+TEST_F(SeedTest, NoSampleFolderOrUnpackagedStartCopiesNothing) {
+  ensure_data_dir(folders(true));  // no resources/data at all
+  EXPECT_TRUE(fs::is_directory(data()));
+  EXPECT_TRUE(fs::is_empty(data()));
+  fs::remove_all(data());
+  make_sample();
+  ensure_data_dir(folders(false));
+  EXPECT_TRUE(fs::is_directory(data()));
+  EXPECT_TRUE(fs::is_empty(data()));
+}
+
+TEST_F(SeedTest, InstalledLayoutIsAPackagedStart) {
+  spit(dir() / "inst/resources/templates/index.html", "<html>");
+  spit(dir() / "inst/quillbin", "");
+  Folders f = work_out_folders(dir() / "inst" / "quillbin");
+  EXPECT_TRUE(f.packaged);
+  EXPECT_EQ(f.app_dir, dir() / "inst");
+  EXPECT_EQ(f.res_dir, dir() / "inst" / "resources");
+  EXPECT_EQ(f.default_data_dir(), dir() / "inst" / "data");
+  Folders dev = work_out_folders(dir() / "build" / "quillbin");
+  EXPECT_FALSE(dev.packaged);
+  EXPECT_EQ(dev.app_dir, dir() / "build");
+  EXPECT_TRUE(fs::exists(dev.res_dir / "templates" / "index.html"));
+}
+
+TEST(OptionsTest, PortAndBrowserFlags) {
+  auto parse = [](std::vector<std::string> args) {
+    std::vector<char*> argv;
+    static std::string prog = "quillbin";
+    argv.push_back(prog.data());
+    for (auto& a : args) argv.push_back(a.data());
+    return parse_options(static_cast<int>(argv.size()), argv.data());
+  };
+  EXPECT_EQ(parse({}).port, 5000);
+  EXPECT_TRUE(parse({}).open_browser);
+  Options o = parse({"--port", "5123", "--no-browser"});
+  EXPECT_EQ(o.port, 5123);
+  EXPECT_FALSE(o.open_browser);
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "0"},
+                                       {"--port", "5x"}, {"--port"}, {"--verbose"}}) {
+    EXPECT_ANY_THROW(parse(bad));
+  }
+}
+
+}  // namespace
+}  // namespace qb::desktop
