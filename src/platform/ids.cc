@@ -61,7 +61,9 @@ std::string local_time_text(std::time_t t, const char* format) {
   return format_tm(local_tm(t), format);
 }
 
-std::string local_now_text(const char* format) { return local_time_text(std::time(nullptr), format); }
+std::string local_now_text(const char* format) {
+  return local_time_text(std::time(nullptr), format);
+}
 
 std::string local_iso_with_offset(std::time_t t) {
   std::tm tm = local_tm(t);

@@ -35,6 +35,7 @@ long long compute_qty_delta(const std::vector<Row>& before, const std::vector<Ro
 
 Json record(const fs::path& data_dir, std::string_view subcat, const std::vector<Row>& before,
             const std::vector<Row>& after, std::string_view path) {
+  DataDirLock lock(data_dir);
   Json entry = Json::object();
   entry["time"] = local_now_text("%Y-%m-%d %H:%M:%S");
   entry["subcat"] = std::string(subcat);
@@ -43,7 +44,6 @@ Json record(const fs::path& data_dir, std::string_view subcat, const std::vector
   entry["new"] = after.size();
   entry["qty_delta"] = compute_qty_delta(before, after);
   entry["path"] = std::string(path);
-  DataDirLock lock(data_dir);
   jsonl::append(log_path(data_dir), entry);
   return entry;
 }
@@ -51,7 +51,8 @@ Json record(const fs::path& data_dir, std::string_view subcat, const std::vector
 std::vector<Json> load(const fs::path& data_dir, size_t limit) {
   std::vector<Json> all = jsonl::read_objects(log_path(data_dir));
   std::vector<Json> out;
-  for (size_t i = all.size(); i > 0 && out.size() < limit; --i) out.push_back(std::move(all[i - 1]));
+  for (size_t i = all.size(); i > 0 && out.size() < limit; --i)
+    out.push_back(std::move(all[i - 1]));
   return out;
 }
 

@@ -201,6 +201,8 @@ Json append(const fs::path& data_dir, std::string_view action, const Json& detai
     }
   }
   bool local = options.origin == "local";
+  // Stamped under the lock so that file order stays time order.
+  DataDirLock lock(data_dir);
   Json record = Json::object();
   record["record_id"] = short_id("ledger-");
   record["time"] = local_now_iso_with_offset();
@@ -214,8 +216,6 @@ Json append(const fs::path& data_dir, std::string_view action, const Json& detai
   record["sync_status"] = local ? "pending" : "remote";
   record["total_delta"] = total;
   record["details"] = details.is_null() ? Json::array() : details;
-
-  DataDirLock lock(data_dir);
   fs::create_directories(data_dir);
   jsonl::append(ledger_path(data_dir), record);
   return record;

@@ -78,8 +78,7 @@ Json append(const fs::path& data_dir, std::string_view action, const Json& detai
 // not before `start` / not after `end` (each when not empty, compared as
 // text) and whose action equals `action` (when not empty); at most `limit`.
 std::vector<Json> load(const fs::path& data_dir, std::string_view start = {},
-                       std::string_view end = {}, std::string_view action = {},
-                       size_t limit = 500);
+                       std::string_view end = {}, std::string_view action = {}, size_t limit = 500);
 
 // Marks the record submitted: sync_status "submitted", submitted_at now,
 // event_ids = old ids followed by the new ones, as text, first occurrence

@@ -181,7 +181,9 @@ std::string cell_text(const Row& row, size_t i) {
 using ItemKey = std::tuple<std::string, std::string, std::string>;
 
 // Name, brand and package: what tells two stocked items apart.
-ItemKey item_key(const Row& row) { return {cell_text(row, 0), cell_text(row, 1), cell_text(row, 2)}; }
+ItemKey item_key(const Row& row) {
+  return {cell_text(row, 0), cell_text(row, 1), cell_text(row, 2)};
+}
 
 // Puts snapshot rows back into one table without overwriting another item.
 class Placer {
@@ -250,8 +252,10 @@ struct PlaceCounts {
 
   std::string message() const {
     std::vector<std::string> parts;
-    if (skipped) parts.push_back(std::to_string(skipped) + " 行因表格结构变化未能恢复，已保留在撤回日志中");
-    if (appended) parts.push_back(std::to_string(appended) + " 行的原位置已是其他元件，已追加到表格末尾");
+    if (skipped)
+      parts.push_back(std::to_string(skipped) + " 行因表格结构变化未能恢复，已保留在撤回日志中");
+    if (appended)
+      parts.push_back(std::to_string(appended) + " 行的原位置已是其他元件，已追加到表格末尾");
     if (moved) parts.push_back(std::to_string(moved) + " 行已写回到该元件现在所在的行");
     std::string out;
     for (const std::string& p : parts) out += (out.empty() ? "" : "；") + p;
@@ -419,7 +423,8 @@ Json legacy_undo_by_id(const fs::path& data_dir, std::vector<jsonl::Line> lines,
       if (o != Placer::Outcome::kSkipped) counts.add(o);
     }
     save_table(store, data_dir, subcat, table.rows);
-    restored.push_back({{"subcat", subcat}, {"rows", std::vector<long long>(targets.begin(), targets.end())}});
+    restored.push_back(
+        {{"subcat", subcat}, {"rows", std::vector<long long>(targets.begin(), targets.end())}});
     if (partial) {
       std::set<long long> all = undone;
       all.insert(targets.begin(), targets.end());

@@ -38,7 +38,7 @@ inline constexpr std::string_view SNAP_DIR = "撤回日志";
 inline constexpr std::string_view UNDO_FILE = "undo_log.jsonl";
 inline constexpr std::string_view UNCAT_KEY = "__unclassified__";
 inline constexpr std::array<std::string_view, 11> SNAP_COLS = {
-    "子分类", "原行号", "名称/型号", "品牌", "封装", "数量",
+    "子分类", "原行号", "名称/型号", "品牌",         "封装", "数量",
     "库位",   "子分类", "规格参数",  "数据手册链接", "备注"};
 
 // <data_dir>/撤回日志

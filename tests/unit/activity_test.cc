@@ -91,8 +91,8 @@ TEST_F(ActivityTest, QuantityCellsReadAsTruncatedDecimals) {
     long long qty;
   };
   const std::vector<Case> cases = {
-      {item(12.9), 12},   {item("abc"), 0}, {item(""), 0},     {item(nullptr), 0},
-      {item(-5), -5},     {item("1e3"), 1000}, {item(" 7 "), 7}, {item("inf"), 0},
+      {item(12.9), 12},       {item("abc"), 0},    {item(""), 0},    {item(nullptr), 0},
+      {item(-5), -5},         {item("1e3"), 1000}, {item(" 7 "), 7}, {item("inf"), 0},
       {{"R", "", "0603"}, 0},  // too short to have a quantity cell
   };
   for (const Case& c : cases) {

@@ -40,7 +40,8 @@ TEST_F(JournalConcurrencyTest, ConcurrentWritersLoseNothing) {
         std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
         Row row = {name, "", "0603", std::to_string(i + 1), "", "", "", "", std::string(300, 'n')};
         activity::record(data, subcat, {}, {row});
-        Json details = Json::array({{{"subcat", subcat}, {"row", i}, {"name", name}, {"delta", -1}}});
+        Json details =
+            Json::array({{{"subcat", subcat}, {"row", i}, {"name", name}, {"delta", -1}}});
         Json rec = ledger::append(data, "取出", details, "库存取出", "withdraw");
         undo::push(data, {{subcat, {row}}}, "取出");
         if (i % 3 == 0) {

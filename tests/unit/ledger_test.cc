@@ -134,8 +134,12 @@ TEST_F(LedgerTest, AppendCreatesTheDataDirectory) {
 TEST_F(LedgerTest, TotalDeltaSumsWholeReadingsOfDeltas) {
   Json details = Json::array({{{"delta", -3}}, {{"delta", 5}}, {{"name", "no delta"}}});
   EXPECT_EQ(ledger::append(dir(), "调整", details)["total_delta"], 2);
-  Json odd = Json::array({{{"delta", 2.7}}, {{"delta", "4"}}, {{"delta", nullptr}},
-                          {{"delta", "x"}}, {{"delta", "1.5"}}, {{"delta", -1.9}}});
+  Json odd = Json::array({{{"delta", 2.7}},
+                          {{"delta", "4"}},
+                          {{"delta", nullptr}},
+                          {{"delta", "x"}},
+                          {{"delta", "1.5"}},
+                          {{"delta", -1.9}}});
   // 2 + 4 + 0 + 0 + 0 (text that is not a whole number) - 1
   EXPECT_EQ(ledger::append(dir(), "调整", odd)["total_delta"], 5);
 }
@@ -191,18 +195,19 @@ TEST_F(LedgerTest, UpdateDetailsMarksLinesAndRecomputesStatus) {
   ASSERT_TRUE(ledger::update_details(dir(), id, {{"index:0", undone}, {"index:2", undone}}));
   EXPECT_EQ(ledger::load(dir())[0]["status"], "已撤回");
 
-  ASSERT_TRUE(
-      ledger::update_details(dir(), id, {{"index:2", {{"status", "正常"}, {"note", ""}}}}));
+  ASSERT_TRUE(ledger::update_details(dir(), id, {{"index:2", {{"status", "正常"}, {"note", ""}}}}));
   got = ledger::load(dir())[0];
   EXPECT_EQ(got["status"], "部分撤回");
   EXPECT_EQ(got["details"][2]["note"], "");
 }
 
 TEST_F(LedgerTest, UpdateDetailsFallsBackToSubcatAndRowKey) {
-  Json details = Json::array({{{"subcat", "贴片电阻"}, {"row", 4}}, {{"subcat", "钽电容"}, {"row", 4}},
+  Json details = Json::array({{{"subcat", "贴片电阻"}, {"row", 4}},
+                              {{"subcat", "钽电容"}, {"row", 4}},
                               {{"name", "no keys"}}});
   std::string id = ledger::append(dir(), "取出", details)["record_id"];
-  ASSERT_TRUE(ledger::update_details(dir(), id, {{"钽电容:4", {{"status", "已撤回"}}}, {":", {{"x", 1}}}}));
+  ASSERT_TRUE(
+      ledger::update_details(dir(), id, {{"钽电容:4", {{"status", "已撤回"}}}, {":", {{"x", 1}}}}));
   Json got = ledger::load(dir())[0];
   EXPECT_FALSE(got["details"][0].contains("status"));
   EXPECT_EQ(got["details"][1]["status"], "已撤回");
@@ -312,11 +317,10 @@ TEST(LedgerParseTest, ParseQtyCutsTowardZero) {
     long long qty;
   };
   const std::vector<Case> cases = {
-      {7.9, 7},        {-2.5, -2},     {"abc", 0},      {"7.9", 7},     {" -2.5 ", -2},
-      {"1e3", 1000},   {"1_000", 1000}, {"１２", 12},    {"1__0", 0},    {"10个", 0},
-      {"1,000", 0},    {"inf", 0},     {"nan", 0},      {"1e400", 0},   {nullptr, 0},
-      {true, 0},       {"", 0},        {".5", 0},       {"5.", 5},      {"+3", 3},
-      {12, 12},        {"0x10", 0},
+      {7.9, 7},        {-2.5, -2},   {"abc", 0},   {"7.9", 7},  {" -2.5 ", -2}, {"1e3", 1000},
+      {"1_000", 1000}, {"１２", 12}, {"1__0", 0},  {"10个", 0}, {"1,000", 0},   {"inf", 0},
+      {"nan", 0},      {"1e400", 0}, {nullptr, 0}, {true, 0},   {"", 0},        {".5", 0},
+      {"5.", 5},       {"+3", 3},    {12, 12},     {"0x10", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(dump_json(c.value));

@@ -68,7 +68,9 @@ class UndoTest : public test::TempDirTest {
   }
   static std::vector<std::string> names(const std::vector<Row>& rs) {
     std::vector<std::string> out;
-    for (const Row& r : rs) out.push_back(r[0].get<std::string>() + "/" + r[2].get<std::string>() + "=" + r[3].get<std::string>());
+    for (const Row& r : rs)
+      out.push_back(r[0].get<std::string>() + "/" + r[2].get<std::string>() + "=" +
+                    r[3].get<std::string>());
     return out;
   }
   Json push(const std::vector<undo::Snapshot>& snaps, const std::string& action = "取出") {
@@ -234,8 +236,8 @@ TEST_F(UndoTest, UndoByIdWritesBackChosenRowsThenTheRest) {
   ASSERT_EQ(snapshot_files().size(), 1u);
   EXPECT_EQ(snapshot_rows(snapshot_files()[0]).size(), 2u);
 
-  r = *undo::undo_by_id(dir(), id,
-                        Json::parse(R"([{"subcat":"贴片电阻","row":0},{"subcat":"贴片电阻","row":"2"}])"));
+  r = *undo::undo_by_id(
+      dir(), id, Json::parse(R"([{"subcat":"贴片电阻","row":0},{"subcat":"贴片电阻","row":"2"}])"));
   EXPECT_EQ(r["status"], "已撤回");
   EXPECT_EQ(names(rows(kRes)), (V{"R1/0603=10", "R2/0603=5", "R3/0603=2"}));
   EXPECT_TRUE(snapshot_files().empty());
@@ -259,7 +261,8 @@ TEST_F(UndoTest, UnclassifiedRowsGoBackToTheUnclassifiedStore) {
 class ApplyOperationTest : public UndoTest {
  protected:
   Json withdraw_line(int row, int delta, const std::string& name) {
-    return Json{{"subcat", kRes}, {"row", row}, {"delta", delta}, {"name", name}, {"detail_index", 0}};
+    return Json{
+        {"subcat", kRes}, {"row", row}, {"delta", delta}, {"name", name}, {"detail_index", 0}};
   }
 };
 
@@ -298,8 +301,8 @@ TEST_F(ApplyOperationTest, UndoRebuildsARowThatWasDropped) {
   EXPECT_EQ(names(now), (V{"R0/0603=2", "R1/0603=4"}));
   EXPECT_EQ(now[1][8], "旧备注；已撤回 4 件");
   // Restoring takes it all again: the store drops the row once more.
-  undo::apply_operation(dir(), e["undo_id"].get<std::string>(), Json::array({withdraw_line(1, -4, "R1")}),
-                        "restore");
+  undo::apply_operation(dir(), e["undo_id"].get<std::string>(),
+                        Json::array({withdraw_line(1, -4, "R1")}), "restore");
   EXPECT_EQ(names(rows(kRes)), (V{"R0/0603=2"}));
 }
 
@@ -339,8 +342,9 @@ TEST_F(ApplyOperationTest, QuantityThatIsNotANumberFails) {
   std::vector<Row> bad = {item("R1", "5")};
   put(kRes, bad);
   // Hand-edit: the store itself never writes such a quantity.
-  xlsx::write_workbook(ExcelStore(dir()).subcat_path(kRes),
-                       {sheet("贴片电阻", {{"名称/型号", "品牌", "封装", "数量"}, {"R1", "", "", "许多"}})});
+  xlsx::write_workbook(
+      ExcelStore(dir()).subcat_path(kRes),
+      {sheet("贴片电阻", {{"名称/型号", "品牌", "封装", "数量"}, {"R1", "", "", "许多"}})});
   EXPECT_THROW(undo::apply_operation(dir(), e["undo_id"].get<std::string>(),
                                      Json::array({withdraw_line(0, -1, "R1")})),
                Error);
@@ -377,7 +381,9 @@ TEST_F(LegacyUndoTest, ListsEntriesAfterSnapshotsByTime) {
   std::vector<Json> list = undo::list_recent(dir());
   ASSERT_EQ(list.size(), 3u);  // the entry without snapshots is not listed
   EXPECT_TRUE(list[0].contains("undo_id"));
-  EXPECT_EQ(list[1], Json::parse(R"({"time":"2025-01-03 10:00:00","action":"增加库存","subcat":"钽电容","n":1})"));
+  EXPECT_EQ(
+      list[1],
+      Json::parse(R"({"time":"2025-01-03 10:00:00","action":"增加库存","subcat":"钽电容","n":1})"));
   EXPECT_EQ(list[2]["subcat"], "贴片电阻、未分类");
   EXPECT_EQ(list[2]["n"], 2);
   EXPECT_EQ(undo::load_all(dir()).size(), 3u);
@@ -417,8 +423,10 @@ TEST_F(LegacyUndoTest, PartialUndoByIdTracksUndoneRows) {
   EXPECT_EQ(entries[0]["snapshots"][0]["undone_rows"], Json::array({2}));
 
   // Row 2 again is already undone: nothing to do for it; 0 and 1 finish the entry.
-  r = *undo::undo_by_id(dir(), "undo-a",
-                        Json::parse(R"([{"subcat":"贴片电阻","row":0},{"subcat":"贴片电阻","row":1},{"subcat":"贴片电阻","row":2}])"));
+  r = *undo::undo_by_id(
+      dir(), "undo-a",
+      Json::parse(
+          R"([{"subcat":"贴片电阻","row":0},{"subcat":"贴片电阻","row":1},{"subcat":"贴片电阻","row":2}])"));
   EXPECT_EQ(r["status"], "已撤回");
   EXPECT_EQ(r["restored"], Json::parse(R"([{"subcat":"贴片电阻","rows":[0,1]}])"));
   EXPECT_EQ(names(rows(kRes)), (V{"R1/0603=4", "R2/0603=5", "R3/0603=6"}));
