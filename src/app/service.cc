@@ -292,3 +292,14 @@ bool Service::wait_until_listening(int timeout_ms) const {
 }
 
 }  // namespace qb::app
+
+#include "warehouse/excel_store.h"
+
+namespace qb::app {
+
+std::shared_ptr<warehouse::ExcelStore> Service::get_store() const {
+  if (config_.store) return config_.store;
+  return std::make_shared<warehouse::ExcelStore>(get_data_dir());
+}
+
+}  // namespace qb::app
