@@ -84,6 +84,7 @@ void BM_FirstPageLoad(benchmark::State& state) {
   for (auto _ : state) {
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
     for (const auto& p : paths) {
       auto res = client.Get(p);
       if (!res || res->status != 200) state.SkipWithError(("failed: " + p).c_str());

@@ -230,6 +230,8 @@ void Service::bind_or_throw() {
   s.new_task_queue = [] { return new ThreadPerConnection(); };
   s.set_payload_max_length(size_t{1} << 30);
   s.set_keep_alive_timeout(5);
+  // Without it small answers wait on delayed ACKs (~40 ms per request).
+  s.set_tcp_nodelay(true);
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
     Response r = handle(from_httplib(req));
     res.status = r.status;
@@ -284,9 +286,9 @@ void Service::stop() {
 }
 
 bool Service::wait_until_listening(int timeout_ms) const {
-  for (int waited = 0; waited < timeout_ms; waited += 5) {
+  for (int waited = 0; waited < timeout_ms * 10; ++waited) {
     if (server_ && server_->is_running()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return server_ && server_->is_running();
 }
