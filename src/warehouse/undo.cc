@@ -646,7 +646,8 @@ std::optional<Json> apply_operation(const fs::path& data_dir, std::string_view u
       if (!qty_text.empty()) {
         std::optional<double> q = ledger::read_decimal(Json(qty_text));
         if (!q || !std::isfinite(*q)) {
-          throw bad_input("「" + name + "」的当前数量不是有效数字，无法" + label);
+          throw bad_input("「" + name + "」的当前数量不是有效数字，无法" +
+                          (undo_mode ? "撤回" : "取消撤回"));
         }
         before = ledger::parse_qty(Json(qty_text));
       }

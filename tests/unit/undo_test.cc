@@ -345,9 +345,14 @@ TEST_F(ApplyOperationTest, QuantityThatIsNotANumberFails) {
   xlsx::write_workbook(
       ExcelStore(dir()).subcat_path(kRes),
       {sheet("贴片电阻", {{"名称/型号", "品牌", "封装", "数量"}, {"R1", "", "", "许多"}})});
-  EXPECT_THROW(undo::apply_operation(dir(), e["undo_id"].get<std::string>(),
-                                     Json::array({withdraw_line(0, -1, "R1")})),
-               Error);
+  try {
+    undo::apply_operation(dir(), e["undo_id"].get<std::string>(),
+                          Json::array({withdraw_line(0, -1, "R1")}));
+    FAIL() << "expected a refusal";
+  } catch (const Error& err) {
+    EXPECT_EQ(err.kind(), ErrorKind::kBadInput);
+    EXPECT_STREQ(err.what(), "「R1」的当前数量不是有效数字，无法撤回");
+  }
 }
 
 TEST_F(ApplyOperationTest, NullWhenSnapshotGoneOrModeUnknown) {
