@@ -25,6 +25,19 @@ std::string slurp(const fs::path& path) {
   return ss.str();
 }
 
+bool has_shape(const std::string& s, const std::string& pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i], p = pattern[i];
+    bool ok = p == '#'   ? (c >= '0' && c <= '9')
+              : p == '%' ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+              : p == '~' ? (c == '+' || c == '-')
+                         : c == p;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 void spit(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

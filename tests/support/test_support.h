@@ -33,6 +33,9 @@ class TempDirTest : public ::testing::Test {
 };
 
 std::string slurp(const fs::path& path);
+// True when `s` has the shape of `pattern`: '#' a decimal digit, '%' a
+// lowercase hex digit, '~' a sign, any other character itself.
+bool has_shape(const std::string& s, const std::string& pattern);
 void spit(const fs::path& path, const std::string& content);
 
 }  // namespace qb::test

@@ -18,20 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// True when `s` has the shape of `pattern`: '#' a decimal digit, '%' a
-// lowercase hex digit, '~' a sign, any other character itself.
-bool has_shape(const std::string& s, const std::string& pattern) {
-  if (s.size() != pattern.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i], p = pattern[i];
-    bool ok = p == '#'   ? (c >= '0' && c <= '9')
-              : p == '%' ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
-              : p == '~' ? (c == '+' || c == '-')
-                         : c == p;
-    if (!ok) return false;
-  }
-  return true;
-}
+using test::has_shape;
 using test::spit;
 
 const char* const kRes = "贴片电阻";
