@@ -11,6 +11,16 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/settings", settings_get},
       {"POST", "/api/settings", settings_post},
       {"POST", "/api/settings/background", settings_background},
+      {"GET", "/api/overview", overview},
+      {"GET", "/api/category/<key>", category},
+      {"GET", "/api/subcats_all", subcats_all},
+      {"GET", "/api/subcat", subcat},
+      {"GET", "/api/search", global_search},
+      {"GET", "/api/dashboard", dashboard},
+      {"GET", "/api/lowstock", lowstock},
+      {"GET", "/api/unclassified", unclassified_list},
+      {"POST", "/api/save", save},
+      {"POST", "/api/unclassified/assign", unclassified_assign},
   };
   return kRoutes;
 }

@@ -1,0 +1,41 @@
+#pragma once
+// Whole-table edits from the item table page: saving an edited subcategory
+// table and assigning unclassified items to a subcategory. Each runs under
+// the data directory's DataDirLock from the first read to the last record, so
+// concurrent edits of one directory never interleave.
+
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+#include "warehouse/excel_store.h"
+
+namespace qb::warehouse {
+
+struct TableSaveResult {
+  size_t saved = 0; // item objects received (also those the store dropped)
+  fs::path path;    // the workbook path, also when it was deleted
+};
+
+// Replaces the rows of `label` with one row per item object (values of the
+// nine field keys in column order; an absent key gives "", null stays an
+// empty cell), then records, in this order, one activity entry (with
+// `shown_path` as its path), one "调整" ledger record of the quantity changes
+// at the compared positions (only when there is one) and one "保存修改" undo
+// snapshot of the old rows. Throws not_found("未知子分类") for a label that is
+// in no list and bad_input when `items` is not a list of objects, both before
+// anything is written.
+TableSaveResult save_table(ExcelStore &store, std::string_view label,
+                           const Json &items, std::string_view shown_path);
+
+// Moves the unclassified rows at `indices` into `subcat` (which must be in
+// the list of `cat_key`) and pushes one "未分类归类" undo snapshot holding the
+// target's old rows, then the old unclassified rows; also when nothing moved.
+// Returns the number of rows moved. Throws bad_input "请选择一级分类与条目"
+// (indices not a non-empty list, or unknown cat_key), bad_input
+// "子分类不存在: {subcat}", and failure with the cause's first 200 characters
+// for anything that goes wrong while reading or moving.
+size_t assign_unclassified(const ExcelStore &store, const Json &indices,
+                           std::string_view cat_key, std::string_view subcat);
+
+} // namespace qb::warehouse

@@ -1,0 +1,209 @@
+// Statistics over all workbooks: the summaries, and the cache that must
+// notice any changed workbook and stay consistent under concurrent readers.
+
+#include "warehouse/stats.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/xlsx.h"
+#include "support/test_support.h"
+#include "warehouse/config.h"
+#include "warehouse/unclassified.h"
+
+namespace qb::warehouse {
+namespace {
+
+Row item(const std::string &name, Json qty, const std::string &brand = "") {
+  return Row{name, brand, "0603", qty, "A1", "", "", "", ""};
+}
+
+class StatsTest : public test::TempDirTest {
+protected:
+  StatsTest() : store_(dir() / "data") {}
+
+  void put(const std::string &label, const std::vector<Row> &rows) {
+    store_.save(label, header_labels(), rows);
+  }
+  // Writes a workbook without the store's quantity rule, as a hand edit would.
+  void put_raw(const std::string &label, const std::vector<Row> &rows) {
+    std::vector<std::string> headers = header_labels();
+    std::vector<Row> sheet = {Row(headers.begin(), headers.end())};
+    sheet.insert(sheet.end(), rows.begin(), rows.end());
+    fs::path path = store_.subcat_path(label);
+    fs::create_directories(path.parent_path());
+    xlsx::SheetSpec spec;
+    spec.title = "Sheet1";
+    spec.rows = std::move(sheet);
+    xlsx::write_workbook(path, {spec});
+  }
+
+  ExcelStore store_;
+};
+
+TEST_F(StatsTest, EmptyDirectoryHasNothing) {
+  Json stats = global_stats(store_);
+  EXPECT_EQ(stats, (Json{{"categories", 0},
+                         {"subcats", 0},
+                         {"items", 0},
+                         {"total_qty", 0},
+                         {"top_subcat", nullptr}}));
+  Json overview = all_overview(store_);
+  EXPECT_EQ(overview.size(), CATEGORIES.size());
+  EXPECT_FALSE(overview.contains("unclassified"));
+  EXPECT_EQ(recent_items(store_), Json::array());
+  EXPECT_EQ(low_stock(store_), Json::array());
+}
+
+TEST_F(StatsTest, SharedLabelCountsUnderEveryCategoryListingIt) {
+  put("磁珠", {item("BLM18", 5), item("BLM21", 7)});
+  Json overview = all_overview(store_);
+  EXPECT_EQ(overview["inductor"], 2);
+  EXPECT_EQ(overview["emi"], 2);
+  size_t others = 0;
+  for (const auto &[key, count] : overview.items()) {
+    if (key != "inductor" && key != "emi")
+      others += count.get<size_t>();
+  }
+  EXPECT_EQ(others, 0u);
+  // One label, one primary owner.
+  EXPECT_EQ(global_stats(store_)["categories"], 1);
+}
+
+TEST_F(StatsTest, UnclassifiedItemsCountAsOneCategory) {
+  unclassified::add(store_.data_dir(),
+                    {Json{{"name", "X"}}, Json{{"name", "Y"}}});
+  Json stats = global_stats(store_);
+  EXPECT_EQ(stats["categories"], 1);
+  EXPECT_EQ(stats["subcats"], 0);
+  EXPECT_EQ(stats["items"], 2);
+  EXPECT_EQ(stats["total_qty"], 0); // their "10" quantities are not stock
+  EXPECT_EQ(all_overview(store_)["unclassified"], 2);
+}
+
+TEST_F(StatsTest, GlobalStatsSumsAndPicksTheFirstLargestLabel) {
+  std::vector<std::string> caps = subcats("capacitor");
+  ASSERT_GE(caps.size(), 2u);
+  // Written in reverse table order: the tie must still go to table order.
+  put(caps[1], {item("B1", "2.9"), item("B2", 3)});
+  put(caps[0], {item("A1", 10), item("A2", "1e3")});
+  put("磁珠", {item("C1", 1)});
+  Json stats = global_stats(store_);
+  EXPECT_EQ(stats["categories"], 2); // capacitor, inductor
+  EXPECT_EQ(stats["subcats"], 3);
+  EXPECT_EQ(stats["items"], 5);
+  EXPECT_EQ(stats["total_qty"], 2 + 3 + 10 + 1000 + 1);
+  EXPECT_EQ(stats["top_subcat"], (Json{{"name", caps[0]}, {"count", 2}}));
+}
+
+TEST_F(StatsTest, RecentItemsAreTheLastRowsOfTheTreeLastFirst) {
+  std::vector<std::string> caps = subcats("capacitor");
+  put(caps[0], {item("A1", 1, "TDK"), item("A2", 2)});
+  put(caps[1], {item("B1", 3)});
+  Json recent = recent_items(store_, 5);
+  ASSERT_EQ(recent.size(), 3u);
+  EXPECT_EQ(recent[0], (Json{{"subcat", caps[1]},
+                             {"name", "B1"},
+                             {"brand", ""},
+                             {"qty", "3"},
+                             {"location", "A1"}}));
+  EXPECT_EQ(recent[1]["name"], "A2");
+  EXPECT_EQ(recent[2]["brand"], "TDK");
+  Json two = recent_items(store_, 2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1]["name"], "A2");
+}
+
+TEST_F(StatsTest, LowStockRulesPerCategory) {
+  std::string mcu = subcats("mcu")[0];
+  std::string tool = subcats("tool")[0];
+  std::string cap = subcats("capacitor")[0];
+  put_raw(mcu, {item("M1", 1), item("M2", 2)});
+  put_raw(tool, {item("T1", 0)});
+  put_raw(cap, {item("C1", 9), item("", "abc"), item("C3", 10), item("C4", 9)});
+  Json low = low_stock(store_, 10);
+  ASSERT_EQ(low.size(), 4u) << low.dump();
+  // Sorted by quantity; equal quantities keep their walk order (capacitor
+  // first).
+  EXPECT_EQ(low[0], (Json{{"subcat", cap},
+                          {"name", "(未命名)"},
+                          {"qty", 0},
+                          {"owner", "capacitor"},
+                          {"threshold", 10}}));
+  EXPECT_EQ(low[1], (Json{{"subcat", mcu},
+                          {"name", "M1"},
+                          {"qty", 1},
+                          {"owner", "mcu"},
+                          {"threshold", 2}}));
+  EXPECT_EQ(low[2]["name"], "C1");
+  EXPECT_EQ(low[3]["name"], "C4");
+}
+
+TEST_F(StatsTest, CacheIsReusedUntilAnyWorkbookChanges) {
+  std::string cap = subcats("capacitor")[0];
+  put(cap, {item("A1", 1)});
+  auto first = _cached_stats_rows(store_);
+  EXPECT_EQ(_cached_stats_rows(store_), first)
+      << "unchanged tree must not be read again";
+
+  put(cap, {item("A1", 1), item("A2", 2)});
+  auto after_save = _cached_stats_rows(store_);
+  ASSERT_EQ(after_save->size(), 1u);
+  EXPECT_EQ(after_save->front().second.size(), 2u);
+  EXPECT_EQ(first->front().second.size(), 1u)
+      << "an older entry must stay as it was";
+
+  // A workbook that is no subcategory (an undo snapshot) also invalidates.
+  fs::create_directories(store_.data_dir() / "undo_snapshots");
+  fs::copy_file(store_.subcat_path(cap),
+                store_.data_dir() / "undo_snapshots" / "S.XLSX");
+  EXPECT_NE(_cached_stats_rows(store_), after_save);
+
+  // Saving the same content again must be seen even within one clock tick.
+  auto before = _cached_stats_rows(store_);
+  put(cap, {item("A1", 1), item("A9", 2)});
+  auto again = _cached_stats_rows(store_);
+  EXPECT_EQ(again->front().second[1][0], "A9");
+  EXPECT_NE(again, before);
+}
+
+TEST_F(StatsTest, UnreadableWorkbookFailsTheLookup) {
+  std::string cap = subcats("capacitor")[0];
+  fs::path path = store_.subcat_path(cap);
+  fs::create_directories(path.parent_path());
+  test::spit(path, "not a zip");
+  EXPECT_THROW(global_stats(store_), Error);
+  fs::remove(path);
+  EXPECT_EQ(global_stats(store_)["items"], 0);
+}
+
+TEST_F(StatsTest, ConcurrentReadersSeeWholeStatesWhileAWriterSaves) {
+  std::string cap = subcats("capacitor")[0];
+  put(cap, {item("A", 1)});
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        Json stats = global_stats(store_);
+        // Every saved state has n rows of quantity 1 each.
+        if (stats["items"] != stats["total_qty"])
+          ++bad;
+      }
+    });
+  }
+  for (int n = 2; n <= 12; ++n)
+    put(cap, std::vector<Row>(n, item("A", 1)));
+  stop = true;
+  for (auto &r : readers)
+    r.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(global_stats(store_)["items"], 12);
+}
+
+} // namespace
+} // namespace qb::warehouse
