@@ -22,34 +22,31 @@ namespace {
 
 namespace wh = warehouse;
 
-const wh::Category &known_category(const std::string &key) {
-  const wh::Category *category = wh::find_category(key);
-  if (category == nullptr)
-    throw not_found("未知分类");
+const wh::Category& known_category(const std::string& key) {
+  const wh::Category* category = wh::find_category(key);
+  if (category == nullptr) throw not_found("未知分类");
   return *category;
 }
 
 // A missing or empty cell answers "".
-Json cell_or_empty(const wh::Row &row, size_t i) {
+Json cell_or_empty(const wh::Row& row, size_t i) {
   return i < row.size() && !row[i].is_null() ? row[i] : Json("");
 }
 
-} // namespace
+}  // namespace
 
 // GET /api/overview
 // Answer: cards [{key, name, count}] for categories holding items, then
 // {key: "unclassified", name: "未分类", count} when there are any; total.
-Response overview(Service &svc, const Request &) {
+Response overview(Service& svc, const Request&) {
   Json counts = wh::all_overview(*svc.get_store());
   Json cards = Json::array();
   long long total = 0;
-  for (const auto &[key, count] : counts.items()) {
+  for (const auto& [key, count] : counts.items()) {
     total += count.get<long long>();
-    if (count.get<long long>() <= 0)
-      continue;
-    std::string name = key == "unclassified"
-                           ? std::string("未分类")
-                           : std::string(known_category(key).label);
+    if (count.get<long long>() <= 0) continue;
+    std::string name =
+        key == "unclassified" ? std::string("未分类") : std::string(known_category(key).label);
     cards.push_back(Json{{"key", key}, {"name", name}, {"count", count}});
   }
   return Response::json(Json{{"cards", cards}, {"total", total}});
@@ -58,23 +55,21 @@ Response overview(Service &svc, const Request &) {
 // GET /api/category/<key>
 // Answer: key, name, subcats [{name, count, owner}] (labels holding items).
 // 404 "未知分类" for a key not in the taxonomy.
-Response category(Service &svc, const Request &req) {
-  const std::string &key = req.params.at("key");
-  const wh::Category &cat = known_category(key);
+Response category(Service& svc, const Request& req) {
+  const std::string& key = req.params.at("key");
+  const wh::Category& cat = known_category(key);
   Json subcats = Json::array();
-  for (const auto &[label, count] : svc.get_store()->subcats_with_data(key)) {
-    subcats.push_back(Json{{"name", label},
-                           {"count", count},
-                           {"owner", wh::primary_owner(label).value_or("")}});
+  for (const auto& [label, count] : svc.get_store()->subcats_with_data(key)) {
+    subcats.push_back(
+        Json{{"name", label}, {"count", count}, {"owner", wh::primary_owner(label).value_or("")}});
   }
-  return Response::json(
-      Json{{"key", key}, {"name", cat.label}, {"subcats", subcats}});
+  return Response::json(Json{{"key", key}, {"name", cat.label}, {"subcats", subcats}});
 }
 
 // GET /api/subcats_all?key=
 // Answer: key, subcats (every label of the category, in list order).
 // 404 "未知分类" for a key not in the taxonomy.
-Response subcats_all(Service &, const Request &req) {
+Response subcats_all(Service&, const Request& req) {
   std::string key = req.query_value("key").value_or("");
   known_category(key);
   return Response::json(Json{{"key", key}, {"subcats", wh::subcats(key)}});
@@ -84,40 +79,36 @@ Response subcats_all(Service &, const Request &req) {
 // Answer: name, owners (category keys listing it), fields [{key, label}],
 // items (one object per row, field key -> cell; short rows lack trailing keys).
 // 404 "未知子分类" for an empty or unknown label.
-Response subcat(Service &svc, const Request &req) {
+Response subcat(Service& svc, const Request& req) {
   std::string name = text::trim(req.query_value("name").value_or(""));
-  if (name.empty() || !wh::primary_owner(name))
-    throw not_found("未知子分类");
+  if (name.empty() || !wh::primary_owner(name)) throw not_found("未知子分类");
   Json fields = Json::array();
-  for (const wh::Field &f : wh::COMMON_FIELDS) {
+  for (const wh::Field& f : wh::COMMON_FIELDS) {
     fields.push_back(Json{{"key", f.key}, {"label", f.label}});
   }
   Json items = Json::array();
-  for (const wh::Row &row : svc.get_store()->load(name).rows) {
+  for (const wh::Row& row : svc.get_store()->load(name).rows) {
     Json item = Json::object();
     for (size_t i = 0; i < wh::COMMON_FIELDS.size() && i < row.size(); ++i) {
       item[std::string(wh::COMMON_FIELDS[i].key)] = cell_or_empty(row, i);
     }
     items.push_back(std::move(item));
   }
-  return Response::json(Json{{"name", name},
-                             {"owners", wh::subcat_owners(name)},
-                             {"fields", fields},
-                             {"items", items}});
+  return Response::json(Json{
+      {"name", name}, {"owners", wh::subcat_owners(name)}, {"fields", fields}, {"items", items}});
 }
 
 // GET /api/search?q=
 // Answer: items (first 100 matches: subcat, category, name, brand, package,
 // qty, location, spec, row) and total; an empty query answers items [] only.
-Response global_search(Service &svc, const Request &req) {
-  return Response::json(
-      wh::search_items(*svc.get_store(), req.query_value("q").value_or("")));
+Response global_search(Service& svc, const Request& req) {
+  return Response::json(wh::search_items(*svc.get_store(), req.query_value("q").value_or("")));
 }
 
 // GET /api/dashboard
 // Answer: stats (global statistics), logs (latest 50 activity entries, newest
 // first), recent_items (5).
-Response dashboard(Service &svc, const Request &) {
+Response dashboard(Service& svc, const Request&) {
   auto store = svc.get_store();
   Json logs = wh::activity::load(svc.get_data_dir(), 50);
   return Response::json(Json{{"stats", wh::global_stats(*store)},
@@ -127,24 +118,23 @@ Response dashboard(Service &svc, const Request &) {
 
 // GET /api/lowstock?threshold=  (whole number; otherwise 10)
 // Answer: threshold (used), items [{subcat, name, qty, owner, threshold}].
-Response lowstock(Service &svc, const Request &req) {
+Response lowstock(Service& svc, const Request& req) {
   long long threshold = 10;
   if (auto sent = req.query_value("threshold")) {
     threshold = wh::ledger::read_whole(Json(*sent)).value_or(10);
   }
   return Response::json(
-      Json{{"threshold", threshold},
-           {"items", wh::low_stock(*svc.get_store(), threshold)}});
+      Json{{"threshold", threshold}, {"items", wh::low_stock(*svc.get_store(), threshold)}});
 }
 
 // GET /api/unclassified
 // Answer: items [{name..note, raw, index}], count, cat_tree {key: {name,
 // subs}}.
-Response unclassified_list(Service &svc, const Request &) {
+Response unclassified_list(Service& svc, const Request&) {
   wh::Table table = wh::unclassified::load(svc.get_data_dir());
   Json items = Json::array();
   for (size_t r = 0; r < table.rows.size(); ++r) {
-    const wh::Row &row = table.rows[r];
+    const wh::Row& row = table.rows[r];
     Json item = Json::object();
     for (size_t i = 0; i < wh::COMMON_FIELDS.size(); ++i) {
       item[std::string(wh::COMMON_FIELDS[i].key)] = cell_or_empty(row, i);
@@ -154,56 +144,46 @@ Response unclassified_list(Service &svc, const Request &) {
     items.push_back(std::move(item));
   }
   Json tree = Json::object();
-  for (const wh::Category &c : wh::CATEGORIES) {
-    tree[std::string(c.key)] =
-        Json{{"name", c.label}, {"subs", wh::subcats(c.key)}};
+  for (const wh::Category& c : wh::CATEGORIES) {
+    tree[std::string(c.key)] = Json{{"name", c.label}, {"subs", wh::subcats(c.key)}};
   }
   size_t count = items.size();
-  return Response::json(
-      Json{{"items", std::move(items)}, {"count", count}, {"cat_tree", tree}});
+  return Response::json(Json{{"items", std::move(items)}, {"count", count}, {"cat_tree", tree}});
 }
 
 // POST /api/save
 // Body: {name (subcategory label), items [{name, brand, ..., note}] (default
 // [])}. Answer: ok, saved (items received), path (shown relative to the app
 // folder). 404 "未知子分类" for an empty or unknown name.
-Response save(Service &svc, const Request &req) {
+Response save(Service& svc, const Request& req) {
   Json body = req.json_body();
-  if (!body.is_object())
-    throw BadJsonBody();
+  if (!body.is_object()) throw BadJsonBody();
   Json name = body.contains("name") ? body["name"] : Json("");
   std::string label = name.is_string() ? name.get<std::string>() : "";
-  if (label.empty() || !wh::primary_owner(label))
-    throw not_found("未知子分类");
-  Json items = body.contains("items") && !body["items"].is_null()
-                   ? body["items"]
-                   : Json::array();
+  if (label.empty() || !wh::primary_owner(label)) throw not_found("未知子分类");
+  Json items = body.contains("items") && !body["items"].is_null() ? body["items"] : Json::array();
   auto store = svc.get_store();
   std::string shown = svc.activity_path(store->subcat_path(label));
   wh::TableSaveResult result = wh::save_table(*store, label, items, shown);
-  return Response::json(
-      Json{{"ok", true}, {"saved", result.saved}, {"path", shown}});
+  return Response::json(Json{{"ok", true}, {"saved", result.saved}, {"path", shown}});
 }
 
 // POST /api/unclassified/assign
 // Body: {indices [positions], cat_key, subcat} (a null body counts as {}).
 // Answer: ok, moved. 400 "请选择一级分类与条目" / "子分类不存在: {subcat}";
 // 500 with the cause's first 200 characters when reading or moving fails.
-Response unclassified_assign(Service &svc, const Request &req) {
+Response unclassified_assign(Service& svc, const Request& req) {
   Json body = req.json_body();
-  if (body.is_null())
-    body = Json::object();
-  if (!body.is_object())
-    throw BadJsonBody();
-  auto text_of = [&](const char *key) {
-    return body.contains(key) && body[key].is_string()
-               ? text::trim(body[key].get<std::string>())
-               : std::string();
+  if (body.is_null()) body = Json::object();
+  if (!body.is_object()) throw BadJsonBody();
+  auto text_of = [&](const char* key) {
+    return body.contains(key) && body[key].is_string() ? text::trim(body[key].get<std::string>())
+                                                       : std::string();
   };
   Json indices = body.contains("indices") ? body["indices"] : Json(nullptr);
-  size_t moved = wh::assign_unclassified(*svc.get_store(), indices,
-                                         text_of("cat_key"), text_of("subcat"));
+  size_t moved =
+      wh::assign_unclassified(*svc.get_store(), indices, text_of("cat_key"), text_of("subcat"));
   return Response::json(Json{{"ok", true}, {"moved", moved}});
 }
 
-} // namespace qb::app
+}  // namespace qb::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -18,15 +19,13 @@ namespace {
 
 constexpr size_t QTY_COL = 3;
 
-std::vector<Row> rows_from_items(const Json &items) {
-  if (!items.is_array())
-    throw bad_input("items 应为条目列表");
+std::vector<Row> rows_from_items(const Json& items) {
+  if (!items.is_array()) throw bad_input("items 应为条目列表");
   std::vector<Row> rows;
-  for (const Json &item : items) {
-    if (!item.is_object())
-      throw bad_input("items 应为条目列表");
+  for (const Json& item : items) {
+    if (!item.is_object()) throw bad_input("items 应为条目列表");
     Row row;
-    for (const Field &f : COMMON_FIELDS) {
+    for (const Field& f : COMMON_FIELDS) {
       auto found = item.find(std::string(f.key));
       row.push_back(found == item.end() ? Json("") : *found);
     }
@@ -35,18 +34,24 @@ std::vector<Row> rows_from_items(const Json &items) {
   return rows;
 }
 
-long long qty_of(const Row &row) {
+long long qty_of(const Row& row) {
   return row.size() > QTY_COL ? ledger::parse_qty(row[QTY_COL]) : 0;
 }
 
-} // namespace
+// Hand-edited sheets may hold quantities near the limits of long long.
+long long saturating_sub(long long a, long long b) {
+  long long diff = 0;
+  if (!__builtin_sub_overflow(a, b, &diff)) return diff;
+  return b < 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+}
 
-TableSaveResult save_table(ExcelStore &store, std::string_view label,
-                           const Json &items, std::string_view shown_path) {
-  if (label.empty() || !primary_owner(label))
-    throw not_found("未知子分类");
+}  // namespace
+
+TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json& items,
+                           std::string_view shown_path) {
+  if (label.empty() || !primary_owner(label)) throw not_found("未知子分类");
   std::vector<Row> rows = rows_from_items(items);
-  const fs::path &data_dir = store.data_dir();
+  const fs::path& data_dir = store.data_dir();
   DataDirLock lock(data_dir);
 
   std::vector<Row> old_rows = store.load(label).rows;
@@ -60,52 +65,45 @@ TableSaveResult save_table(ExcelStore &store, std::string_view label,
   for (size_t i = 0; i < rows.size(); ++i) {
     long long before = i < old_rows.size() ? qty_of(old_rows[i]) : 0;
     long long after = qty_of(rows[i]);
-    if (before == after)
-      continue;
+    if (before == after) continue;
     details.push_back(Json{{"subcat", label},
                            {"row", i},
                            {"name", rows[i][0]},
-                           {"delta", after - before},
+                           {"delta", saturating_sub(after, before)},
                            {"quantity_before", before},
                            {"quantity_after", after}});
   }
-  if (!details.empty())
-    ledger::append(data_dir, "调整", details, "编辑库存表", "table");
+  if (!details.empty()) ledger::append(data_dir, "调整", details, "编辑库存表", "table");
 
-  undo::push(data_dir,
-             {undo::Snapshot{std::string(label), std::move(old_rows)}},
-             "保存修改");
+  undo::push(data_dir, {undo::Snapshot{std::string(label), std::move(old_rows)}}, "保存修改");
   return result;
 }
 
-size_t assign_unclassified(const ExcelStore &store, const Json &indices,
-                           std::string_view cat_key, std::string_view subcat) {
-  if (!indices.is_array() || indices.empty() ||
-      find_category(cat_key) == nullptr) {
+size_t assign_unclassified(const ExcelStore& store, const Json& indices, std::string_view cat_key,
+                           std::string_view subcat) {
+  if (!indices.is_array() || indices.empty() || find_category(cat_key) == nullptr) {
     throw bad_input("请选择一级分类与条目");
   }
   std::vector<std::string> listed = subcats(cat_key);
   if (std::find(listed.begin(), listed.end(), subcat) == listed.end()) {
     throw bad_input("子分类不存在: " + std::string(subcat));
   }
-  const fs::path &data_dir = store.data_dir();
+  const fs::path& data_dir = store.data_dir();
   DataDirLock lock(data_dir);
   std::vector<Row> old_uncat, old_target;
   size_t moved = 0;
   try {
     old_uncat = unclassified::load(data_dir).rows;
     old_target = store.load(subcat).rows;
-    moved = unclassified::assign(data_dir, indices.get<std::vector<Json>>(),
-                                 cat_key, subcat);
-  } catch (const std::exception &e) {
+    moved = unclassified::assign(data_dir, indices.get<std::vector<Json>>(), cat_key, subcat);
+  } catch (const std::exception& e) {
     throw failure(text::take(e.what(), 200));
   }
-  undo::push(
-      data_dir,
-      {undo::Snapshot{std::string(subcat), std::move(old_target)},
-       undo::Snapshot{std::string(undo::UNCAT_KEY), std::move(old_uncat)}},
-      "未分类归类");
+  undo::push(data_dir,
+             {undo::Snapshot{std::string(subcat), std::move(old_target)},
+              undo::Snapshot{std::string(undo::UNCAT_KEY), std::move(old_uncat)}},
+             "未分类归类");
   return moved;
 }
 
-} // namespace qb::warehouse
+}  // namespace qb::warehouse

@@ -13,8 +13,8 @@
 namespace qb::warehouse {
 
 struct TableSaveResult {
-  size_t saved = 0; // item objects received (also those the store dropped)
-  fs::path path;    // the workbook path, also when it was deleted
+  size_t saved = 0;  // item objects received (also those the store dropped)
+  fs::path path;     // the workbook path, also when it was deleted
 };
 
 // Replaces the rows of `label` with one row per item object (values of the
@@ -25,8 +25,8 @@ struct TableSaveResult {
 // snapshot of the old rows. Throws not_found("未知子分类") for a label that is
 // in no list and bad_input when `items` is not a list of objects, both before
 // anything is written.
-TableSaveResult save_table(ExcelStore &store, std::string_view label,
-                           const Json &items, std::string_view shown_path);
+TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json& items,
+                           std::string_view shown_path);
 
 // Moves the unclassified rows at `indices` into `subcat` (which must be in
 // the list of `cat_key`) and pushes one "未分类归类" undo snapshot holding the
@@ -35,7 +35,7 @@ TableSaveResult save_table(ExcelStore &store, std::string_view label,
 // (indices not a non-empty list, or unknown cat_key), bad_input
 // "子分类不存在: {subcat}", and failure with the cause's first 200 characters
 // for anything that goes wrong while reading or moving.
-size_t assign_unclassified(const ExcelStore &store, const Json &indices,
-                           std::string_view cat_key, std::string_view subcat);
+size_t assign_unclassified(const ExcelStore& store, const Json& indices, std::string_view cat_key,
+                           std::string_view subcat);
 
-} // namespace qb::warehouse
+}  // namespace qb::warehouse

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,65 +26,56 @@ struct CacheEntry {
 std::mutex g_cache_mutex;
 std::map<std::string, std::shared_ptr<const CacheEntry>> g_cache;
 
-bool ends_with_xlsx(const std::string &name) {
-  if (name.size() < 5)
-    return false;
+bool ends_with_xlsx(const std::string& name) {
+  if (name.size() < 5) return false;
   std::string tail = name.substr(name.size() - 5);
-  for (char &c : tail)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return tail == ".xlsx";
 }
 
 // Cells that hold nothing worth showing: empty, zero or false.
-bool blank(const Json &v) {
-  if (v.is_null())
-    return true;
-  if (v.is_string())
-    return v.get_ref<const std::string &>().empty();
-  if (v.is_boolean())
-    return !v.get<bool>();
-  if (v.is_number_integer())
-    return v.get<long long>() == 0;
-  if (v.is_number_unsigned())
-    return v.get<unsigned long long>() == 0;
-  if (v.is_number_float())
-    return v.get<double>() == 0.0;
+bool blank(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() == 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;
+  if (v.is_number_float()) return v.get<double>() == 0.0;
   return false;
 }
 
-std::string text_form(const Json &v) {
-  if (blank(v))
-    return "";
-  if (v.is_string())
-    return v.get<std::string>();
-  if (v.is_boolean())
-    return "true";
+std::string text_form(const Json& v) {
+  if (blank(v)) return "";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return "true";
   return v.dump();
 }
 
-const Json &cell(const Row &row, size_t i) {
+const Json& cell(const Row& row, size_t i) {
   static const Json kNull;
   return i < row.size() ? row[i] : kNull;
 }
 
-Json or_default(const Json &v, Json fallback) {
-  return blank(v) ? fallback : v;
+Json or_default(const Json& v, Json fallback) { return blank(v) ? fallback : v; }
+
+// Hand-edited sheets may hold quantities near the limits of long long.
+long long saturating_add(long long a, long long b) {
+  long long sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
 }
 
-std::string owner_of(const std::string &label) {
-  return primary_owner(label).value_or("");
-}
+std::string owner_of(const std::string& label) { return primary_owner(label).value_or(""); }
 
-} // namespace
+}  // namespace
 
-const std::vector<std::string> &_all_physical_subcats() {
+const std::vector<std::string>& _all_physical_subcats() {
   static const std::vector<std::string> kLabels = [] {
     std::vector<std::string> out;
     std::set<std::string_view> seen;
-    for (const Category &c : CATEGORIES) {
+    for (const Category& c : CATEGORIES) {
       for (std::string_view s : c.subcats) {
-        if (seen.insert(s).second)
-          out.emplace_back(s);
+        if (seen.insert(s).second) out.emplace_back(s);
       }
     }
     return out;
@@ -91,30 +83,23 @@ const std::vector<std::string> &_all_physical_subcats() {
   return kLabels;
 }
 
-Fingerprint _stats_fingerprint(const fs::path &data_dir) {
+Fingerprint _stats_fingerprint(const fs::path& data_dir) {
   Fingerprint out;
   std::error_code ec;
-  fs::recursive_directory_iterator it(
-      data_dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec)
-    return out;
+  fs::recursive_directory_iterator it(data_dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return out;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec)
-      break;
-    const fs::directory_entry &entry = *it;
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
     std::error_code e;
-    if (!entry.is_regular_file(e) || e)
-      continue;
-    if (!ends_with_xlsx(entry.path().filename().string()))
-      continue;
+    if (!entry.is_regular_file(e) || e) continue;
+    if (!ends_with_xlsx(entry.path().filename().string())) continue;
     struct stat st {};
-    if (::stat(entry.path().c_str(), &st) != 0)
-      continue;
+    if (::stat(entry.path().c_str(), &st) != 0) continue;
     FileStamp stamp;
     stamp.rel_path = entry.path().lexically_relative(data_dir).generic_string();
-    stamp.mtime_ns =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-        static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec);
     stamp.size = static_cast<std::uintmax_t>(st.st_size);
     stamp.inode = static_cast<std::uintmax_t>(st.st_ino);
     out.push_back(std::move(stamp));
@@ -123,18 +108,17 @@ Fingerprint _stats_fingerprint(const fs::path &data_dir) {
   return out;
 }
 
-RowsByLabel _read_stats_rows(const ExcelStore &store) {
+RowsByLabel _read_stats_rows(const ExcelStore& store) {
   RowsByLabel out;
-  for (const std::string &label : _all_physical_subcats()) {
+  for (const std::string& label : _all_physical_subcats()) {
     std::error_code ec;
-    if (!fs::exists(store.subcat_path(label), ec))
-      continue;
+    if (!fs::exists(store.subcat_path(label), ec)) continue;
     out.emplace_back(label, store.load(label).rows);
   }
   return out;
 }
 
-std::shared_ptr<const RowsByLabel> _cached_stats_rows(const ExcelStore &store) {
+std::shared_ptr<const RowsByLabel> _cached_stats_rows(const ExcelStore& store) {
   const std::string key = store.data_dir().lexically_normal().string();
   Fingerprint fingerprint = _stats_fingerprint(store.data_dir());
   {
@@ -154,97 +138,86 @@ std::shared_ptr<const RowsByLabel> _cached_stats_rows(const ExcelStore &store) {
   return rows;
 }
 
-Json all_overview(const ExcelStore &store) {
+Json all_overview(const ExcelStore& store) {
   std::shared_ptr<const RowsByLabel> rows = _cached_stats_rows(store);
   std::map<std::string_view, size_t> per_label;
-  for (const auto &[label, items] : *rows)
-    per_label[label] = items.size();
+  for (const auto& [label, items] : *rows) per_label[label] = items.size();
   Json out = Json::object();
-  for (const Category &c : CATEGORIES) {
+  for (const Category& c : CATEGORIES) {
     size_t total = 0;
     for (std::string_view s : c.subcats) {
       auto found = per_label.find(s);
-      if (found != per_label.end())
-        total += found->second;
+      if (found != per_label.end()) total += found->second;
     }
     out[std::string(c.key)] = total;
   }
   size_t uncat = unclassified::count(store.data_dir());
-  if (uncat > 0)
-    out["unclassified"] = uncat;
+  if (uncat > 0) out["unclassified"] = uncat;
   return out;
 }
 
-Json global_stats(const ExcelStore &store) {
+Json global_stats(const ExcelStore& store) {
   std::shared_ptr<const RowsByLabel> rows = _cached_stats_rows(store);
   size_t uncat = unclassified::count(store.data_dir());
   std::set<std::string> owners;
   size_t subcat_count = 0, items = 0;
   long long total_qty = 0;
-  const std::pair<std::string, std::vector<Row>> *top = nullptr;
-  for (const auto &entry : *rows) {
-    const auto &[label, label_rows] = entry;
-    if (label_rows.empty())
-      continue;
+  const std::pair<std::string, std::vector<Row>>* top = nullptr;
+  for (const auto& entry : *rows) {
+    const auto& [label, label_rows] = entry;
+    if (label_rows.empty()) continue;
     owners.insert(owner_of(label));
     ++subcat_count;
     items += label_rows.size();
-    for (const Row &row : label_rows)
-      total_qty += ledger::parse_qty(cell(row, 3));
-    if (top == nullptr || label_rows.size() > top->second.size())
-      top = &entry;
+    for (const Row& row : label_rows) {
+      total_qty = saturating_add(total_qty, ledger::parse_qty(cell(row, 3)));
+    }
+    if (top == nullptr || label_rows.size() > top->second.size()) top = &entry;
   }
   Json out = Json::object();
   out["categories"] = owners.size() + (uncat > 0 ? 1 : 0);
   out["subcats"] = subcat_count;
   out["items"] = items + uncat;
   out["total_qty"] = total_qty;
-  out["top_subcat"] = top == nullptr ? Json(nullptr)
-                                     : Json{{"name", top->first},
-                                            {"count", top->second.size()}};
+  out["top_subcat"] =
+      top == nullptr ? Json(nullptr) : Json{{"name", top->first}, {"count", top->second.size()}};
   return out;
 }
 
-Json recent_items(const ExcelStore &store, size_t limit) {
+Json recent_items(const ExcelStore& store, size_t limit) {
   std::shared_ptr<const RowsByLabel> rows = _cached_stats_rows(store);
   Json out = Json::array();
-  if (limit == 0)
-    return out;
+  if (limit == 0) return out;
   // Walk backwards: the last `limit` rows of the forward walk, last first.
   for (auto label_it = rows->rbegin(); label_it != rows->rend(); ++label_it) {
-    for (auto row_it = label_it->second.rbegin();
-         row_it != label_it->second.rend(); ++row_it) {
-      const Row &row = *row_it;
+    for (auto row_it = label_it->second.rbegin(); row_it != label_it->second.rend(); ++row_it) {
+      const Row& row = *row_it;
       out.push_back(Json{{"subcat", label_it->first},
                          {"name", or_default(cell(row, 0), "(未命名)")},
                          {"brand", or_default(cell(row, 1), "")},
                          {"qty", or_default(cell(row, 3), 0)},
                          {"location", or_default(cell(row, 4), "")}});
-      if (out.size() == limit)
-        return out;
+      if (out.size() == limit) return out;
     }
   }
   return out;
 }
 
-Json low_stock(const ExcelStore &store, long long threshold) {
+Json low_stock(const ExcelStore& store, long long threshold) {
   std::shared_ptr<const RowsByLabel> rows = _cached_stats_rows(store);
   struct Low {
     long long qty;
     Json item;
   };
   std::vector<Low> found;
-  for (const auto &[label, label_rows] : *rows) {
+  for (const auto& [label, label_rows] : *rows) {
     std::string owner = owner_of(label);
-    if (owner == "tool")
-      continue;
+    if (owner == "tool") continue;
     long long limit = owner == "mcu" ? 2 : threshold;
-    for (const Row &row : label_rows) {
-      if (row.size() < 4)
-        continue;
+    for (const Row& row : label_rows) {
+      if (row.size() < 4) continue;
       long long qty = ledger::parse_qty(row[3]);
-      if (qty >= limit)
-        continue;
+      if (qty >= limit) continue;
       found.push_back({qty, Json{{"subcat", label},
                                  {"name", or_default(row[0], "(未命名)")},
                                  {"qty", qty},
@@ -253,45 +226,38 @@ Json low_stock(const ExcelStore &store, long long threshold) {
     }
   }
   std::stable_sort(found.begin(), found.end(),
-                   [](const Low &a, const Low &b) { return a.qty < b.qty; });
+                   [](const Low& a, const Low& b) { return a.qty < b.qty; });
   Json out = Json::array();
-  for (Low &low : found)
-    out.push_back(std::move(low.item));
+  for (Low& low : found) out.push_back(std::move(low.item));
   return out;
 }
 
-Json search_items(const ExcelStore &store, std::string_view query,
-                  size_t limit) {
+Json search_items(const ExcelStore& store, std::string_view query, size_t limit) {
   std::string q = text::lower(text::trim(query));
   Json out = Json::object();
   out["items"] = Json::array();
-  if (q.empty())
-    return out;
+  if (q.empty()) return out;
   std::shared_ptr<const RowsByLabel> rows = _cached_stats_rows(store);
   size_t total = 0;
-  for (const auto &[label, label_rows] : *rows) {
+  for (const auto& [label, label_rows] : *rows) {
     std::string owner = owner_of(label);
-    const Category *category = find_category(owner);
+    const Category* category = find_category(owner);
     std::string category_label = category ? std::string(category->label) : "";
-    bool label_matches =
-        text::lower(label).find(q) != std::string::npos ||
-        text::lower(category_label).find(q) != std::string::npos;
+    bool label_matches = text::lower(label).find(q) != std::string::npos ||
+                         text::lower(category_label).find(q) != std::string::npos;
     for (size_t i = 0; i < label_rows.size(); ++i) {
-      const Row &row = label_rows[i];
+      const Row& row = label_rows[i];
       bool match = label_matches;
       if (!match) {
         std::string joined;
         for (size_t c = 0; c < row.size(); ++c) {
-          if (c > 0)
-            joined += ' ';
+          if (c > 0) joined += ' ';
           joined += text_form(row[c]);
         }
         match = text::lower(joined).find(q) != std::string::npos;
       }
-      if (!match)
-        continue;
-      if (++total > limit)
-        continue;
+      if (!match) continue;
+      if (++total > limit) continue;
       out["items"].push_back(Json{{"subcat", label},
                                   {"category", category_label},
                                   {"name", text_form(cell(row, 0))},
@@ -307,4 +273,4 @@ Json search_items(const ExcelStore &store, std::string_view query,
   return out;
 }
 
-} // namespace qb::warehouse
+}  // namespace qb::warehouse

@@ -31,52 +31,51 @@ namespace qb::warehouse {
 using RowsByLabel = std::vector<std::pair<std::string, std::vector<Row>>>;
 
 struct FileStamp {
-  std::string rel_path; // relative to the data directory, generic form
+  std::string rel_path;  // relative to the data directory, generic form
   std::int64_t mtime_ns = 0;
   std::uintmax_t size = 0;
-  std::uintmax_t inode = 0; // a rename-replaced file gets a new one
-  auto operator<=>(const FileStamp &) const = default;
+  std::uintmax_t inode = 0;  // a rename-replaced file gets a new one
+  auto operator<=>(const FileStamp&) const = default;
 };
 // Sorted by path.
 using Fingerprint = std::vector<FileStamp>;
 
 // Every distinct subcategory label once, in table order of first appearance.
-const std::vector<std::string> &_all_physical_subcats();
+const std::vector<std::string>& _all_physical_subcats();
 
 // Every file below `data_dir` whose name ends in ".xlsx" (any letter case);
 // files that cannot be examined are left out. Reads only directory entries
 // and metadata.
-Fingerprint _stats_fingerprint(const fs::path &data_dir);
+Fingerprint _stats_fingerprint(const fs::path& data_dir);
 
 // Reads every existing subcategory workbook (ExcelStore::load).
-RowsByLabel _read_stats_rows(const ExcelStore &store);
+RowsByLabel _read_stats_rows(const ExcelStore& store);
 
 // The cached rows of the store's data directory, rebuilt when the
 // fingerprint differs from the cached one. Read-only, shared.
-std::shared_ptr<const RowsByLabel> _cached_stats_rows(const ExcelStore &store);
+std::shared_ptr<const RowsByLabel> _cached_stats_rows(const ExcelStore& store);
 
 // Each of the 36 category keys in table order with its number of item rows
 // (a label listed under several keys counts under each); then "unclassified"
 // with the number of unclassified items, only when above 0.
-Json all_overview(const ExcelStore &store);
+Json all_overview(const ExcelStore& store);
 
 // {categories, subcats, items, total_qty, top_subcat: {name, count} | null}.
-Json global_stats(const ExcelStore &store);
+Json global_stats(const ExcelStore& store);
 
 // The last `limit` rows of the walk over the cached rows, the very last
 // first, as {subcat, name, brand, qty, location}.
-Json recent_items(const ExcelStore &store, size_t limit = 5);
+Json recent_items(const ExcelStore& store, size_t limit = 5);
 
 // Rows below their category's threshold as {subcat, name, qty, owner,
 // threshold}, sorted by qty (stable). `tool` is never reported; `mcu` uses 2.
-Json low_stock(const ExcelStore &store, long long threshold = 10);
+Json low_stock(const ExcelStore& store, long long threshold = 10);
 
 // Case-insensitive substring search over the cached rows: a row matches when
 // the query is in its cells' text joined by single spaces, in its label or in
 // its primary owner's category label. Answers {items: first `limit` matches
 // as {subcat, category, name, brand, package, qty, location, spec, row},
 // total}; an empty (trimmed) query answers {items: []} only.
-Json search_items(const ExcelStore &store, std::string_view query,
-                  size_t limit = 100);
+Json search_items(const ExcelStore& store, std::string_view query, size_t limit = 100);
 
-} // namespace qb::warehouse
+}  // namespace qb::warehouse

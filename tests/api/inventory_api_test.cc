@@ -17,17 +17,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace wh = warehouse;
 
-wh::Row item(const std::string &name, Json qty, const std::string &brand = "",
-             const std::string &package = "") {
+wh::Row item(const std::string& name, Json qty, const std::string& brand = "",
+             const std::string& package = "") {
   return wh::Row{name, brand, package, qty, "B2", "", "X7R", "", ""};
 }
 
 class InventoryApiTest : public test::ApiTest {
-protected:
-  void put(const std::string &label, const std::vector<wh::Row> &rows) {
+ protected:
+  void put(const std::string& label, const std::vector<wh::Row>& rows) {
     wh::ExcelStore(data_dir()).save(label, wh::header_labels(), rows);
   }
-  Json ok(const std::string &path) {
+  Json ok(const std::string& path) {
     app::Response r = get(path);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
     return r.json_body();
@@ -36,8 +36,8 @@ protected:
 
 TEST_F(InventoryApiTest, UnknownNamesAreRefused) {
   struct Case {
-    const char *path;
-    const char *error;
+    const char* path;
+    const char* error;
   };
   const Case cases[] = {
       {"/api/category/nope", "未知分类"},
@@ -47,7 +47,7 @@ TEST_F(InventoryApiTest, UnknownNamesAreRefused) {
       {"/api/subcat?name= ", "未知子分类"},
       {"/api/subcat?name=不存在的子分类", "未知子分类"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     app::Response r = get(c.path);
     EXPECT_EQ(r.status, 404) << c.path;
     EXPECT_EQ(r.json_body(), (Json{{"error", c.error}})) << c.path;
@@ -55,18 +55,15 @@ TEST_F(InventoryApiTest, UnknownNamesAreRefused) {
 }
 
 TEST_F(InventoryApiTest, OverviewCountsSharedLabelsPerCategoryAndUnclassified) {
-  EXPECT_EQ(ok("/api/overview"),
-            (Json{{"cards", Json::array()}, {"total", 0}}));
+  EXPECT_EQ(ok("/api/overview"), (Json{{"cards", Json::array()}, {"total", 0}}));
   put("磁珠", {item("BLM18", 5), item("BLM21", 7)});
   wh::unclassified::add(data_dir(), {Json{{"name", "?"}}});
   Json answer = ok("/api/overview");
-  const wh::Category *inductor = wh::find_category("inductor");
-  const wh::Category *emi = wh::find_category("emi");
-  EXPECT_EQ(
-      answer["cards"],
-      (Json{{{"key", "inductor"}, {"name", inductor->label}, {"count", 2}},
-            {{"key", "emi"}, {"name", emi->label}, {"count", 2}},
-            {{"key", "unclassified"}, {"name", "未分类"}, {"count", 1}}}));
+  const wh::Category* inductor = wh::find_category("inductor");
+  const wh::Category* emi = wh::find_category("emi");
+  EXPECT_EQ(answer["cards"], (Json{{{"key", "inductor"}, {"name", inductor->label}, {"count", 2}},
+                                   {{"key", "emi"}, {"name", emi->label}, {"count", 2}},
+                                   {{"key", "unclassified"}, {"name", "未分类"}, {"count", 1}}}));
   EXPECT_EQ(answer["total"], 5);
 }
 
@@ -75,9 +72,8 @@ TEST_F(InventoryApiTest, CategoryListsLabelsFiledElsewhereWithTheirOwner) {
   Json answer = ok("/api/category/sensor");
   EXPECT_EQ(answer["key"], "sensor");
   EXPECT_EQ(answer["name"], wh::find_category("sensor")->label);
-  EXPECT_EQ(
-      answer["subcats"],
-      (Json{{{"name", "NTC热敏电阻"}, {"count", 1}, {"owner", "resistor"}}}));
+  EXPECT_EQ(answer["subcats"],
+            (Json{{{"name", "NTC热敏电阻"}, {"count", 1}, {"owner", "resistor"}}}));
 
   Json all = ok("/api/subcats_all?key=sensor");
   EXPECT_EQ(all["key"], "sensor");
@@ -106,17 +102,15 @@ TEST_F(InventoryApiTest, SubcatAnswersRowsKeyedByField) {
 
 TEST_F(InventoryApiTest, SearchMatchesCellsAcrossBlanksAndCategoryLabels) {
   std::vector<std::string> caps = wh::subcats("capacitor");
-  put(caps[0], {item("GRM188", 100, "muRata", "0603"),
-                item("CL10", 50, "Samsung", "0402")});
+  put(caps[0], {item("GRM188", 100, "muRata", "0603"), item("CL10", 50, "Samsung", "0402")});
   put(caps[1], {item("EEE-FK", 20, "Panasonic", "SMD")});
   put("NTC热敏电阻", {item("NTC 10K", 3, "TDK", "0603")});
 
   EXPECT_EQ(ok("/api/search?q=  "), (Json{{"items", Json::array()}}));
 
-  Json across =
-      ok("/api/search?q=MURATA 06"); // end of brand, blank, start of package
+  Json across = ok("/api/search?q=MURATA 06");  // end of brand, blank, start of package
   ASSERT_EQ(across["total"], 1);
-  const wh::Category *capacitor = wh::find_category("capacitor");
+  const wh::Category* capacitor = wh::find_category("capacitor");
   EXPECT_EQ(across["items"][0], (Json{{"subcat", caps[0]},
                                       {"category", capacitor->label},
                                       {"name", "GRM188"},
@@ -163,7 +157,7 @@ TEST_F(InventoryApiTest, LowStockThresholdIsAWholeNumberOrTen) {
       {"?threshold=6", 6, 2},
       {"?threshold=5", 5, 1},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Json answer = ok("/api/lowstock" + c.query);
     EXPECT_EQ(answer["threshold"], c.used) << c.query;
     EXPECT_EQ(answer["items"].size(), c.reported) << c.query;
@@ -176,13 +170,11 @@ TEST_F(InventoryApiTest, LowStockThresholdIsAWholeNumberOrTen) {
 TEST_F(InventoryApiTest, DashboardCombinesStatsLogsAndRecentItems) {
   std::vector<std::string> caps = wh::subcats("capacitor");
   std::vector<wh::Row> rows;
-  for (int i = 0; i < 7; ++i)
-    rows.push_back(item("C" + std::to_string(i), 1));
+  for (int i = 0; i < 7; ++i) rows.push_back(item("C" + std::to_string(i), 1));
   put(caps[0], rows);
   Json answer = ok("/api/dashboard");
   EXPECT_EQ(answer["stats"]["items"], 7);
-  EXPECT_EQ(answer["stats"]["top_subcat"],
-            (Json{{"name", caps[0]}, {"count", 7}}));
+  EXPECT_EQ(answer["stats"]["top_subcat"], (Json{{"name", caps[0]}, {"count", 7}}));
   EXPECT_EQ(answer["logs"], Json::array());
   ASSERT_EQ(answer["recent_items"].size(), 5u);
   EXPECT_EQ(answer["recent_items"][0]["name"], "C6");
@@ -194,13 +186,10 @@ TEST_F(InventoryApiTest, UnclassifiedListShowsRowsAndTheWholeTree) {
   EXPECT_EQ(empty["count"], 0);
   ASSERT_EQ(empty["cat_tree"].size(), 36u);
   EXPECT_EQ(empty["cat_tree"]["sensor"],
-            (Json{{"name", wh::find_category("sensor")->label},
-                  {"subs", wh::subcats("sensor")}}));
+            (Json{{"name", wh::find_category("sensor")->label}, {"subs", wh::subcats("sensor")}}));
 
-  wh::unclassified::add(
-      data_dir(),
-      {Json{{"name", "AMS1117"}, {"qty", "3"}, {"raw", "AMS1117 x3"}},
-       Json{{"name", "LM358"}}});
+  wh::unclassified::add(data_dir(), {Json{{"name", "AMS1117"}, {"qty", "3"}, {"raw", "AMS1117 x3"}},
+                                     Json{{"name", "LM358"}}});
   Json answer = ok("/api/unclassified");
   EXPECT_EQ(answer["count"], 2);
   EXPECT_EQ(answer["items"][0], (Json{{"name", "AMS1117"},
@@ -215,23 +204,21 @@ TEST_F(InventoryApiTest, UnclassifiedListShowsRowsAndTheWholeTree) {
                                       {"raw", "AMS1117 x3"},
                                       {"index", 0}}));
   EXPECT_EQ(answer["items"][1]["qty"],
-            "10"); // the store's default for a missing quantity
+            "10");  // the store's default for a missing quantity
   EXPECT_EQ(answer["items"][1]["index"], 1);
 }
 
 class InventorySaveApiTest : public InventoryApiTest {
-protected:
-  Json saved(const std::string &label, const Json &items) {
-    app::Response r =
-        post("/api/save", Json{{"name", label}, {"items", items}});
+ protected:
+  Json saved(const std::string& label, const Json& items) {
+    app::Response r = post("/api/save", Json{{"name", label}, {"items", items}});
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json_body();
   }
-  static Json sent(const std::string &name, Json qty) {
-    return Json{
-        {"name", name}, {"brand", "TDK"}, {"package", "0603"}, {"qty", qty}};
+  static Json sent(const std::string& name, Json qty) {
+    return Json{{"name", name}, {"brand", "TDK"}, {"package", "0603"}, {"qty", qty}};
   }
-  std::vector<wh::Row> rows(const std::string &label) {
+  std::vector<wh::Row> rows(const std::string& label) {
     return wh::ExcelStore(data_dir()).load(label).rows;
   }
   std::string cap_ = wh::subcats("capacitor")[0];
@@ -242,8 +229,7 @@ TEST_F(InventorySaveApiTest, QuantityEditIsLedgeredTruncatedAndSnapshotted) {
   Json answer = saved(cap_, {sent("A", "12.5"), sent("B", 5)});
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["saved"], 2);
-  EXPECT_EQ(answer["path"], service_->activity_path(
-                                wh::ExcelStore(data_dir()).subcat_path(cap_)));
+  EXPECT_EQ(answer["path"], service_->activity_path(wh::ExcelStore(data_dir()).subcat_path(cap_)));
   EXPECT_EQ(rows(cap_)[0][3], "12.5");
 
   std::vector<Json> ledger = wh::ledger::load(data_dir());
@@ -266,19 +252,18 @@ TEST_F(InventorySaveApiTest, QuantityEditIsLedgeredTruncatedAndSnapshotted) {
 
 TEST_F(InventorySaveApiTest, LedgerComparesOnlyPositionsTheRequestCovers) {
   struct Case {
-    const char *what;
+    const char* what;
     Json items;
-    size_t ledger_details; // 0: no ledger record
+    size_t ledger_details;  // 0: no ledger record
     bool file_left;
   };
   const Case cases[] = {
       {"unchanged", Json{sent("A", 10), sent("B", 5), sent("C", 1)}, 0, true},
       {"last row removed", Json{sent("A", 10), sent("B", 5)}, 0, true},
       {"all zero", Json{sent("A", 0), sent("B", "0")}, 2, false},
-      {"row appended",
-       Json{sent("A", 10), sent("B", 5), sent("C", 1), sent("D", 4)}, 1, true},
+      {"row appended", Json{sent("A", 10), sent("B", 5), sent("C", 1), sent("D", 4)}, 1, true},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     fs::remove_all(data_dir());
     put(cap_, {item("A", 10), item("B", 5), item("C", 1)});
     Json answer = saved(cap_, c.items);
@@ -290,9 +275,7 @@ TEST_F(InventorySaveApiTest, LedgerComparesOnlyPositionsTheRequestCovers) {
       ASSERT_EQ(ledger.size(), 1u) << c.what;
       EXPECT_EQ(ledger[0]["details"].size(), c.ledger_details) << c.what;
     }
-    EXPECT_EQ(fs::exists(wh::ExcelStore(data_dir()).subcat_path(cap_)),
-              c.file_left)
-        << c.what;
+    EXPECT_EQ(fs::exists(wh::ExcelStore(data_dir()).subcat_path(cap_)), c.file_left) << c.what;
     EXPECT_EQ(wh::activity::load(data_dir()).size(), 1u) << c.what;
     EXPECT_EQ(wh::undo::list_recent(data_dir()).size(), 1u) << c.what;
   }
@@ -306,9 +289,8 @@ TEST_F(InventorySaveApiTest, LedgerComparesOnlyPositionsTheRequestCovers) {
 }
 
 TEST_F(InventorySaveApiTest, SaveRefusesUnknownNames) {
-  for (const Json &name : {Json(""), Json("不存在的子分类"), Json(nullptr)}) {
-    app::Response r =
-        post("/api/save", Json{{"name", name}, {"items", Json::array()}});
+  for (const Json& name : {Json(""), Json("不存在的子分类"), Json(nullptr)}) {
+    app::Response r = post("/api/save", Json{{"name", name}, {"items", Json::array()}});
     EXPECT_EQ(r.status, 404) << name;
     EXPECT_EQ(r.json_body(), (Json{{"error", "未知子分类"}}));
   }
@@ -316,12 +298,11 @@ TEST_F(InventorySaveApiTest, SaveRefusesUnknownNames) {
 }
 
 TEST_F(InventorySaveApiTest, AssignMovesIntoTheOwnersFolderAndSnapshots) {
-  wh::unclassified::add(data_dir(), {Json{{"name", "NTC 10K"}, {"qty", "3"}},
-                                     Json{{"name", "LM358"}, {"qty", "2"}}});
+  wh::unclassified::add(
+      data_dir(), {Json{{"name", "NTC 10K"}, {"qty", "3"}}, Json{{"name", "LM358"}, {"qty", "2"}}});
   app::Response r =
-      post("/api/unclassified/assign", Json{{"indices", {0}},
-                                            {"cat_key", " sensor "},
-                                            {"subcat", "NTC热敏电阻"}});
+      post("/api/unclassified/assign",
+           Json{{"indices", {0}}, {"cat_key", " sensor "}, {"subcat", "NTC热敏电阻"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json_body(), (Json{{"ok", true}, {"moved", 1}}));
   fs::path file = data_dir() / "电阻" / "NTC热敏电阻.xlsx";
@@ -333,9 +314,8 @@ TEST_F(InventorySaveApiTest, AssignMovesIntoTheOwnersFolderAndSnapshots) {
   EXPECT_EQ(undo[0]["action"], "未分类归类");
 
   // A position beyond the rows moves nothing but is still undoable.
-  r = post(
-      "/api/unclassified/assign",
-      Json{{"indices", {5}}, {"cat_key", "sensor"}, {"subcat", "NTC热敏电阻"}});
+  r = post("/api/unclassified/assign",
+           Json{{"indices", {5}}, {"cat_key", "sensor"}, {"subcat", "NTC热敏电阻"}});
   EXPECT_EQ(r.json_body(), (Json{{"ok", true}, {"moved", 0}}));
   EXPECT_EQ(wh::undo::list_recent(data_dir()).size(), 2u);
 }
@@ -345,24 +325,19 @@ TEST_F(InventorySaveApiTest, AssignRefusals) {
   struct Case {
     Json body;
     int status;
-    const char *error;
+    const char* error;
   };
   const Case cases[] = {
-      {Json{{"cat_key", "sensor"}, {"subcat", "NTC热敏电阻"}}, 400,
+      {Json{{"cat_key", "sensor"}, {"subcat", "NTC热敏电阻"}}, 400, "请选择一级分类与条目"},
+      {Json{{"indices", Json::array()}, {"cat_key", "sensor"}, {"subcat", "NTC热敏电阻"}}, 400,
        "请选择一级分类与条目"},
-      {Json{{"indices", Json::array()},
-            {"cat_key", "sensor"},
-            {"subcat", "NTC热敏电阻"}},
-       400, "请选择一级分类与条目"},
-      {Json{{"indices", {0}}, {"cat_key", "nope"}, {"subcat", "NTC热敏电阻"}},
-       400, "请选择一级分类与条目"},
-      {Json{{"indices", {0}},
-            {"cat_key", "capacitor"},
-            {"subcat", " NTC热敏电阻 "}},
-       400, "子分类不存在: NTC热敏电阻"},
+      {Json{{"indices", {0}}, {"cat_key", "nope"}, {"subcat", "NTC热敏电阻"}}, 400,
+       "请选择一级分类与条目"},
+      {Json{{"indices", {0}}, {"cat_key", "capacitor"}, {"subcat", " NTC热敏电阻 "}}, 400,
+       "子分类不存在: NTC热敏电阻"},
       {nullptr, 400, "请选择一级分类与条目"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     app::Response r = post("/api/unclassified/assign", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.json_body(), (Json{{"error", c.error}})) << c.body;
@@ -371,5 +346,5 @@ TEST_F(InventorySaveApiTest, AssignRefusals) {
   EXPECT_TRUE(wh::undo::list_recent(data_dir()).empty());
 }
 
-} // namespace
-} // namespace qb
+}  // namespace
+}  // namespace qb

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "platform/error.h"
@@ -17,19 +18,19 @@
 namespace qb::warehouse {
 namespace {
 
-Row item(const std::string &name, Json qty, const std::string &brand = "") {
+Row item(const std::string& name, Json qty, const std::string& brand = "") {
   return Row{name, brand, "0603", qty, "A1", "", "", "", ""};
 }
 
 class StatsTest : public test::TempDirTest {
-protected:
+ protected:
   StatsTest() : store_(dir() / "data") {}
 
-  void put(const std::string &label, const std::vector<Row> &rows) {
+  void put(const std::string& label, const std::vector<Row>& rows) {
     store_.save(label, header_labels(), rows);
   }
   // Writes a workbook without the store's quantity rule, as a hand edit would.
-  void put_raw(const std::string &label, const std::vector<Row> &rows) {
+  void put_raw(const std::string& label, const std::vector<Row>& rows) {
     std::vector<std::string> headers = header_labels();
     std::vector<Row> sheet = {Row(headers.begin(), headers.end())};
     sheet.insert(sheet.end(), rows.begin(), rows.end());
@@ -64,9 +65,8 @@ TEST_F(StatsTest, SharedLabelCountsUnderEveryCategoryListingIt) {
   EXPECT_EQ(overview["inductor"], 2);
   EXPECT_EQ(overview["emi"], 2);
   size_t others = 0;
-  for (const auto &[key, count] : overview.items()) {
-    if (key != "inductor" && key != "emi")
-      others += count.get<size_t>();
+  for (const auto& [key, count] : overview.items()) {
+    if (key != "inductor" && key != "emi") others += count.get<size_t>();
   }
   EXPECT_EQ(others, 0u);
   // One label, one primary owner.
@@ -74,13 +74,12 @@ TEST_F(StatsTest, SharedLabelCountsUnderEveryCategoryListingIt) {
 }
 
 TEST_F(StatsTest, UnclassifiedItemsCountAsOneCategory) {
-  unclassified::add(store_.data_dir(),
-                    {Json{{"name", "X"}}, Json{{"name", "Y"}}});
+  unclassified::add(store_.data_dir(), {Json{{"name", "X"}}, Json{{"name", "Y"}}});
   Json stats = global_stats(store_);
   EXPECT_EQ(stats["categories"], 1);
   EXPECT_EQ(stats["subcats"], 0);
   EXPECT_EQ(stats["items"], 2);
-  EXPECT_EQ(stats["total_qty"], 0); // their "10" quantities are not stock
+  EXPECT_EQ(stats["total_qty"], 0);  // their "10" quantities are not stock
   EXPECT_EQ(all_overview(store_)["unclassified"], 2);
 }
 
@@ -92,11 +91,16 @@ TEST_F(StatsTest, GlobalStatsSumsAndPicksTheFirstLargestLabel) {
   put(caps[0], {item("A1", 10), item("A2", "1e3")});
   put("磁珠", {item("C1", 1)});
   Json stats = global_stats(store_);
-  EXPECT_EQ(stats["categories"], 2); // capacitor, inductor
+  EXPECT_EQ(stats["categories"], 2);  // capacitor, inductor
   EXPECT_EQ(stats["subcats"], 3);
   EXPECT_EQ(stats["items"], 5);
   EXPECT_EQ(stats["total_qty"], 2 + 3 + 10 + 1000 + 1);
   EXPECT_EQ(stats["top_subcat"], (Json{{"name", caps[0]}, {"count", 2}}));
+}
+
+TEST_F(StatsTest, HugeQuantitiesSaturateTheTotal) {
+  put_raw(subcats("capacitor")[0], {item("A", "1e300"), item("B", "9e18"), item("C", 5)});
+  EXPECT_EQ(global_stats(store_)["total_qty"], std::numeric_limits<long long>::max());
 }
 
 TEST_F(StatsTest, RecentItemsAreTheLastRowsOfTheTreeLastFirst) {
@@ -105,11 +109,9 @@ TEST_F(StatsTest, RecentItemsAreTheLastRowsOfTheTreeLastFirst) {
   put(caps[1], {item("B1", 3)});
   Json recent = recent_items(store_, 5);
   ASSERT_EQ(recent.size(), 3u);
-  EXPECT_EQ(recent[0], (Json{{"subcat", caps[1]},
-                             {"name", "B1"},
-                             {"brand", ""},
-                             {"qty", "3"},
-                             {"location", "A1"}}));
+  EXPECT_EQ(
+      recent[0],
+      (Json{{"subcat", caps[1]}, {"name", "B1"}, {"brand", ""}, {"qty", "3"}, {"location", "A1"}}));
   EXPECT_EQ(recent[1]["name"], "A2");
   EXPECT_EQ(recent[2]["brand"], "TDK");
   Json two = recent_items(store_, 2);
@@ -133,11 +135,9 @@ TEST_F(StatsTest, LowStockRulesPerCategory) {
                           {"qty", 0},
                           {"owner", "capacitor"},
                           {"threshold", 10}}));
-  EXPECT_EQ(low[1], (Json{{"subcat", mcu},
-                          {"name", "M1"},
-                          {"qty", 1},
-                          {"owner", "mcu"},
-                          {"threshold", 2}}));
+  EXPECT_EQ(
+      low[1],
+      (Json{{"subcat", mcu}, {"name", "M1"}, {"qty", 1}, {"owner", "mcu"}, {"threshold", 2}}));
   EXPECT_EQ(low[2]["name"], "C1");
   EXPECT_EQ(low[3]["name"], "C4");
 }
@@ -146,20 +146,17 @@ TEST_F(StatsTest, CacheIsReusedUntilAnyWorkbookChanges) {
   std::string cap = subcats("capacitor")[0];
   put(cap, {item("A1", 1)});
   auto first = _cached_stats_rows(store_);
-  EXPECT_EQ(_cached_stats_rows(store_), first)
-      << "unchanged tree must not be read again";
+  EXPECT_EQ(_cached_stats_rows(store_), first) << "unchanged tree must not be read again";
 
   put(cap, {item("A1", 1), item("A2", 2)});
   auto after_save = _cached_stats_rows(store_);
   ASSERT_EQ(after_save->size(), 1u);
   EXPECT_EQ(after_save->front().second.size(), 2u);
-  EXPECT_EQ(first->front().second.size(), 1u)
-      << "an older entry must stay as it was";
+  EXPECT_EQ(first->front().second.size(), 1u) << "an older entry must stay as it was";
 
   // A workbook that is no subcategory (an undo snapshot) also invalidates.
   fs::create_directories(store_.data_dir() / "undo_snapshots");
-  fs::copy_file(store_.subcat_path(cap),
-                store_.data_dir() / "undo_snapshots" / "S.XLSX");
+  fs::copy_file(store_.subcat_path(cap), store_.data_dir() / "undo_snapshots" / "S.XLSX");
   EXPECT_NE(_cached_stats_rows(store_), after_save);
 
   // Saving the same content again must be seen even within one clock tick.
@@ -191,19 +188,16 @@ TEST_F(StatsTest, ConcurrentReadersSeeWholeStatesWhileAWriterSaves) {
       while (!stop) {
         Json stats = global_stats(store_);
         // Every saved state has n rows of quantity 1 each.
-        if (stats["items"] != stats["total_qty"])
-          ++bad;
+        if (stats["items"] != stats["total_qty"]) ++bad;
       }
     });
   }
-  for (int n = 2; n <= 12; ++n)
-    put(cap, std::vector<Row>(n, item("A", 1)));
+  for (int n = 2; n <= 12; ++n) put(cap, std::vector<Row>(n, item("A", 1)));
   stop = true;
-  for (auto &r : readers)
-    r.join();
+  for (auto& r : readers) r.join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(global_stats(store_)["items"], 12);
 }
 
-} // namespace
-} // namespace qb::warehouse
+}  // namespace
+}  // namespace qb::warehouse
