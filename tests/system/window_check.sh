@@ -21,7 +21,10 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 cmake --install "$BUILD" --prefix "$WORK/inst" >/dev/null
 APP=$WORK/inst
 [ -x "$APP/quillbin" ] || fail "installed executable missing"
-SAMPLE_ENTRIES=$(find "$APP/resources/data" -mindepth 1 | wc -l)
+SAMPLE_ENTRIES=0
+if [ -d "$APP/resources/data" ]; then
+  SAMPLE_ENTRIES=$(find "$APP/resources/data" -mindepth 1 | wc -l)
+fi
 
 PORT=$(free_port)
 xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
