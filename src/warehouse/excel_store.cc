@@ -1,3 +1,4 @@
+#include "warehouse/item_workbook.h"
 #include "warehouse/excel_store.h"
 
 #include <unicode/uchar.h>
@@ -224,38 +225,28 @@ Table ExcelStore::load(std::string_view label) const {
   return table;
 }
 
-fs::path ExcelStore::save(std::string_view label, const std::vector<std::string>& headers,
-                          const std::vector<Row>& rows) {
-  fs::path path = subcat_path(label);
-  std::vector<Row> cleaned = clean_rows(rows);
-  DataDirLock lock(data_dir_);
+void write_item_workbook(const fs::path& path, const std::string& title,
+                         const std::vector<std::string>& headers, const std::vector<Row>& rows,
+                         const std::vector<double>& col_widths) {
   std::error_code ec;
-  fs::path folder = path.parent_path();
-
-  if (cleaned.empty()) {
-    if (fs::exists(path, ec)) {
-      if (!fs::remove(path, ec) && ec) {
-        throw failure("无法删除工作簿 " + path.string() + ": " + ec.message());
-      }
-      std::error_code ignored;
-      if (fs::is_empty(folder, ignored) && !ignored) fs::remove(folder, ignored);
+  const fs::path folder = path.parent_path();
+  if (rows.empty()) {
+    if (fs::exists(path, ec) && !fs::remove(path, ec) && ec) {
+      throw failure("无法删除工作簿 " + path.string() + ": " + ec.message());
     }
-    return path;
+    std::error_code ignored;
+    if (fs::is_empty(folder, ignored) && !ignored) fs::remove(folder, ignored);
+    return;
   }
-
   fs::create_directories(folder, ec);
   if (ec) throw failure("无法创建文件夹 " + folder.string() + ": " + ec.message());
 
   xlsx::SheetSpec sheet;
-  sheet.title = text::take(safe_filename(label), MAX_SHEET_TITLE);
-  sheet.rows.reserve(cleaned.size() + 1);
-  Row header_row;
-  for (const std::string& h : headers) {
-    header_row.emplace_back(h);
-    sheet.col_widths.push_back(column_width(h));
-  }
-  sheet.rows.push_back(std::move(header_row));
-  for (const Row& row : cleaned) {
+  sheet.title = title;
+  sheet.col_widths = col_widths;
+  sheet.rows.reserve(rows.size() + 1);
+  sheet.rows.emplace_back(headers.begin(), headers.end());
+  for (const Row& row : rows) {
     Row out;
     out.reserve(headers.size());
     for (size_t c = 0; c < headers.size(); ++c) {
@@ -266,6 +257,17 @@ fs::path ExcelStore::save(std::string_view label, const std::vector<std::string>
   std::vector<xlsx::SheetSpec> sheets;
   sheets.push_back(std::move(sheet));  // a braced list would copy every row
   xlsx::write_workbook(path, sheets);
+}
+
+fs::path ExcelStore::save(std::string_view label, const std::vector<std::string>& headers,
+                          const std::vector<Row>& rows) {
+  fs::path path = subcat_path(label);
+  std::vector<Row> cleaned = clean_rows(rows);
+  DataDirLock lock(data_dir_);
+  std::vector<double> widths;
+  for (const std::string& h : headers) widths.push_back(column_width(h));
+  write_item_workbook(path, text::take(safe_filename(label), MAX_SHEET_TITLE), headers, cleaned,
+                      widths);
   return path;
 }
 

@@ -1,3 +1,4 @@
+#include "warehouse/item_workbook.h"
 #include "warehouse/unclassified.h"
 
 #include <unicode/uchar.h>
@@ -155,36 +156,7 @@ void _save(const fs::path& data_dir, const std::vector<std::string>& headers,
            const std::vector<Row>& rows) {
   DataDirLock lock(data_dir);
   fs::path path = uncat_path(data_dir);
-  fs::path folder = path.parent_path();
-  std::error_code ec;
-  if (rows.empty()) {
-    if (fs::exists(path, ec)) {
-      if (!fs::remove(path, ec) && ec) {
-        throw failure("无法删除工作簿 " + path.string() + ": " + ec.message());
-      }
-    }
-    std::error_code ignored;
-    if (fs::is_empty(folder, ignored) && !ignored) fs::remove(folder, ignored);
-    return;
-  }
-  fs::create_directories(folder, ec);
-  if (ec) throw failure("无法创建文件夹 " + folder.string() + ": " + ec.message());
-
-  xlsx::SheetSpec sheet;
-  sheet.title = std::string(SHEET_TITLE);
-  sheet.rows.reserve(rows.size() + 1);
-  sheet.rows.emplace_back(headers.begin(), headers.end());
-  for (const Row& row : rows) {
-    Row out;
-    out.reserve(headers.size());
-    for (size_t c = 0; c < headers.size(); ++c) {
-      out.push_back(c < row.size() ? workbook_cell(row[c]) : Json(""));
-    }
-    sheet.rows.push_back(std::move(out));
-  }
-  std::vector<xlsx::SheetSpec> sheets;
-  sheets.push_back(std::move(sheet));  // a braced list would copy every row
-  xlsx::write_workbook(path, sheets);
+  write_item_workbook(path, std::string(SHEET_TITLE), headers, rows);
 }
 
 Removed remove(const fs::path& data_dir, const std::vector<Json>& positions) {
