@@ -37,5 +37,10 @@ std::string slurp(const fs::path& path);
 // lowercase hex digit, '~' a sign, any other character itself.
 bool has_shape(const std::string& s, const std::string& pattern);
 void spit(const fs::path& path, const std::string& content);
+// Zips the smallest workbook a spreadsheet program would accept: one sheet
+// named `sheet_name` whose worksheet XML is `sheet_xml`. For cell kinds our
+// own writer never produces (formulas, inline strings, over-long text).
+void write_minimal_workbook(const fs::path& path, const std::string& sheet_name,
+                            const std::string& sheet_xml);
 
 }  // namespace qb::test

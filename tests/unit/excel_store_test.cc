@@ -1,7 +1,6 @@
 #include "warehouse/excel_store.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <set>
 #include <string>
@@ -252,31 +251,7 @@ TEST_F(ExcelStoreTest, LoadIgnoresHeaderRowAndSkipsOnlyBlankRows) {
 // A workbook as a spreadsheet program leaves it after the user typed a
 // formula into a quantity cell; our writer cannot produce formulas.
 void write_formula_workbook(const fs::path& path) {
-  const std::vector<std::pair<std::string, std::string>> parts = {
-      {"[Content_Types].xml",
-       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-       R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-       R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-       R"(<Default Extension="xml" ContentType="application/xml"/>)"
-       R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
-       R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
-       R"(</Types>)"},
-      {"_rels/.rels",
-       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-       R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/>)"
-       R"(</Relationships>)"},
-      {"xl/workbook.xml",
-       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-       R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
-       R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
-       R"(<sheets><sheet name="钽电容" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
-      {"xl/_rels/workbook.xml.rels",
-       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-       R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
-       R"(</Relationships>)"},
-      {"xl/worksheets/sheet1.xml",
+  test::write_minimal_workbook(path, "钽电容",
        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
        R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>名称/型号</t></is></c>)"
@@ -285,18 +260,7 @@ void write_formula_workbook(const fs::path& path) {
        R"(<c r="D2"><f>2*3</f><v>6</v></c></row>)"
        R"(<row r="3"><c r="A3" t="inlineStr"><is><t>TAJ-plain</t></is></c>)"
        R"(<c r="D3" t="inlineStr"><is><t>4</t></is></c></row>)"
-       R"(</sheetData></worksheet>)"},
-  };
-  fs::create_directories(path.parent_path());
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(za, nullptr);
-  for (const auto& [name, body] : parts) {
-    zip_source_t* src = zip_source_buffer(za, body.data(), body.size(), 0);
-    ASSERT_NE(src, nullptr);
-    ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
-  }
-  ASSERT_EQ(zip_close(za), 0);
+       R"(</sheetData></worksheet>)");
 }
 
 TEST_F(ExcelStoreTest, FormulaQuantityReadsAsTextAndIsDroppedOnNextSave) {
