@@ -12,7 +12,9 @@ const PAGES = [
   ['import', '导入'],
   ['bom', 'BOM'],
   ['brands', '品牌'],
+  ['unclassified', '未分类'],
   ['history', '历史'],
+  ['maintenance', '维护'],
   ['settings', '设置'],
 ];
 

@@ -17,6 +17,8 @@ const ICONS = {
   bom: 'M6 3h9l4 4v14H6zM9 9h6M9 13h6M9 17h4',
   brands: 'M3 12V4h8l10 10-8 8zM7.5 7.5h.01',
   history: 'M3 12a9 9 0 1 0 3-6.7L3 8M3 3v5h5M12 7v5l3 3',
+  unclassified: 'M4 7l8-4 8 4v10l-8 4-8-4zM4 7l8 4 8-4M12 11v10',
+  maintenance: 'M14.7 6.3a4 4 0 0 0-5.4 5.4L3 18l3 3 6.3-6.3a4 4 0 0 0 5.4-5.4l-2.5 2.5-2.4-.6-.6-2.4z',
   settings:
     'M12 9a3 3 0 1 1 0 6 3 3 0 0 1 0-6zM19.4 13a7.5 7.5 0 0 0 0-2l2-1.6-2-3.4-2.4 1a7.6 7.6 0 0 0-1.7-1L15 3.5h-4L10.6 6a7.6 7.6 0 0 0-1.7 1l-2.4-1-2 3.4 2 1.6a7.5 7.5 0 0 0 0 2l-2 1.6 2 3.4 2.4-1a7.6 7.6 0 0 0 1.7 1l.4 2.5h4l.4-2.5a7.6 7.6 0 0 0 1.7-1l2.4 1 2-3.4z',
 };
@@ -28,7 +30,9 @@ export const ROUTES = [
   {path: 'import', label: '导入', load: () => import('./pages/import.js')},
   {path: 'bom', label: 'BOM', load: () => import('./pages/bom.js')},
   {path: 'brands', label: '品牌', load: () => import('./pages/brands.js')},
+  {path: 'unclassified', label: '未分类', load: () => import('./pages/unclassified.js')},
   {path: 'history', label: '历史', load: () => import('./pages/history.js')},
+  {path: 'maintenance', label: '维护', load: () => import('./pages/maintenance.js')},
   {path: 'settings', label: '设置', load: () => import('./pages/settings.js')},
 ];
 

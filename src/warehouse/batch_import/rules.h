@@ -1,0 +1,41 @@
+#pragma once
+// Offline parsing of label and BOM lines into parsed items: a leading
+// quantity, a capacitance/resistance/inductance value, a brand from the alias
+// table, a package from the pattern table, and a category by value unit, then
+// component keyword, then model-number prefix.
+//
+// A parser object serves one request; it is not shared between threads. The
+// tables are immutable and shared.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.h"
+#include "warehouse/batch_import/normalize.h"
+
+namespace qb::warehouse {
+
+class RuleParser {
+ public:
+  // Lines skipped by parse_line because they were marked as not fitted.
+  int dropped_nc = 0;
+
+  // One item, or nullopt when the line is empty, only numbering, marked as
+  // not fitted (dropped_nc grows by 1) or yields no name.
+  std::optional<ParsedItem> parse_line(std::string_view line);
+
+  // Every line of `text`, after the shared clean-up passes; dropped_nc holds
+  // the count of this call.
+  std::vector<ParsedItem> parse_text(std::string_view text);
+
+  // Writes the items into the stock of `data_dir` through the import commit.
+  Json commit(const std::vector<ParsedItem>& items, const std::filesystem::path& data_dir);
+};
+
+// (items, dropped count) of a fresh parser's parse_text.
+std::pair<std::vector<ParsedItem>, int> parse_ai_free(std::string_view text);
+
+}  // namespace qb::warehouse
