@@ -1,11 +1,19 @@
 #pragma once
 // Route handlers, grouped by resource; each file documents its routes.
 
+#include <vector>
+
 #include "app/http.h"
 
 namespace qb::app {
 
 class Service;
+struct Route;
+
+// Route tables; route_table() joins them in this order.
+const std::vector<Route>& core_routes();    // routes.cc
+const std::vector<Route>& stock_routes();   // stock_handlers.cc: withdraw, restock, history, maintenance
+const std::vector<Route>& intake_routes();  // intake_handlers.cc: parsing and committing imports
 
 // system_handlers.cc
 Response index(Service& svc, const Request& req);

@@ -4,6 +4,17 @@
 namespace qb::app {
 
 const std::vector<Route>& route_table() {
+  static const std::vector<Route> kRoutes = [] {
+    std::vector<Route> routes = core_routes();
+    for (const auto* more : {&stock_routes(), &intake_routes()}) {
+      routes.insert(routes.end(), more->begin(), more->end());
+    }
+    return routes;
+  }();
+  return kRoutes;
+}
+
+const std::vector<Route>& core_routes() {
   static const std::vector<Route> kRoutes = {
       {"GET", "/", index},
       {"GET", "/static/<path:filename>", static_file},

@@ -1,0 +1,11 @@
+#include "app/handlers.h"
+#include "app/service.h"
+
+namespace qb::app {
+
+const std::vector<Route>& intake_routes() {
+  static const std::vector<Route> kRoutes = {};
+  return kRoutes;
+}
+
+}  // namespace qb::app
