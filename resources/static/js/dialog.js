@@ -1,0 +1,118 @@
+// Modal dialogs shared by the pages, built on <dialog> so that focus, Escape and the backdrop
+// behave as the platform does.
+//
+//   await confirm_dialog({title, message, confirm: '删除', danger: true})  -> true / false
+//   await form_dialog({title, message, fields: [{name, label, type, value, min, step, options}],
+//                      confirm: '确定', check: (values) => error text or ''})  -> values / null
+//
+// A form dialog keeps itself open while `check` returns an error text and shows that text in the
+// dialog, so a wrong amount is corrected where it was typed.
+
+import {h} from './ui.js';
+
+function open_modal(build) {
+  return new Promise((resolve) => {
+    let settled = false;
+    const dialog = h('dialog', {class: 'qb-dialog'});
+    const finish = (value) => {
+      if (settled) return;
+      settled = true;
+      dialog.close();
+      dialog.remove();
+      resolve(value);
+    };
+    dialog.addEventListener('cancel', (event) => {
+      event.preventDefault();
+      finish(null);
+    });
+    build(dialog, finish);
+    document.body.append(dialog);
+    dialog.showModal();
+    const first = dialog.querySelector('input, select, textarea') || dialog.querySelector('.btn.primary, .btn.danger-solid');
+    first?.focus();
+  });
+}
+
+function text_block(message) {
+  if (!message) return null;
+  const lines = Array.isArray(message) ? message : [message];
+  return h('div', {class: 'dialog-message'}, lines.map((line) => h('p', {}, line)));
+}
+
+export async function confirm_dialog({title, message, confirm = '确定', cancel = '取消', danger = false}) {
+  const answer = await open_modal((dialog, finish) => {
+    dialog.setAttribute('aria-label', title);
+    dialog.append(
+      h('h2', {class: 'dialog-title'}, title),
+      text_block(message),
+      h(
+        'div',
+        {class: 'dialog-actions'},
+        h('button', {type: 'button', class: 'btn', onclick: () => finish(false)}, cancel),
+        h(
+          'button',
+          {type: 'button', class: danger ? 'btn danger-solid' : 'btn primary', onclick: () => finish(true)},
+          confirm,
+        ),
+      ),
+    );
+  });
+  return answer === true;
+}
+
+function field_input(field) {
+  const id = `dlg-${field.name}`;
+  let input;
+  if (field.type === 'select') {
+    input = h(
+      'select',
+      {id, name: field.name},
+      (field.options || []).map((opt) =>
+        h('option', {value: opt.value, selected: String(opt.value) === String(field.value ?? '')}, opt.label),
+      ),
+    );
+  } else {
+    input = h('input', {
+      id,
+      name: field.name,
+      type: field.type || 'text',
+      value: field.value ?? '',
+      min: field.min,
+      step: field.step,
+      placeholder: field.placeholder,
+      autocomplete: 'off',
+    });
+  }
+  return h('label', {class: 'dialog-field', for: id}, h('span', {}, field.label), input);
+}
+
+export function form_dialog({title, message, fields, confirm = '确定', cancel = '取消', check}) {
+  return open_modal((dialog, finish) => {
+    dialog.setAttribute('aria-label', title);
+    const error = h('p', {class: 'dialog-error', role: 'alert', hidden: true});
+    const form = h('form', {method: 'dialog'}, fields.map(field_input));
+    const submit = (event) => {
+      event?.preventDefault();
+      const values = {};
+      for (const field of fields) values[field.name] = form.elements[field.name].value;
+      const problem = check ? check(values) : '';
+      if (problem) {
+        error.textContent = problem;
+        error.hidden = false;
+        return;
+      }
+      finish(values);
+    };
+    form.addEventListener('submit', submit);
+    form.append(
+      error,
+      h(
+        'div',
+        {class: 'dialog-actions'},
+        h('button', {type: 'button', class: 'btn', onclick: () => finish(null)}, cancel),
+        h('button', {type: 'submit', class: 'btn primary'}, confirm),
+      ),
+    );
+    dialog.append(h('h2', {class: 'dialog-title'}, title), text_block(message), form);
+  });
+}
