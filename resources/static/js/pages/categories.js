@@ -1,6 +1,560 @@
-// 分类: not built yet; shows what is coming.
-import {placeholder} from '../ui.js';
+// 分类: three levels behind one route.
+//   #/categories                      category cards (and the unclassified card)
+//   #/categories?cat=KEY              the subcategories of a category
+//   #/categories?sub=LABEL[&cat=KEY]  the item table of a subcategory, edited in place;
+//                                     &row=N highlights row N (0-based), &find=NAME[&qty=Q] the
+//                                     rows of that name (and whole quantity)
+// Table edits stay in the page until saved; withdraw and restock act on saved rows only, since
+// the service addresses rows by their position in the saved workbook.
 
-export function mount(root) {
-  root.append(placeholder('按分类与子分类浏览、编辑库存表格的功能即将推出。'));
+import {api, with_query} from '../api.js';
+import {confirm_dialog, form_dialog} from '../dialog.js';
+import {h, loading_note, toast, with_busy} from '../ui.js';
+import {cell_text, failure_card, format_count, qty_value, qty_whole, table_link} from './inventory_common.js';
+
+export async function mount(root, ctx, query) {
+  const sub = (query?.get('sub') || '').trim();
+  const cat = (query?.get('cat') || '').trim();
+  if (sub) return mount_table(root, sub, cat, query);
+  if (cat) return mount_category(root, cat);
+  return mount_overview(root);
 }
+
+function crumbs(...parts) {
+  const items = [h('a', {href: '#/categories'}, '全部分类')];
+  for (const part of parts) {
+    items.push(h('span', {class: 'inv-crumb-sep', 'aria-hidden': 'true'}, '›'));
+    items.push(part.href ? h('a', {href: part.href}, part.label) : h('span', {'aria-current': 'page'}, part.label));
+  }
+  return h('nav', {class: 'inv-crumbs', 'aria-label': '位置'}, items);
+}
+
+function retry_mount(root, fn) {
+  return () => {
+    root.replaceChildren();
+    fn();
+  };
+}
+
+// ---- level 1: category cards ----
+
+async function mount_overview(root) {
+  root.append(loading_note('正在读取分类…'));
+  let overview;
+  try {
+    overview = await api.get('/api/overview');
+  } catch (err) {
+    root.replaceChildren(failure_card('无法读取分类', err, retry_mount(root, () => mount_overview(root))));
+    return null;
+  }
+  const cards = overview.cards.map((card) => {
+    const uncat = card.key === 'unclassified';
+    return h('a', {class: `inv-cat-card${uncat ? ' uncat' : ''}`, dataset: {key: card.key},
+      href: uncat ? '#/unclassified' : `#/categories?cat=${encodeURIComponent(card.key)}`},
+      h('span', {class: 'inv-cat-name'}, card.name),
+      h('span', {class: 'inv-cat-count'}, `${format_count(card.count)} 条`),
+      uncat ? h('span', {class: 'inv-cat-note'}, '待归类') : null);
+  });
+  const rest = h('details', {class: 'inv-more'},
+    h('summary', {}, '其余分类（暂无物料）'), h('div', {class: 'inv-chips'}, loading_note()));
+  rest.addEventListener('toggle', () => fill_empty_categories(rest, overview), {once: true});
+  root.replaceChildren(
+    h('section', {class: 'card'},
+      h('h2', {}, '分类', h('span', {class: 'badge'}, `共 ${format_count(overview.total)} 条`)),
+      cards.length
+        ? h('div', {class: 'inv-cat-grid'}, cards)
+        : h('p', {class: 'inv-none'}, '还没有任何物料。打开下面的任一分类，即可在其子分类中添加物料。'),
+      rest));
+  if (!cards.length) rest.open = true;
+  return null;
+}
+
+// The taxonomy comes with the unclassified list, the one answer that carries all 36 labels.
+async function fill_empty_categories(details, overview) {
+  const box = details.querySelector('.inv-chips');
+  try {
+    const {cat_tree: tree} = await api.get('/api/unclassified');
+    const used = new Set(overview.cards.map((c) => c.key));
+    box.replaceChildren(...Object.entries(tree)
+      .filter(([key]) => !used.has(key))
+      .map(([key, node]) => h('a', {class: 'inv-chip', href: `#/categories?cat=${encodeURIComponent(key)}`}, node.name)));
+  } catch (err) {
+    box.replaceChildren(h('p', {class: 'hint'}, err.message));
+  }
+}
+
+// ---- level 2: subcategories of one category ----
+
+async function mount_category(root, key) {
+  root.append(loading_note('正在读取子分类…'));
+  let category;
+  let all;
+  try {
+    [category, all] = await Promise.all([
+      api.get(`/api/category/${encodeURIComponent(key)}`),
+      api.get(with_query('/api/subcats_all', {key})),
+    ]);
+  } catch (err) {
+    root.replaceChildren(crumbs({label: key}),
+      failure_card('无法读取该分类', err, retry_mount(root, () => mount_category(root, key))));
+    return null;
+  }
+  // A label filed under another category: that category holds its items, so the overview names it.
+  let owner_names = {};
+  if (category.subcats.some((s) => s.owner !== key)) {
+    try {
+      const overview = await api.get('/api/overview', {quiet: true});
+      owner_names = Object.fromEntries(overview.cards.map((c) => [c.key, c.name]));
+    } catch {
+      // the key itself is shown instead
+    }
+  }
+  const cards = category.subcats.map((s) => {
+    const foreign = s.owner && s.owner !== key;
+    return h('a', {class: `inv-cat-card${foreign ? ' foreign' : ''}`, dataset: {sub: s.name},
+      href: table_link({sub: s.name, cat: key})},
+      h('span', {class: 'inv-cat-name'}, s.name),
+      h('span', {class: 'inv-cat-count'}, `${format_count(s.count)} 条`),
+      foreign ? h('span', {class: 'inv-cat-note', title: '表格文件存放在该分类的文件夹中'},
+        `归档于「${owner_names[s.owner] || s.owner}」`) : null);
+  });
+  const with_data = new Set(category.subcats.map((s) => s.name));
+  const empty = all.subcats.filter((label) => !with_data.has(label));
+  root.replaceChildren(
+    crumbs({label: category.name}),
+    h('section', {class: 'card'},
+      h('h2', {}, category.name,
+        h('span', {class: 'badge'}, `${category.subcats.length} 个子分类有物料`)),
+      cards.length ? h('div', {class: 'inv-cat-grid'}, cards)
+        : h('p', {class: 'inv-none'}, '该分类下还没有物料。'),
+      empty.length
+        ? h('details', {class: 'inv-more', open: cards.length === 0},
+            h('summary', {}, `其余子分类（暂无物料，${empty.length} 个）`),
+            h('div', {class: 'inv-chips'},
+              empty.map((label) => h('a', {class: 'inv-chip', href: table_link({sub: label, cat: key})}, label))),
+            h('p', {class: 'hint'}, '打开后可在空表格中添加物料。'))
+        : null));
+  return null;
+}
+
+// ---- level 3: the item table ----
+
+async function mount_table(root, label, cat, query) {
+  root.append(loading_note('正在读取表格…'));
+  let answer;
+  try {
+    answer = await api.get(with_query('/api/subcat', {name: label}));
+  } catch (err) {
+    root.replaceChildren(crumbs({label}),
+      failure_card('无法打开该子分类', err, retry_mount(root, () => mount_table(root, label, cat, query))));
+    return null;
+  }
+  const home = cat && answer.owners.includes(cat) ? cat : answer.owners[0];
+  let cat_name = home;
+  try {
+    cat_name = (await api.get(`/api/category/${encodeURIComponent(home)}`, {quiet: true})).name;
+  } catch {
+    // the breadcrumb shows the key
+  }
+  const view = new TableView(answer, home);
+  root.replaceChildren(
+    crumbs({label: cat_name, href: `#/categories?cat=${encodeURIComponent(home)}`}, {label: answer.name}),
+    view.element);
+  view.reveal(query);
+  return view.attach();
+}
+
+const CELL_CLASS = {name: 'w-name', qty: 'w-qty', spec: 'w-wide', datasheet: 'w-wide', note: 'w-mid'};
+
+class TableView {
+  constructor(answer, cat) {
+    this.name = answer.name;
+    this.cat = cat;
+    this.fields = answer.fields;
+    this.rows = [];
+    this.el = {};
+    this.element = this.build();
+    this.load_rows(answer.items);
+  }
+
+  // ---- building ----
+
+  build() {
+    const el = this.el;
+    el.all = h('input', {type: 'checkbox', 'aria-label': '全选', onchange: () => this.select_all(el.all.checked)});
+    el.tbody = h('tbody');
+    el.selection = h('span', {class: 'inv-selection'});
+    el.filter = h('input', {type: 'search', class: 'inv-filter', placeholder: '在本表中筛选…',
+      'aria-label': '筛选', oninput: () => this.apply_filter()});
+    el.withdraw = h('button', {type: 'button', class: 'btn', id: 'inv-withdraw',
+      onclick: () => this.move_stock(el.withdraw, WITHDRAW)}, '取出');
+    el.restock = h('button', {type: 'button', class: 'btn', id: 'inv-restock',
+      onclick: () => this.move_stock(el.restock, RESTOCK)}, '入库');
+    el.add = h('button', {type: 'button', class: 'btn', id: 'inv-add', onclick: () => this.add_row()}, '添加一行');
+    el.status = h('span', {class: 'save-status', id: 'inv-status', role: 'status'});
+    el.discard = h('button', {type: 'button', class: 'btn', id: 'inv-discard', onclick: () => this.discard()},
+      '放弃修改');
+    el.save = h('button', {type: 'button', class: 'btn primary', id: 'inv-save',
+      onclick: () => this.save()}, '保存');
+    el.count = h('span', {class: 'badge'});
+    el.bar = h('div', {class: 'save-bar inv-save-bar'}, el.status, el.discard, el.save);
+    el.message = h('p', {class: 'inv-message', id: 'inv-message', role: 'alert', hidden: true});
+
+    const head = h('tr', {},
+      h('th', {class: 'inv-check'}, el.all),
+      h('th', {class: 'inv-rownum'}, '#'),
+      this.fields.map((f) => h('th', {class: CELL_CLASS[f.key] || '', dataset: {key: f.key}}, f.label)),
+      h('th', {class: 'inv-ops'}, ''));
+    return h('div', {class: 'inv-table-page'},
+      h('section', {class: 'card inv-table-card'},
+        h('h2', {}, this.name, el.count),
+        h('div', {class: 'row inv-toolbar'},
+          el.withdraw, el.restock, h('span', {class: 'inv-sep'}), el.add, el.selection,
+          h('span', {class: 'spacer'}), el.filter),
+        el.message,
+        h('div', {class: 'inv-table-wrap'},
+          h('table', {class: 'inv-table', id: 'inv-table'}, h('thead', {}, head), el.tbody)),
+        h('p', {class: 'hint'},
+          '直接在单元格中修改，点击“保存”后写入表格文件。数量须为大于 0 的数字，否则保存时该行会被删除。')),
+      el.bar);
+  }
+
+  load_rows(items) {
+    this.rows = items.map((item, index) => ({orig: index, base: item, values: {...item}, deleted: false}));
+    this.el.tbody.replaceChildren(...this.rows.map((row) => this.build_row(row)));
+    this.el.all.checked = false;
+    this.refresh();
+    this.apply_filter();
+  }
+
+  build_row(row) {
+    row.inputs = {};
+    row.check = h('input', {type: 'checkbox', 'aria-label': '选择此行', disabled: row.orig === null,
+      onchange: () => this.refresh()});
+    const cells = this.fields.map((f) => {
+      const input = h('input', {type: 'text', value: cell_text(row.values[f.key]), spellcheck: 'false',
+        'aria-label': f.label, dataset: {key: f.key}});
+      input.addEventListener('input', () => {
+        row.values[f.key] = input.value;
+        this.mark_cell(row, f.key);
+        this.refresh();
+      });
+      row.inputs[f.key] = input;
+      return h('td', {class: CELL_CLASS[f.key] || '', dataset: {key: f.key}}, input);
+    });
+    row.remove = h('button', {type: 'button', class: 'btn inv-row-btn', onclick: () => this.toggle_delete(row)});
+    row.tr = h('tr', {dataset: {row: row.orig === null ? 'new' : String(row.orig)}},
+      h('td', {class: 'inv-check'}, row.check),
+      h('td', {class: 'inv-rownum'}, row.orig === null ? '新' : String(row.orig + 1)),
+      cells,
+      h('td', {class: 'inv-ops'}, row.remove));
+    for (const f of this.fields) this.mark_cell(row, f.key);
+    this.mark_row(row);
+    return row.tr;
+  }
+
+  // ---- change tracking ----
+
+  changed(row, key) {
+    if (row.orig === null) return cell_text(row.values[key]) !== '';
+    return cell_text(row.values[key]) !== cell_text(row.base[key]);
+  }
+
+  mark_cell(row, key) {
+    const td = row.inputs[key].parentElement;
+    td.classList.toggle('is-changed', row.orig !== null && this.changed(row, key));
+    if (key === 'qty') td.classList.toggle('is-invalid', !row.deleted && !(qty_value(row.values.qty) > 0));
+  }
+
+  mark_row(row) {
+    row.tr.classList.toggle('is-new', row.orig === null);
+    row.tr.classList.toggle('is-deleted', row.deleted);
+    for (const input of Object.values(row.inputs)) input.disabled = row.deleted;
+    row.check.disabled = row.orig === null || row.deleted;
+    if (row.check.disabled) row.check.checked = false;
+    row.remove.textContent = row.deleted ? '恢复' : '删除';
+    row.remove.classList.toggle('danger', !row.deleted);
+    this.mark_cell(row, 'qty');
+  }
+
+  changes() {
+    let count = 0;
+    for (const row of this.rows) {
+      if (row.orig === null || row.deleted) count += 1;
+      else count += this.fields.filter((f) => this.changed(row, f.key)).length;
+    }
+    return count;
+  }
+
+  get dirty() {
+    return this.changes() > 0;
+  }
+
+  refresh() {
+    const el = this.el;
+    const changes = this.changes();
+    const kept = this.rows.filter((r) => !r.deleted).length;
+    el.count.textContent = `${kept} 行`;
+    el.bar.classList.toggle('is-dirty', changes > 0);
+    el.discard.disabled = changes === 0;
+    if (changes > 0) {
+      el.status.className = 'save-status inv-dirty';
+      el.status.textContent = `有 ${changes} 处未保存的修改`;
+    } else if (el.status.classList.contains('inv-dirty')) {
+      el.status.className = 'save-status';
+      el.status.textContent = '';
+    }
+    const selected = this.selected().length;
+    el.selection.textContent = selected ? `已选 ${selected} 行` : '';
+    const selectable = this.rows.filter((r) => !r.check.disabled);
+    el.all.checked = selectable.length > 0 && selectable.every((r) => r.check.checked);
+  }
+
+  selected() {
+    return this.rows.filter((r) => r.check.checked && r.orig !== null && !r.deleted);
+  }
+
+  select_all(on) {
+    for (const row of this.rows) {
+      if (!row.check.disabled && !row.tr.hidden) row.check.checked = on;
+    }
+    this.refresh();
+  }
+
+  apply_filter() {
+    const needle = this.el.filter.value.trim().toLowerCase();
+    for (const row of this.rows) {
+      const text = this.fields.map((f) => cell_text(row.values[f.key])).join(' ').toLowerCase();
+      row.tr.hidden = Boolean(needle) && !text.includes(needle);
+    }
+  }
+
+  // ---- editing ----
+
+  add_row() {
+    const values = Object.fromEntries(this.fields.map((f) => [f.key, '']));
+    values.subcat = this.name;
+    const row = {orig: null, base: null, values, deleted: false};
+    this.rows.push(row);
+    this.el.tbody.append(this.build_row(row));
+    this.el.filter.value = '';
+    this.apply_filter();
+    this.refresh();
+    row.inputs.name.focus();
+    row.tr.scrollIntoView({block: 'nearest'});
+  }
+
+  toggle_delete(row) {
+    if (row.orig === null) {
+      this.rows.splice(this.rows.indexOf(row), 1);
+      row.tr.remove();
+    } else {
+      row.deleted = !row.deleted;
+      this.mark_row(row);
+    }
+    this.refresh();
+  }
+
+  async discard() {
+    if (!this.dirty) return;
+    const ok = await confirm_dialog({title: '放弃修改', message: '放弃本表中所有未保存的修改？',
+      confirm: '放弃修改', danger: true});
+    if (!ok) return;
+    this.load_rows(this.rows.filter((r) => r.orig !== null).map((r) => r.base));
+    this.show_message('');
+  }
+
+  // Unchanged cells go back with their stored value and type (a number stays a number).
+  item_of(row) {
+    const item = {};
+    for (const f of this.fields) {
+      item[f.key] = row.orig !== null && !this.changed(row, f.key)
+        ? (row.base[f.key] === undefined ? '' : row.base[f.key])
+        : cell_text(row.values[f.key]);
+    }
+    return item;
+  }
+
+  async save() {
+    const kept = this.rows.filter((r) => !r.deleted);
+    // The service silently drops rows without a positive quantity; say so before it happens.
+    const invalid = kept.filter((r) => !(qty_value(r.values.qty) > 0));
+    if (invalid.length) {
+      const names = invalid.slice(0, 5).map((r) => {
+        const where = r.orig === null ? '新增行' : `第 ${r.orig + 1} 行`;
+        const name = cell_text(r.values.name).trim();
+        return name ? `${where}「${name}」` : where;
+      });
+      const ok = await confirm_dialog({
+        title: '数量无效的行将被删除',
+        message: [`${invalid.length} 行的数量不是大于 0 的数字，保存后这些行不会保留：`,
+          names.join('、') + (invalid.length > 5 ? ' 等' : '')],
+        confirm: '仍然保存', danger: true});
+      if (!ok) return false;
+    }
+    return with_busy(this.el.save, async () => {
+      let answer;
+      try {
+        answer = await api.post('/api/save', {name: this.name, items: kept.map((r) => this.item_of(r))});
+      } catch (err) {
+        this.set_status(err.message, 'error');
+        return false;
+      }
+      await this.reload();
+      this.set_status(`已保存 ${answer.saved} 条`, 'ok');
+      toast(`「${this.name}」已保存`, 'success');
+      return true;
+    });
+  }
+
+  async reload() {
+    try {
+      const answer = await api.get(with_query('/api/subcat', {name: this.name}));
+      this.load_rows(answer.items);
+    } catch (err) {
+      this.set_status(`表格重新读取失败：${err.message}`, 'error');
+    }
+  }
+
+  set_status(text, kind) {
+    this.el.status.className = `save-status ${kind || ''}`;
+    this.el.status.textContent = text;
+  }
+
+  show_message(text) {
+    this.el.message.textContent = text;
+    this.el.message.hidden = !text;
+  }
+
+  // ---- withdraw and restock ----
+
+  async move_stock(button, kind) {
+    const chosen = this.selected();
+    if (!chosen.length) {
+      this.show_message(kind.none);
+      toast(kind.none, 'error');
+      return;
+    }
+    if (this.dirty) {
+      const text = `表格有未保存的修改，请先保存或放弃修改，再${kind.verb}。`;
+      this.show_message(text);
+      toast(text, 'error');
+      return;
+    }
+    this.show_message('');
+    const values = await form_dialog({
+      title: `${kind.verb}（${chosen.length} 行）`,
+      message: kind.hint,
+      fields: chosen.map((r) => {
+        const name = cell_text(r.base.name).trim() || `第 ${r.orig + 1} 行`;
+        return {name: `row_${r.orig}`, label: `${name}（现有 ${cell_text(r.base.qty)}）`,
+          type: 'number', min: 1, step: 1, value: kind.default_amount};
+      }),
+      confirm: kind.verb,
+      check: (v) => Object.values(v).every((x) => qty_value(x) >= 1) ? '' : kind.positive,
+    });
+    if (!values) return;
+    const items = chosen.map((r) => ({row: r.orig, qty: qty_value(values[`row_${r.orig}`])}));
+    await with_busy(button, async () => {
+      let answer;
+      try {
+        answer = await api.post(kind.path, {name: this.name, items});
+      } catch (err) {
+        this.show_message(err.message);
+        return;
+      }
+      const total = answer[kind.total_key];
+      const before = new Map(chosen.map((r) => [r.orig, qty_whole(r.base.qty)]));
+      await this.reload();
+      const lines = (answer.items || []).map((it) => {
+        const was = before.get(it.row) ?? 0;
+        const now = kind.apply(was, it[kind.total_key]);
+        return `${cell_text(it.name) || `第 ${it.row + 1} 行`}：${was} → ${now}`;
+      });
+      this.set_status(`已${kind.verb} ${total} 件。${lines.join('；')}`, 'ok');
+      toast(`已${kind.verb} ${total} 件`, 'success');
+    });
+  }
+
+  // ---- arriving from a link ----
+
+  reveal(query) {
+    const targets = [];
+    const row_param = query?.get('row');
+    if (row_param !== null && row_param !== undefined && /^\d+$/.test(row_param)) {
+      const row = this.rows[Number(row_param)];
+      if (row) targets.push(row);
+    } else if (query?.get('find')) {
+      const name = query.get('find');
+      const qty = query.get('qty');
+      for (const row of this.rows) {
+        if (cell_text(row.base.name) !== name) continue;
+        if (qty !== null && qty !== '' && qty_whole(row.base.qty) !== qty_whole(qty)) continue;
+        targets.push(row);
+      }
+    }
+    for (const row of targets) row.tr.classList.add('is-target');
+    // once the page is in the document, so that scrolling finds it
+    if (targets.length) requestAnimationFrame(() => targets[0].tr.scrollIntoView({block: 'center'}));
+  }
+
+  // ---- leaving ----
+
+  attach() {
+    const before_unload = (event) => {
+      if (!this.dirty) return;
+      event.preventDefault();
+      event.returnValue = '';
+    };
+    // Links are caught before the hash changes, so the user can still stay on the page.
+    const on_click = async (event) => {
+      const link = event.target.closest?.('a[href]');
+      if (!link || !this.dirty || event.defaultPrevented) return;
+      const href = link.getAttribute('href');
+      if (!href || !href.startsWith('#') || href === location.hash) return;
+      event.preventDefault();
+      event.stopPropagation();
+      const leave = await confirm_dialog({title: '离开此页？',
+        message: `「${this.name}」有未保存的修改，离开后这些修改将丢失。`,
+        confirm: '放弃修改并离开', cancel: '留在此页', danger: true});
+      if (leave) {
+        this.abandoned = true;
+        location.hash = href;
+      }
+    };
+    window.addEventListener('beforeunload', before_unload);
+    document.addEventListener('click', on_click, true);
+    // Reached by the back button or a typed address: the page is going, so offer to save.
+    return async () => {
+      window.removeEventListener('beforeunload', before_unload);
+      document.removeEventListener('click', on_click, true);
+      if (this.abandoned || !this.dirty) return;
+      const keep = await confirm_dialog({title: '保存修改？',
+        message: `「${this.name}」有未保存的修改。离开前是否保存？`,
+        confirm: '保存', cancel: '不保存'});
+      if (keep) await this.save();
+    };
+  }
+}
+
+const WITHDRAW = {
+  verb: '取出',
+  path: '/api/withdraw',
+  total_key: 'taken',
+  none: '未选择要取出的元件',
+  positive: '取出数量必须大于 0',
+  hint: '填写每行要取出的数量。',
+  default_amount: '',
+  apply: (was, n) => was - n,
+};
+
+const RESTOCK = {
+  verb: '入库',
+  path: '/api/addstock',
+  total_key: 'added',
+  none: '未选择要增加的元件',
+  positive: '增加数量必须大于 0',
+  hint: '填写每行要增加的数量。',
+  default_amount: '',
+  apply: (was, n) => was + n,
+};

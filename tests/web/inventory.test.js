@@ -1,0 +1,260 @@
+// The inventory pages against the real server: home statistics and low stock, browsing down to a
+// table, editing and saving it, withdraw and restock with the service's refusals, and the global
+// search leading to a row. Expected figures are worked out by hand from the seed below.
+
+import assert from 'node:assert/strict';
+import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
+import {open_browser, screenshot, start_app} from './harness.js';
+
+const MLCC = '贴片电容(MLCC)';
+const MCU = '单片机(MCU / MPU / SOC)';
+const BEAD = '磁珠'; // listed under inductor and emi, filed under inductor
+
+const item = (name, qty, extra = {}) => ({name, brand: '', package: '', qty, location: '', subcat: '', spec: '',
+  datasheet: '', note: '', ...extra});
+
+// label -> rows; saved in this order through the table save endpoint
+const SEED = {
+  [MLCC]: [
+    item('CL10A106KP8NNNC', '50', {brand: '三星', package: '0603', location: 'A1', spec: '10uF 10V X5R'}),
+    item('GRM188R71H104KA93D', '3', {brand: '村田', package: '0603', location: 'A2', spec: '100nF 50V X7R'}),
+  ],
+  贴片电阻: [item('RC0603FR-0710KL', '200', {brand: '国巨', package: '0603', spec: '10kΩ 1%'})],
+  [BEAD]: [item('BLM18PG221SN1D', '40', {brand: '村田', package: '0603'})],
+  [MCU]: [item('STM32F103C8T6', '5', {brand: 'ST', package: 'LQFP-48'}), item('ESP32-C3', '1', {brand: '乐鑫'})],
+  镊子: [item('ESD-15', '1')],
+};
+
+async function seed(app) {
+  for (const [name, items] of Object.entries(SEED)) {
+    const response = await fetch(`${app.base_url}/api/save`, {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({name, items: items.map((it) => ({...it, subcat: name}))}),
+    });
+    assert.equal(response.status, 200, await response.text());
+  }
+}
+
+async function stored_rows(app, name) {
+  const response = await fetch(`${app.base_url}/api/subcat?name=${encodeURIComponent(name)}`);
+  assert.equal(response.status, 200);
+  return (await response.json()).items;
+}
+
+describe('inventory pages', () => {
+  let browser;
+  let app;
+  let page;
+
+  before(async () => {
+    browser = await open_browser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    app = await start_app();
+    await seed(app);
+    page = await browser.page();
+  });
+  afterEach(async () => {
+    await page?.close();
+    await app?.stop();
+    assert.deepEqual(page.errors.map(String), []);
+  });
+
+  // Captures the page as it stands in both themes, switching the look the way the page itself
+  // does, so that unsaved edits and open dialogs stay in the picture.
+  async function shoot_both(name) {
+    for (const theme of ['light-blue', 'dark']) {
+      await page.evaluate(async (t) => (await import('/static/js/look.js')).apply_look({theme: t}), theme);
+      await page.evaluate(() => document.fonts.ready);
+      await screenshot(page, `inventory-${name}-${theme === 'dark' ? 'dark' : 'light'}`);
+    }
+    await page.evaluate(async () => (await import('/static/js/look.js')).apply_look({}));
+  }
+
+  const row = (n) => page.locator(`#inv-table tbody tr[data-row="${n}"]`);
+  const cell = (n, key) => row(n).locator(`td[data-key="${key}"] input`);
+  const dialog = () => page.locator('dialog.qb-dialog');
+
+  test('home shows the counts, the low-stock rows by threshold and opens a row', async () => {
+    await page.goto(`${app.base_url}/#/home`);
+    const stat = (key) => page.locator(`.inv-stat[data-stat="${key}"] .inv-stat-value`).textContent();
+    await page.locator('.inv-stat').first().waitFor();
+    // 7 rows in 6 labels; the bead counts once in the statistics (by its primary owner)
+    assert.equal(await stat('items'), '7');
+    assert.equal(await stat('subcats'), '6');
+    assert.equal(await stat('categories'), '5'); // capacitor, resistor, inductor, mcu, tool
+    assert.equal(await stat('total_qty'), '300');
+    assert.equal(await stat('top_subcat'), MLCC);
+
+    // the bead is counted under both of its categories in the chart
+    const bars = await page.locator('.inv-chart .inv-bar').evaluateAll((els) =>
+      Object.fromEntries(els.map((el) => [el.dataset.key, el.querySelector('.inv-bar-count').textContent])));
+    assert.deepEqual(bars, {capacitor: '2', mcu: '2', resistor: '1', inductor: '1', emi: '1', tool: '1'});
+
+    // threshold 10 (mcu: 2, tools never); lowest quantity first
+    const low = () => page.locator('.inv-low .inv-item-name').allTextContents();
+    assert.deepEqual(await low(), ['ESP32-C3', 'GRM188R71H104KA93D']);
+    await page.locator('#inv-threshold').fill('2');
+    await page.locator('#inv-threshold').press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('.inv-low .inv-item').length === 1);
+    assert.deepEqual(await low(), ['ESP32-C3']);
+    await page.locator('#inv-threshold').fill('60');
+    await page.locator('#inv-threshold').press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('.inv-low .inv-item').length === 4);
+    assert.deepEqual(await low(), ['ESP32-C3', 'GRM188R71H104KA93D', 'BLM18PG221SN1D', 'CL10A106KP8NNNC']);
+
+    // recent items are the last rows in table order, the very last first
+    assert.deepEqual(await page.locator('.inv-recent .inv-item-name').evaluateAll((els) =>
+      els.map((el) => el.firstChild.textContent)),
+    ['ESD-15', 'ESP32-C3', 'STM32F103C8T6', 'BLM18PG221SN1D', 'RC0603FR-0710KL']);
+    assert.equal(await page.locator('.inv-activity li').count(), 6);
+
+    await shoot_both('home');
+
+    await page.locator('.inv-low .inv-item', {hasText: 'GRM188R71H104KA93D'}).click();
+    await page.waitForURL(/#\/categories\?/);
+    await page.locator('#inv-table tr.is-target').waitFor();
+    assert.equal(await page.locator('#inv-table tr.is-target').count(), 1);
+    assert.equal(await page.locator('#inv-table tr.is-target').getAttribute('data-row'), '1');
+  });
+
+  test('categories lead to a table whose edits are marked, guarded and kept after saving', async () => {
+    await page.goto(`${app.base_url}/#/categories`);
+    await page.locator('.inv-cat-card').first().waitFor();
+    await shoot_both('categories');
+
+    // a label filed under another category says so
+    await page.goto(`${app.base_url}/#/categories?cat=emi`);
+    await page.locator(`.inv-cat-card[data-sub="${BEAD}"] .inv-cat-note`, {hasText: '电感'}).waitFor();
+    await shoot_both('category');
+
+    await page.goto(`${app.base_url}/#/categories`);
+    await page.locator('.inv-cat-card[data-key="capacitor"]').click();
+    await page.locator(`.inv-cat-card[data-sub="${MLCC}"]`).click();
+    await page.locator('#inv-table tbody tr').first().waitFor();
+    assert.equal(await page.locator('#inv-table tbody tr').count(), 2);
+    assert.equal(await cell(0, 'qty').inputValue(), '50');
+
+    await cell(0, 'qty').fill('45');
+    assert.equal(await page.locator('#inv-table td.is-changed').count(), 1);
+    await page.locator('#inv-status', {hasText: '未保存'}).waitFor();
+
+    // leaving by a link asks first; staying keeps the edit
+    await page.locator('#qb-nav').getByRole('link', {name: '首页', exact: true}).click();
+    await dialog().getByRole('button', {name: '留在此页'}).click();
+    assert.match(page.url(), /sub=/);
+    assert.equal(await cell(0, 'qty').inputValue(), '45');
+
+    // a new row and a deleted row, then save
+    await page.locator('#inv-add').click();
+    const added = page.locator('#inv-table tbody tr[data-row="new"]');
+    await added.locator('td[data-key="name"] input').fill('CC0603KRX7R9BB104');
+    await added.locator('td[data-key="qty"] input').fill('100');
+    await row(1).locator('.inv-row-btn').click();
+    assert.equal(await page.locator('#inv-table tr.is-deleted').count(), 1);
+    await shoot_both('table-unsaved');
+  });
+
+  test('a saved edit survives a reload; an invalid quantity is confirmed before it is dropped', async () => {
+    await page.goto(`${app.base_url}/#/categories?sub=${encodeURIComponent(MLCC)}`);
+    await cell(0, 'qty').waitFor();
+    await cell(0, 'qty').fill('45');
+    await page.locator('#inv-add').click();
+    const added = page.locator('#inv-table tbody tr[data-row="new"]');
+    await added.locator('td[data-key="name"] input').fill('CC0603KRX7R9BB104');
+    await added.locator('td[data-key="qty"] input').fill('100');
+    await row(1).locator('.inv-row-btn').click(); // delete GRM188…
+
+    await page.locator('#inv-save').click();
+    await page.locator('#inv-status.ok').waitFor();
+    await page.reload();
+    await cell(0, 'qty').waitFor();
+    assert.deepEqual(await page.locator('#inv-table td[data-key="name"] input').evaluateAll((els) =>
+      els.map((el) => el.value)), ['CL10A106KP8NNNC', 'CC0603KRX7R9BB104']);
+    assert.equal(await cell(0, 'qty').inputValue(), '45');
+    assert.equal(await page.locator('#inv-table td.is-changed').count(), 0);
+    const rows = await stored_rows(app, MLCC);
+    assert.deepEqual(rows.map((r) => [r.name, r.qty, r.subcat]),
+      [['CL10A106KP8NNNC', '45', MLCC], ['CC0603KRX7R9BB104', '100', MLCC]]);
+    assert.equal(rows[0].brand, '三星', 'untouched cells are kept');
+
+    // a quantity the store would drop: the page says so, and cancelling keeps everything
+    await cell(1, 'qty').fill('十个');
+    await page.locator('#inv-save').click();
+    await dialog().getByRole('button', {name: '取消'}).click();
+    assert.equal((await stored_rows(app, MLCC)).length, 2);
+  });
+
+  test('withdraw refuses nothing selected and a shortage with the service message, then takes and restocks', async () => {
+    await page.goto(`${app.base_url}/#/categories?cat=capacitor&sub=${encodeURIComponent(MLCC)}`);
+    await cell(1, 'qty').waitFor();
+
+    await page.locator('#inv-withdraw').click();
+    await page.locator('#inv-message', {hasText: '未选择要取出的元件'}).waitFor();
+
+    await row(1).locator('.inv-check input').check();
+    await page.locator('#inv-withdraw').click();
+    await dialog().locator('input[name="row_1"]').fill('5');
+    await shoot_both('withdraw-dialog');
+    await dialog().getByRole('button', {name: '取出'}).click();
+    const shortage = '「GRM188R71H104KA93D」库存不足: 当前 3 件, 要取出 5 件';
+    await page.locator('#inv-message', {hasText: shortage}).waitFor();
+    await page.locator('.toast.error', {hasText: shortage}).waitFor();
+    assert.equal(await cell(1, 'qty').inputValue(), '3');
+
+    await page.locator('#inv-withdraw').click();
+    await dialog().locator('input[name="row_1"]').fill('2');
+    await dialog().getByRole('button', {name: '取出'}).click();
+    await page.locator('#inv-status.ok').waitFor();
+    assert.equal(await cell(1, 'qty').inputValue(), '1');
+
+    await row(1).locator('.inv-check input').check();
+    await page.locator('#inv-restock').click();
+    await dialog().locator('input[name="row_1"]').fill('9');
+    await dialog().getByRole('button', {name: '入库'}).click();
+    await page.waitForFunction(() =>
+      document.querySelector('#inv-table tr[data-row="1"] td[data-key="qty"] input')?.value === '10');
+    assert.equal((await stored_rows(app, MLCC))[1].qty, '10');
+
+    // an unsaved edit must be saved or discarded first: rows are addressed by saved position
+    await cell(0, 'note').fill('待测');
+    await row(0).locator('.inv-check input').check();
+    await page.locator('#inv-withdraw').click();
+    await page.locator('#inv-message', {hasText: '未保存'}).waitFor();
+    assert.equal(await dialog().count(), 0);
+    await page.locator('#inv-discard').click();
+    await dialog().getByRole('button', {name: '放弃修改'}).click();
+  });
+
+  test('search finds items by text and by category label, and the link opens the row', async () => {
+    await page.goto(`${app.base_url}/#/search`);
+    await page.locator('#inv-search').fill('grm188');
+    await page.locator('#inv-search').press('Enter');
+    await page.locator('.inv-results tbody tr').first().waitFor();
+    assert.equal(await page.locator('.inv-results tbody tr').count(), 1);
+    assert.match(page.url(), /#\/search\?q=grm188$/);
+
+    // a category label lists every item of its subcategories
+    await page.locator('#inv-search').fill('电容');
+    await page.locator('#inv-search').press('Enter');
+    await page.locator('.inv-search-summary', {hasText: '共找到 2 条'}).waitFor();
+    await page.locator('#inv-search').fill('不存在的型号');
+    await page.locator('#inv-search').press('Enter');
+    await page.locator('.inv-none', {hasText: '没有找到'}).waitFor();
+
+    await page.goto(`${app.base_url}/#/search?q=${encodeURIComponent('村田')}`);
+    await page.locator('.inv-results tbody tr').nth(1).waitFor();
+    await shoot_both('search');
+
+    await page.locator('.inv-result-link', {hasText: 'GRM188R71H104KA93D'}).click();
+    await page.waitForURL(/#\/categories\?/);
+    await page.locator('#inv-table tr.is-target').waitFor();
+    assert.equal(await page.locator('#inv-table tr.is-target').getAttribute('data-row'), '1');
+    assert.equal(await page.locator('#inv-table tr.is-target td[data-key="name"] input').inputValue(),
+      'GRM188R71H104KA93D');
+  });
+});
