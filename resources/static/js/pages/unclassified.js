@@ -1,6 +1,186 @@
-// 未分类: not built yet; shows what is coming.
-import {placeholder} from '../ui.js';
+// 未分类: the items an import could not file, and their assignment to a category and subcategory,
+// one by one or several at once. Positions shift after every assignment, so the list is read
+// again after each one.
 
-export function mount(root) {
-  root.append(placeholder('尚未归类的元件将列在这里，可逐个选择分类后归入库存。'));
+import {api} from '../api.js';
+import {confirm_dialog} from '../dialog.js';
+import {h, loading_note, toast, with_busy} from '../ui.js';
+
+const COLUMNS = [
+  {key: 'name', label: '名称/型号'},
+  {key: 'brand', label: '品牌'},
+  {key: 'package', label: '封装'},
+  {key: 'qty', label: '数量', num: true},
+  {key: 'spec', label: '规格参数'},
+];
+
+// The store writes only rows whose quantity is a positive number; others are dropped on the way
+// into a subcategory, so the user is warned before that happens.
+export function is_positive_quantity(value) {
+  if (typeof value === 'number') return Number.isFinite(value) && value > 0;
+  const text = String(value ?? '').normalize('NFKC').trim();
+  if (!/^[+-]?(\d+(_\d+)*)?(\.(\d+(_\d+)*)?)?([eE][+-]?\d+(_\d+)*)?$/.test(text)) return false;
+  if (!/\d/.test(text.split(/[eE]/)[0])) return false;
+  const number = Number(text.replace(/_/g, ''));
+  return Number.isFinite(number) && number > 0;
+}
+
+function cell_text(value) {
+  return value === null || value === undefined ? '' : String(value);
+}
+
+// A category select and a subcategory select that follows it.
+function target_picker(tree, prefix) {
+  const cat = h('select', {class: 'target-cat', 'aria-label': `${prefix}分类`},
+    h('option', {value: ''}, '选择分类'),
+    tree.map((c) => h('option', {value: c.key}, c.name)));
+  const sub = h('select', {class: 'target-sub', 'aria-label': `${prefix}子分类`, disabled: true},
+    h('option', {value: ''}, '选择子分类'));
+  cat.addEventListener('change', () => {
+    const entry = tree.find((c) => c.key === cat.value);
+    sub.replaceChildren(h('option', {value: ''}, '选择子分类'),
+      ...(entry?.subs || []).map((label) => h('option', {value: label}, label)));
+    sub.disabled = !entry;
+  });
+  return {cat, sub};
+}
+
+export async function mount(root) {
+  const page = new UnclassifiedPage();
+  root.append(page.element);
+  await page.load();
+  return null;
+}
+
+class UnclassifiedPage {
+  constructor() {
+    this.items = [];
+    this.tree = [];
+    this.selected = new Set();
+    this.count = h('span', {class: 'badge'});
+    this.body = h('div', {class: 'uncat-body'}, loading_note());
+    this.element = h('section', {class: 'card', id: 'uncat'},
+      h('h2', {}, '未分类元件', this.count),
+      h('p', {class: 'hint'},
+        '导入时没能确定分类的元件暂存在这里。为它们选择分类和子分类后即可归入库存；归类可在「历史」页的撤回列表中撤回。'),
+      this.body);
+  }
+
+  async load() {
+    let answer;
+    try {
+      answer = await api.get('/api/unclassified');
+    } catch (err) {
+      this.count.textContent = '';
+      this.body.replaceChildren(h('div', {class: 'hist-failed'},
+        h('p', {}, `无法读取未分类元件：${err.message}`),
+        h('button', {type: 'button', class: 'btn', onclick: () => this.load()}, '重试')));
+      return;
+    }
+    this.items = Array.isArray(answer?.items) ? answer.items : [];
+    const tree = answer?.cat_tree && typeof answer.cat_tree === 'object' ? answer.cat_tree : {};
+    this.tree = Object.entries(tree).map(([key, c]) => ({key, name: c?.name || key, subs: c?.subs || []}));
+    this.selected.clear();
+    this.count.textContent = String(this.items.length);
+    this.render();
+  }
+
+  render() {
+    if (!this.items.length) {
+      this.body.replaceChildren(h('p', {class: 'hist-empty'}, '没有未分类的元件'));
+      return;
+    }
+    const bulk = target_picker(this.tree, '批量归入的');
+    const bulk_button = h('button', {type: 'button', class: 'btn primary', disabled: true}, '归入所选');
+    const picked = h('span', {class: 'uncat-picked'}, '未选择');
+    const all = h('input', {type: 'checkbox', 'aria-label': '全选'});
+    const boxes = [];
+
+    const refresh_selection = () => {
+      const n = this.selected.size;
+      picked.textContent = n ? `已选 ${n} 项` : '未选择';
+      bulk_button.disabled = n === 0;
+      all.checked = n > 0 && n === this.items.length;
+      all.indeterminate = n > 0 && n < this.items.length;
+    };
+    all.addEventListener('change', () => {
+      for (const box of boxes) {
+        box.checked = all.checked;
+        if (all.checked) this.selected.add(Number(box.value));
+        else this.selected.delete(Number(box.value));
+      }
+      refresh_selection();
+    });
+    bulk_button.addEventListener('click', () =>
+      this.assign([...this.selected].sort((a, b) => a - b), bulk.cat.value, bulk.sub.value, bulk_button));
+
+    const rows = this.items.map((item, position) => {
+      const index = Number.isInteger(item.index) ? item.index : position;
+      const box = h('input', {type: 'checkbox', value: String(index), 'aria-label': `选择 ${cell_text(item.name) || `第 ${position + 1} 项`}`});
+      box.addEventListener('change', () => {
+        if (box.checked) this.selected.add(index);
+        else this.selected.delete(index);
+        refresh_selection();
+      });
+      boxes.push(box);
+      const own = target_picker(this.tree, `第 ${position + 1} 项的`);
+      const go = h('button', {type: 'button', class: 'btn small'}, '归入');
+      go.addEventListener('click', () => this.assign([index], own.cat.value, own.sub.value, go));
+      const raw = cell_text(item.raw);
+      return h('tr', {dataset: {index: String(index)}},
+        h('td', {class: 'pick'}, box),
+        COLUMNS.map((c) => h('td', {class: c.num ? 'num' : 'wrap'}, cell_text(item[c.key]) || '—')),
+        h('td', {class: 'raw', title: raw}, raw || '—'),
+        h('td', {class: 'uncat-target'}, own.cat, own.sub, go));
+    });
+
+    this.body.replaceChildren(
+      h('div', {class: 'uncat-bulk'}, picked, bulk.cat, bulk.sub, bulk_button),
+      h('div', {class: 'table-wrap'}, h('table', {class: 'hist-table uncat-table'},
+        h('thead', {}, h('tr', {},
+          h('th', {class: 'pick'}, all),
+          COLUMNS.map((c) => h('th', {class: c.num ? 'num' : ''}, c.label)),
+          h('th', {}, '来源描述'),
+          h('th', {}, '归入'))),
+        h('tbody', {}, rows))));
+    refresh_selection();
+  }
+
+  async assign(indices, cat_key, subcat, button) {
+    if (!indices.length) {
+      toast('请先选择要归类的元件', 'error');
+      return;
+    }
+    if (!cat_key || !subcat) {
+      toast('请选择分类和子分类', 'error');
+      return;
+    }
+    const chosen = this.items.filter((item, position) =>
+      indices.includes(Number.isInteger(item.index) ? item.index : position));
+    const invalid = chosen.filter((item) => !is_positive_quantity(item.qty));
+    if (invalid.length) {
+      const names = invalid.slice(0, 5).map((item) => `「${cell_text(item.name) || '未命名'}」`).join('、');
+      const ok = await confirm_dialog({
+        title: '数量无效',
+        message: [
+          `所选元件中有 ${invalid.length} 项的数量为空或不是正数：${names}${invalid.length > 5 ? ' 等' : ''}。`,
+          `归类后它们会从未分类中移除，但不会写入「${subcat}」（只保留在撤回快照中，可在「历史」页撤回）。`,
+          '确定仍要归入吗？',
+        ],
+        confirm: '仍然归入',
+        danger: true,
+      });
+      if (!ok) return;
+    }
+    await with_busy(button, async () => {
+      let result;
+      try {
+        result = await api.post('/api/unclassified/assign', {indices, cat_key, subcat});
+      } catch {
+        return; // the client has shown the system's message
+      }
+      toast(`已将 ${result?.moved ?? indices.length} 项归入「${subcat}」`, 'success');
+      await this.load();
+    });
+  }
 }

@@ -1,0 +1,359 @@
+// The history, unclassified and maintenance pages against the real server: ledger line undo and
+// restore, whole-operation undo from the undo list, the ledger filters and clear, assigning
+// unclassified items, merging, deleting and clearing through the maintenance confirmations.
+// Expected quantities follow from the seeded rows and the amounts moved, not from the pages.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
+import {open_browser, screenshot, start_app} from './harness.js';
+
+const FIELDS = ['name', 'brand', 'package', 'qty', 'location', 'subcat', 'spec', 'datasheet', 'note'];
+const LABELS = ['名称/型号', '品牌', '封装', '数量', '库位', '子分类', '规格参数', '数据手册链接', '备注'];
+
+// ---- a minimal workbook, zipped by hand (stored entries), for the unclassified store ----
+
+const CRC_TABLE = Array.from({length: 256}, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(buffer) {
+  let c = 0xffffffff;
+  for (const byte of buffer) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function zip_stored(files) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const [name, text] of Object.entries(files)) {
+    const data = Buffer.from(text, 'utf8');
+    const file_name = Buffer.from(name, 'utf8');
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(0x0800, 6);
+    local.writeUInt16LE(0x21, 12); // 1980-01-01
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(file_name.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(20, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(0x0800, 8);
+    central.writeUInt16LE(0x21, 14);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(file_name.length, 28);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, file_name, data);
+    centrals.push(central, file_name);
+    offset += local.length + file_name.length + data.length;
+  }
+  const directory = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(Object.keys(files).length, 8);
+  end.writeUInt16LE(Object.keys(files).length, 10);
+  end.writeUInt32LE(directory.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, directory, end]);
+}
+
+function xlsx_of(sheet, rows) {
+  const esc = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  const cells = (row, r) => row.map((v, c) => (v === '' ? '' :
+    `<c r="${String.fromCharCode(65 + c)}${r}" t="inlineStr"><is><t>${esc(v)}</t></is></c>`)).join('');
+  const main = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
+  const rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+  return zip_stored({
+    '[Content_Types].xml': '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
+      '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
+      '<Default Extension="xml" ContentType="application/xml"/>' +
+      '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>' +
+      '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>',
+    '_rels/.rels': '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
+      `<Relationship Id="rId1" Type="${rel}/officeDocument" Target="xl/workbook.xml"/></Relationships>`,
+    'xl/workbook.xml': `<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="${main}" xmlns:r="${rel}">` +
+      `<sheets><sheet name="${esc(sheet)}" sheetId="1" r:id="rId1"/></sheets></workbook>`,
+    'xl/_rels/workbook.xml.rels': '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
+      `<Relationship Id="rId1" Type="${rel}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>`,
+    'xl/worksheets/sheet1.xml': `<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="${main}"><sheetData>` +
+      rows.map((row, i) => `<row r="${i + 1}">${cells(row, i + 1)}</row>`).join('') + '</sheetData></worksheet>',
+  });
+}
+
+// Unclassified items as an import leaves them: nine fields plus the source description.
+function write_unclassified(app, items) {
+  const folder = path.join(app.app_dir, 'data', '未分类');
+  fs.mkdirSync(folder, {recursive: true});
+  const rows = items.map((item) => [...FIELDS.map((key) => item[key] ?? ''), item.raw ?? '']);
+  fs.writeFileSync(path.join(folder, '未分类.xlsx'), xlsx_of('未分类', [[...LABELS, '来源描述'], ...rows]));
+}
+
+// ---- API helpers ----
+
+async function call(app, method, route, body) {
+  const response = await fetch(`${app.base_url}${route}`, {
+    method,
+    headers: body === undefined ? {} : {'Content-Type': 'application/json'},
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const data = await response.json();
+  assert.equal(response.status, 200, `${method} ${route}: ${JSON.stringify(data)}`);
+  return data;
+}
+
+const item = (name, qty, more = {}) => ({name, brand: '', package: '', qty, location: '', subcat: '', spec: '', datasheet: '', note: '', ...more});
+
+async function rows_of(app, label) {
+  return (await call(app, 'GET', `/api/subcat?name=${encodeURIComponent(label)}`)).items;
+}
+
+async function qty_of(app, label, name) {
+  const row = (await rows_of(app, label)).find((r) => r.name === name);
+  return row ? String(row.qty) : null;
+}
+
+describe('history, unclassified and maintenance pages', () => {
+  let browser;
+  let app;
+  let page;
+
+  before(async () => {
+    browser = await open_browser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    app = await start_app();
+    page = await browser.page();
+  });
+  afterEach(async () => {
+    await page?.close();
+    await app?.stop();
+    assert.deepEqual(page.errors.map(String), []);
+  });
+
+  const toast = (kind, text) => page.locator(`.toast.${kind}`, {hasText: text}).first().waitFor();
+
+  async function confirm(title, confirm_label, ...must_name) {
+    const dialog = page.getByRole('dialog', {name: title});
+    await dialog.waitFor();
+    const text = await dialog.textContent();
+    for (const part of must_name) assert.ok(text.includes(part), `the dialog names ${part}: ${text}`);
+    await dialog.getByRole('button', {name: confirm_label, exact: true}).click();
+    await dialog.waitFor({state: 'detached'});
+    return text;
+  }
+
+  async function open_history() {
+    await page.goto(`${app.base_url}/#/history`);
+    await page.locator('#hist-ledger .ledger-record, #hist-ledger .hist-empty').first().waitFor();
+    await page.locator('#hist-undo tbody tr, #hist-undo .hist-empty').first().waitFor();
+  }
+
+  const withdraw_record = () => page.locator('.ledger-record[data-action="取出"]');
+
+  test('a withdraw line is undone from the ledger, restored, and the quantities follow', async () => {
+    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10'), item('RC0603 1K', '20')]});
+    await call(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 0, qty: 3}]});
+
+    await open_history();
+    await withdraw_record().locator('.ledger-head').click();
+    const line = withdraw_record().locator('tbody tr[data-index="0"]');
+    // 10 in stock, 3 taken
+    assert.deepEqual(await line.locator('td.num').allTextContents(), ['1', '-3', '10', '7']);
+
+    await line.getByRole('button', {name: '撤回'}).click();
+    await toast('success', '已撤回「RC0603 10K」');
+    assert.equal(await qty_of(app, '贴片电阻', 'RC0603 10K'), '10');
+    await withdraw_record().locator('tbody tr[data-index="0"][data-status="已撤回"]').waitFor();
+    assert.equal(await page.locator('.ledger-record[data-action="已撤回"]').count(), 1);
+    await screenshot(page, 'hist-ledger-undone-light');
+
+    await withdraw_record().locator('tbody tr[data-index="0"]').getByRole('button', {name: '恢复'}).click();
+    await toast('success', '已恢复「RC0603 10K」');
+    assert.equal(await qty_of(app, '贴片电阻', 'RC0603 10K'), '7');
+    await withdraw_record().locator('tbody tr[data-index="0"][data-status="正常"]').waitFor();
+    assert.equal(await page.locator('.ledger-record[data-action="取消撤回"]').count(), 1);
+  });
+
+  test('the undo list writes a whole withdraw back; its ledger lines then show the refusal', async () => {
+    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10'), item('RC0603 1K', '20')]});
+    const taken = await call(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 1, qty: 4}]});
+    assert.equal(await qty_of(app, '贴片电阻', 'RC0603 1K'), '16');
+    const {items} = await call(app, 'GET', '/api/undo');
+    const operation = items.find((i) => i.action === '取出');
+
+    await open_history();
+    const row = page.locator(`#hist-undo tr[data-undo-id="${operation.undo_id}"]`);
+    await row.getByRole('button', {name: '撤回'}).click();
+    await confirm('撤回整个操作', '撤回', operation.time, '贴片电阻');
+    await toast('success', '已撤回「取出」');
+    assert.equal(await qty_of(app, '贴片电阻', 'RC0603 1K'), '20');
+    await row.waitFor({state: 'detached'});
+    assert.equal(taken.taken, 4);
+
+    // the snapshot is gone, so the ledger line can no longer be undone: the system says why
+    await withdraw_record().locator('.ledger-head').click();
+    await withdraw_record().locator('tbody tr[data-index="0"]').getByRole('button', {name: '撤回'}).click();
+    await toast('error', '撤回失败，未找到有效明细');
+    assert.equal(await qty_of(app, '贴片电阻', 'RC0603 1K'), '20');
+  });
+
+  test('ledger filters by type and date; clearing asks first and names the count', async () => {
+    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10')]});
+    await call(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 0, qty: 2}]});
+    await call(app, 'POST', '/api/addstock', {name: '贴片电阻', items: [{row: 0, qty: 5}]});
+    const all = (await call(app, 'GET', '/api/ledger')).records;
+
+    await open_history();
+    assert.equal(await page.locator('.ledger-record').count(), all.length);
+    await page.locator('#ledger-action').selectOption('取出');
+    await page.getByRole('button', {name: '查询'}).click();
+    await page.waitForFunction(() => [...document.querySelectorAll('.ledger-record')].every((r) => r.dataset.action === '取出'));
+    assert.equal(await page.locator('.ledger-record').count(), all.filter((r) => r.action === '取出').length);
+
+    const tomorrow = new Date(Date.now() + 86400000);
+    const day = `${tomorrow.getFullYear()}-${String(tomorrow.getMonth() + 1).padStart(2, '0')}-${String(tomorrow.getDate()).padStart(2, '0')}`;
+    await page.locator('#ledger-start').fill(day);
+    await page.getByRole('button', {name: '查询'}).click();
+    await page.locator('#hist-ledger .hist-empty', {hasText: '没有符合条件的账本记录'}).waitFor();
+
+    await page.locator('#ledger-clear').click();
+    const dialog = page.getByRole('dialog', {name: '清空出入账本'});
+    assert.ok((await dialog.textContent()).includes(`全部 ${all.length} 条`));
+    await dialog.getByRole('button', {name: '取消'}).click();
+    assert.equal((await call(app, 'GET', '/api/ledger')).records.length, all.length);
+
+    await page.locator('#ledger-clear').click();
+    await confirm('清空出入账本', '清空账本');
+    await toast('success', '出入账本已清除，主页摘要未改动');
+    assert.equal((await call(app, 'GET', '/api/ledger')).records.length, 0);
+  });
+
+  test('unclassified items are assigned one at a time and several at once', async () => {
+    write_unclassified(app, [
+      item('ESP32-C3', '5', {brand: '乐鑫', raw: 'ESP32-C3 x5'}),
+      item('MF52 10K', '30', {raw: 'NTC 10K'}),
+      item('MF52 100K', '', {raw: 'NTC 100K 数量不详'}),
+    ]);
+    await page.goto(`${app.base_url}/#/unclassified`);
+    const rows = page.locator('.uncat-table tbody tr');
+    await rows.first().waitFor();
+    assert.equal(await rows.count(), 3);
+
+    const first = rows.filter({hasText: 'ESP32-C3'});
+    await first.getByLabel('第 1 项的分类').selectOption('iot_module');
+    await first.getByLabel('第 1 项的子分类').selectOption('WiFi模块');
+    await first.getByRole('button', {name: '归入'}).click();
+    await toast('success', '已将 1 项归入「WiFi模块」');
+    await page.waitForFunction(() => document.querySelectorAll('.uncat-table tbody tr').length === 2);
+    const wifi = await rows_of(app, 'WiFi模块');
+    assert.deepEqual(wifi.map((r) => [r.name, r.brand, String(r.qty), r.subcat]), [['ESP32-C3', '乐鑫', '5', 'WiFi模块']]);
+
+    // both remaining into a label that the sensor category shares with the resistor category
+    await page.getByLabel('全选').check();
+    await page.getByLabel('批量归入的分类').selectOption('sensor');
+    await page.getByLabel('批量归入的子分类').selectOption('NTC热敏电阻');
+    await page.getByRole('button', {name: '归入所选'}).click();
+    // the item without a quantity would not reach the table: the page says so first
+    await confirm('数量无效', '仍然归入', 'MF52 100K');
+    await toast('success', '已将 2 项归入「NTC热敏电阻」');
+    await page.locator('#uncat .hist-empty', {hasText: '没有未分类的元件'}).waitFor();
+    assert.deepEqual((await rows_of(app, 'NTC热敏电阻')).map((r) => r.name), ['MF52 10K']);
+    assert.ok(fs.existsSync(path.join(app.app_dir, 'data', '电阻', 'NTC热敏电阻.xlsx')), 'filed under its primary owner');
+  });
+
+  test('maintenance merges duplicates, deletes a subcategory and clears all, each after a confirmation', async () => {
+    // two pairs share name, brand, package and spec: 5 rows become 3
+    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [
+      item('RC0603 10K', '10', {brand: 'YAGEO', package: '0603', spec: '1%'}),
+      item('RC0603 1K', '5', {brand: 'YAGEO', package: '0603', spec: '1%'}),
+      item('RC0603 10K', '15', {brand: 'YAGEO', package: '0603', spec: '1%'}),
+      item('RC0603 1K', '7', {brand: 'YAGEO', package: '0603', spec: '1%'}),
+      item('RC0603 10K', '3', {brand: 'YAGEO', package: '0603', spec: '5%'}),
+    ]});
+    await call(app, 'POST', '/api/save', {name: '贴片电容(MLCC)', items: [item('CL10A106', '50'), item('CL10B104', '80')]});
+
+    await page.goto(`${app.base_url}/#/maintenance`);
+    const merge_cat = page.getByLabel('合并：分类');
+    await merge_cat.locator('option[value="resistor"]').waitFor({state: 'attached'});
+    await merge_cat.selectOption('resistor');
+    const merge_sub = page.getByLabel('要合并的子分类');
+    await merge_sub.locator('option[value="贴片电阻"]').waitFor({state: 'attached'});
+    await merge_sub.selectOption('贴片电阻');
+    await page.locator('#maint-merge').click();
+    await confirm('合并重复条目', '合并', '「贴片电阻」', '5 行');
+    await toast('success', '5 行 → 3 行');
+    await page.locator('#maint-merge:not(.is-busy)').waitFor();
+    assert.deepEqual((await rows_of(app, '贴片电阻')).map((r) => [r.name, r.spec, String(r.qty)]),
+      [['RC0603 10K', '1%', '25'], ['RC0603 1K', '1%', '12'], ['RC0603 10K', '5%', '3']]);
+
+    const delete_cat = page.getByLabel('删除：分类');
+    await delete_cat.locator('option[value="capacitor"]').waitFor({state: 'attached'});
+    await delete_cat.selectOption('capacitor');
+    await page.locator('.maint-subcat', {hasText: '贴片电容(MLCC)'}).locator('input').check();
+    await page.locator('#maint-delete').click();
+    await confirm('删除子分类', '删除', '「贴片电容(MLCC)」2 行');
+    await toast('success', '已删除子分类：贴片电容(MLCC)');
+    await page.locator('#maint-delete:not(.is-busy)').waitFor({state: 'attached'});
+    assert.deepEqual(await rows_of(app, '贴片电容(MLCC)'), []);
+    const actions = (await call(app, 'GET', '/api/undo')).items.map((i) => i.action);
+    assert.ok(actions.includes('合并重复') && actions.includes('删除子分类'), actions.join());
+    await delete_cat.locator('option[value="capacitor"]').waitFor({state: 'detached'});
+
+    await page.locator('#maint-clear-all').click();
+    // 3 rows left in one subcategory
+    await confirm('清空全部数据', '全部清空', '1 个子分类中的 3 行库存条目');
+    await toast('success', '已清空全部数据');
+    assert.equal((await call(app, 'GET', '/api/overview')).total, 0);
+    assert.equal((await call(app, 'GET', '/api/undo')).items.length, 0);
+  });
+
+  test('the three pages in the light and the dark theme', async () => {
+    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10'), item('RC0603 1K', '20')]});
+    await call(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 0, qty: 3}, {row: 1, qty: 5}]});
+    await call(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 1, qty: 1}]});
+    await call(app, 'POST', '/api/ledger/undo', {undo_id: (await call(app, 'GET', '/api/ledger')).records
+      .find((r) => r.details.length === 2).undo_id, items: [{detail_index: 1}]});
+    write_unclassified(app, [item('ESP32-C3', '5', {brand: '乐鑫', raw: 'ESP32-C3 x5'}), item('MF52 10K', '', {raw: 'NTC 10K'})]);
+
+    for (const theme of ['light-blue', 'dark']) {
+      await call(app, 'POST', '/api/settings', {theme});
+      const suffix = theme === 'dark' ? 'dark' : 'light';
+      await page.goto('about:blank'); // a fresh load reads the saved theme
+      await open_history();
+      await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+      await page.locator('.ledger-record', {has: page.locator('.status-badge.partial')}).locator('.ledger-head').click();
+      await page.evaluate(() => document.fonts.ready);
+      await screenshot(page, `hist-history-${suffix}`);
+
+      await page.goto(`${app.base_url}/#/unclassified`);
+      await page.locator('.uncat-table tbody tr').first().waitFor();
+      await page.locator('.uncat-table tbody tr').first().locator('input[type="checkbox"]').check();
+      await screenshot(page, `hist-unclassified-${suffix}`);
+
+      await page.goto(`${app.base_url}/#/maintenance`);
+      const cat = page.getByLabel('删除：分类');
+      await cat.locator('option[value="resistor"]').waitFor({state: 'attached'});
+      await cat.selectOption('resistor');
+      await page.locator('.maint-subcat').first().waitFor();
+      await screenshot(page, `hist-maintenance-${suffix}`);
+      await page.locator('#maint-clear-all').click();
+      await page.getByRole('dialog', {name: '清空全部数据'}).waitFor();
+      await screenshot(page, `hist-maintenance-confirm-${suffix}`);
+      await page.getByRole('dialog').getByRole('button', {name: '取消'}).click();
+    }
+  });
+});
