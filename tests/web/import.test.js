@@ -1,0 +1,333 @@
+// The import page against the real server: pasted lines and an uploaded workbook go through the
+// rule parser, the review table and the commit, and end up in the tables the summary links to.
+// Expected fields are worked out by hand from the parsing rules, not taken from a run.
+
+import assert from 'node:assert/strict';
+import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
+import {open_browser, screenshot, start_app} from './harness.js';
+
+// ---- a workbook written by hand: stored (uncompressed) zip entries, inline strings ----
+
+const CRC_TABLE = Array.from({length: 256}, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const byte of buf) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function zip(entries) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const [name, text] of Object.entries(entries)) {
+    const data = Buffer.from(text, 'utf8');
+    const file = Buffer.from(name, 'utf8');
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(0x21, 12); // 1980-01-01
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(file.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(20, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(0x21, 14);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(file.length, 28);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, file, data);
+    centrals.push(central, file);
+    offset += local.length + file.length + data.length;
+  }
+  const directory = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(centrals.length / 2, 8);
+  end.writeUInt16LE(centrals.length / 2, 10);
+  end.writeUInt32LE(directory.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, directory, end]);
+}
+
+const xml_escape = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+
+// rows: arrays of strings (inline text cells) and numbers (numeric cells)
+function workbook(rows) {
+  const cell = (value, r, c) => {
+    const ref = String.fromCharCode(65 + c) + (r + 1);
+    return typeof value === 'number'
+      ? `<c r="${ref}"><v>${value}</v></c>`
+      : `<c r="${ref}" t="inlineStr"><is><t>${xml_escape(value)}</t></is></c>`;
+  };
+  const sheet_rows = rows
+    .map((row, r) => `<row r="${r + 1}">${row.map((v, c) => cell(v, r, c)).join('')}</row>`)
+    .join('');
+  const main = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
+  const rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+  return zip({
+    '[Content_Types].xml':
+      '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
+      '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
+      '<Default Extension="xml" ContentType="application/xml"/>' +
+      '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>' +
+      '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>' +
+      '</Types>',
+    '_rels/.rels':
+      '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
+      `<Relationship Id="rId1" Type="${rel}/officeDocument" Target="xl/workbook.xml"/></Relationships>`,
+    'xl/workbook.xml':
+      `<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="${main}" xmlns:r="${rel}">` +
+      '<sheets><sheet name="订单" sheetId="1" r:id="rId1"/></sheets></workbook>',
+    'xl/_rels/workbook.xml.rels':
+      '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
+      `<Relationship Id="rId1" Type="${rel}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>`,
+    'xl/worksheets/sheet1.xml':
+      `<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="${main}"><sheetData>${sheet_rows}</sheetData></worksheet>`,
+  });
+}
+
+const XLSX_TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
+
+// ---- helpers over the page and the API ----
+
+async function table_items(app, label) {
+  const response = await fetch(`${app.base_url}/api/subcat?name=${encodeURIComponent(label)}`);
+  assert.equal(response.status, 200, `table ${label}`);
+  return (await response.json()).items;
+}
+
+async function unclassified_items(app) {
+  const response = await fetch(`${app.base_url}/api/unclassified`);
+  assert.equal(response.status, 200);
+  return (await response.json()).items;
+}
+
+// The fields of a stored row that an import sets, with the quantity as text.
+const stored = (row) => ({
+  name: row.name,
+  brand: row.brand,
+  package: row.package,
+  qty: String(row.qty),
+  spec: row.spec,
+});
+
+// What a review row shows: the five text inputs and the two selects.
+async function review_rows(page) {
+  return page.locator('tbody.imp-item').evaluateAll((bodies) =>
+    bodies.map((body) => {
+      const out = {};
+      for (const input of body.querySelectorAll('input[data-field]')) out[input.dataset.field] = input.value;
+      out.cat_key = body.querySelector('select.imp-cat').value;
+      out.subcat = body.querySelector('select.imp-sub').value;
+      out.flagged = body.classList.contains('is-flagged');
+      return out;
+    }));
+}
+
+// The summary as {label: [count text, link]}.
+async function summary(page) {
+  await page.locator('#imp-summary').waitFor();
+  const entries = await page.locator('#imp-summary .imp-where li').evaluateAll((items) =>
+    items.map((li) => [li.querySelector('a').textContent,
+      [li.querySelector('.imp-where-count').textContent, li.querySelector('a').getAttribute('href')]]));
+  return Object.fromEntries(entries);
+}
+
+const table_href = (cat, sub) => `#/categories?${new URLSearchParams({cat, sub})}`;
+
+describe('import page', () => {
+  let browser;
+  let app;
+  let page;
+
+  before(async () => {
+    browser = await open_browser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    app = await start_app();
+    page = await browser.page();
+  });
+  afterEach(async () => {
+    await page?.close();
+    await app?.stop();
+    assert.deepEqual(page.errors.map(String), []);
+  });
+
+  async function open_import() {
+    await page.goto(`${app.base_url}/#/import`);
+    await page.locator('#imp-text').waitFor();
+  }
+
+  async function parse_text(lines) {
+    await page.locator('#imp-text').fill(lines.join('\n'));
+    await page.getByRole('button', {name: '解析文本'}).click();
+    await page.locator('#imp-review').waitFor();
+  }
+
+  const row = (n) => page.locator('tbody.imp-item').nth(n);
+
+  test('pasted lines are parsed, edited, trimmed and filed into their tables', async () => {
+    await open_import();
+    await parse_text([
+      '10 0603 100nF 50V X7R 贴片电容',
+      '100 0805 10K 1% 厚声 电阻',
+      '10 STM32F103C8T6 LQFP48',
+      '10 0603 NC',
+      '3 0805 1uF',
+    ]);
+
+    // The leading number is the quantity; a value with F makes a ceramic capacitor and leaves its
+    // voltage and dielectric in the spec; "10K" without Ω is no resistance value, so 电阻 decides;
+    // "ST" inside the model picks the brand; the NC line is skipped and counted.
+    assert.deepEqual(await review_rows(page), [
+      {name: '100nF', brand: '', package: '0603', qty: '10', spec: '50V X7R 贴片',
+        cat_key: 'capacitor', subcat: '贴片电容(MLCC)', flagged: false},
+      {name: '10K', brand: '厚声(UniOhm)', package: '0805', qty: '100', spec: '1%',
+        cat_key: 'resistor', subcat: '贴片电阻', flagged: false},
+      {name: 'STM32F103C8T6', brand: '意法半导体(ST)', package: 'LQFP-48', qty: '10', spec: '',
+        cat_key: 'mcu', subcat: '单片机(MCU / MPU / SOC)', flagged: false},
+      {name: '1uF', brand: '', package: '0805', qty: '3', spec: '',
+        cat_key: 'capacitor', subcat: '贴片电容(MLCC)', flagged: false},
+    ]);
+    assert.match(await page.locator('#imp-dropped').textContent(), /已跳过 1 条/);
+    assert.match(await row(1).locator('.imp-raw').textContent(), /0805 10K 1% 厚声 电阻/);
+
+    await row(2).locator('input[data-field="qty"]').fill('5');
+    await row(3).getByRole('button', {name: '移除此项'}).click();
+    assert.equal(await page.locator('tbody.imp-item').count(), 3);
+    await screenshot(page, 'import-review-light');
+
+    await page.getByRole('button', {name: '写入库存'}).click();
+    assert.deepEqual(await summary(page), {
+      '贴片电容(MLCC)': ['1 项', table_href('capacitor', '贴片电容(MLCC)')],
+      '贴片电阻': ['1 项', table_href('resistor', '贴片电阻')],
+      '单片机(MCU / MPU / SOC)': ['1 项', table_href('mcu', '单片机(MCU / MPU / SOC)')],
+    });
+    await screenshot(page, 'import-summary-light');
+
+    assert.deepEqual((await table_items(app, '贴片电容(MLCC)')).map(stored),
+      [{name: '100nF', brand: '', package: '0603', qty: '10', spec: '50V X7R 贴片'}]);
+    assert.deepEqual((await table_items(app, '贴片电阻')).map(stored),
+      [{name: '10K', brand: '厚声(UniOhm)', package: '0805', qty: '100', spec: '1%'}]);
+    assert.deepEqual((await table_items(app, '单片机(MCU / MPU / SOC)')).map(stored),
+      [{name: 'STM32F103C8T6', brand: '意法半导体(ST)', package: 'LQFP-48', qty: '5', spec: ''}]);
+    assert.equal(await page.locator('#imp-text').inputValue(), '', 'a written text is not offered again');
+  });
+
+  test('an uploaded order workbook is read by its header and filed, unknown parts to 未分类', async () => {
+    const file = workbook([
+      ['商品型号', '品牌', '封装', '订购数量', '商品名称'],
+      ['CL10A106KP8NNNC', '三星', '0603', 200, '贴片电容 10uF 10V X5R'],
+      ['0603WAF1002T5E', '厚声', '0603', 500, '贴片电阻 10kΩ ±1% 1/10W'],
+      ['XYZ123', '', '', 3, '神秘零件'],
+    ]);
+    await open_import();
+    await page.locator('#imp-file').setInputFiles({name: '订单.xlsx', mimeType: XLSX_TYPE, buffer: file});
+    assert.equal(await page.locator('.imp-file-name').textContent(), '订单.xlsx');
+    await page.getByRole('button', {name: '解析文件'}).click();
+    await page.locator('#imp-review').waitFor();
+
+    // Passives take their value from the description and keep the model in front of it there;
+    // 贴片电阻 is a taxonomy label in the text, the capacitor is found by its value, and a row
+    // that names nothing known has no category.
+    assert.deepEqual(await review_rows(page), [
+      {name: '10uF', brand: '三星', package: '0603', qty: '200', spec: 'CL10A106KP8NNNC 贴片电容 10uF 10V X5R',
+        cat_key: 'capacitor', subcat: '贴片电容(MLCC)', flagged: false},
+      {name: '10kΩ', brand: '厚声', package: '0603', qty: '500', spec: '0603WAF1002T5E 贴片电阻 10kΩ ±1% 1/10W',
+        cat_key: 'resistor', subcat: '贴片电阻', flagged: false},
+      {name: 'XYZ123', brand: '', package: '', qty: '3', spec: 'XYZ123 神秘零件',
+        cat_key: '', subcat: '', flagged: false},
+    ]);
+
+    await page.getByRole('button', {name: '写入库存'}).click();
+    assert.deepEqual(await summary(page), {
+      '贴片电容(MLCC)': ['1 项', table_href('capacitor', '贴片电容(MLCC)')],
+      '贴片电阻': ['1 项', table_href('resistor', '贴片电阻')],
+      '未分类': ['1 项', '#/unclassified'],
+    });
+
+    assert.deepEqual((await table_items(app, '贴片电容(MLCC)')).map(stored), [
+      {name: '10uF', brand: '三星', package: '0603', qty: '200', spec: 'CL10A106KP8NNNC 贴片电容 10uF 10V X5R'}]);
+    assert.deepEqual((await table_items(app, '贴片电阻')).map(stored), [
+      {name: '10kΩ', brand: '厚声', package: '0603', qty: '500', spec: '0603WAF1002T5E 贴片电阻 10kΩ ±1% 1/10W'}]);
+    const uncat = await unclassified_items(app);
+    assert.deepEqual(uncat.map((item) => [item.name, String(item.qty)]), [['XYZ123', '3']]);
+  });
+
+  test('an unknown subcategory holds the commit until it is replaced or sent to 未分类', async () => {
+    await open_import();
+    // CBB with a capacitance and 运放 are both filed by the rules under labels the taxonomy lacks.
+    await parse_text(['5 CBB 0.1uF 400V', '2 运放 LM358 SOP8']);
+    const commit = page.getByRole('button', {name: '写入库存'});
+
+    const rows = await review_rows(page);
+    assert.deepEqual(rows.map((r) => [r.name, r.cat_key, r.subcat, r.flagged]), [
+      ['0.1uF', 'capacitor', 'CBB电容', true],
+      ['LM358', 'logic', '运算放大器 / 比较器', true],
+    ]);
+    assert.ok(await commit.isDisabled());
+    assert.match(await row(0).locator('.imp-problem').textContent(), /CBB电容/);
+
+    await page.evaluate(() => {
+      document.documentElement.dataset.theme = 'dark';
+    });
+    await screenshot(page, 'import-flagged-dark');
+
+    await row(0).locator('select.imp-sub').selectOption('聚丙烯膜电容(CBB)');
+    assert.equal(await row(0).evaluate((el) => el.classList.contains('is-flagged')), false);
+    assert.ok(await commit.isDisabled(), 'the second row is still unresolved');
+
+    await row(1).locator('select.imp-cat').selectOption('');
+    assert.ok(await row(1).locator('select.imp-sub').isDisabled());
+
+    // A quantity the store would silently drop also holds the commit.
+    await row(1).locator('input[data-field="qty"]').fill('0');
+    assert.ok(await commit.isDisabled());
+    assert.match(await row(1).locator('.imp-problem').textContent(), /数量必须是正数/);
+    await row(1).locator('input[data-field="qty"]').fill('2');
+    assert.ok(await commit.isEnabled());
+
+    await commit.click();
+    assert.deepEqual(await summary(page), {
+      '聚丙烯膜电容(CBB)': ['1 项', table_href('capacitor', '聚丙烯膜电容(CBB)')],
+      '未分类': ['1 项', '#/unclassified'],
+    });
+    await screenshot(page, 'import-summary-dark');
+
+    assert.deepEqual((await table_items(app, '聚丙烯膜电容(CBB)')).map(stored),
+      [{name: '0.1uF', brand: '', package: '', qty: '5', spec: '400V'}]);
+    const uncat = await unclassified_items(app);
+    assert.deepEqual(uncat.map((item) => [item.name, item.package, String(item.qty), item.raw]),
+      [['LM358', 'SOP-8', '2', '运放 LM358 SOP8']]);
+    assert.equal(await page.locator('.toast.error').count(), 0);
+  });
+
+  test('refusals of the parser are shown in its own words and leave no review', async () => {
+    await open_import();
+    await page.locator('#imp-file').setInputFiles({name: 'broken.xlsx', mimeType: XLSX_TYPE,
+      buffer: Buffer.from('not a workbook')});
+    await page.getByRole('button', {name: '解析文件'}).click();
+    await page.locator('.toast.error', {
+      hasText: '该 .xlsx 文件内容不完整或并非真正的 Excel 文件。请用 Excel/WPS 打开并“另存为”新的 .xlsx 后重试。',
+    }).waitFor();
+
+    await page.locator('#imp-text').fill('   ');
+    await page.getByRole('button', {name: '解析文本'}).click();
+    await page.locator('.toast.error', {hasText: '内容为空'}).waitFor();
+    assert.equal(await page.locator('#imp-review').count(), 0);
+  });
+});
