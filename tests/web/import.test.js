@@ -282,8 +282,10 @@ describe('import page', () => {
     assert.ok(await commit.isDisabled());
     assert.match(await row(0).locator('.imp-problem').textContent(), /CBB电容/);
 
-    await page.evaluate(() => {
+    await page.evaluate(async () => {
       document.documentElement.dataset.theme = 'dark';
+      // let the colour transitions finish so the capture shows the dark theme, not a blend
+      await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished));
     });
     await screenshot(page, 'import-flagged-dark');
 
