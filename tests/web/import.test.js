@@ -270,14 +270,16 @@ describe('import page', () => {
 
   test('an unknown subcategory holds the commit until it is replaced or sent to 未分类', async () => {
     await open_import();
-    // CBB with a capacitance and 运放 are both filed by the rules under labels the taxonomy lacks.
-    await parse_text(['5 CBB 0.1uF 400V', '2 运放 LM358 SOP8']);
+    // CBB with a capacitance and 运放 are both filed by the rules under labels the taxonomy lacks;
+    // WiFi goes to rf / WiFi模块, a real label although only iot_module lists it.
+    await parse_text(['5 CBB 0.1uF 400V', '2 运放 LM358 SOP8', '1 WiFi ESP8266']);
     const commit = page.getByRole('button', {name: '写入库存'});
 
     const rows = await review_rows(page);
     assert.deepEqual(rows.map((r) => [r.name, r.cat_key, r.subcat, r.flagged]), [
       ['0.1uF', 'capacitor', 'CBB电容', true],
       ['LM358', 'logic', '运算放大器 / 比较器', true],
+      ['ESP8266', 'rf', 'WiFi模块', false],
     ]);
     assert.ok(await commit.isDisabled());
     assert.match(await row(0).locator('.imp-problem').textContent(), /CBB电容/);
@@ -307,11 +309,14 @@ describe('import page', () => {
     assert.deepEqual(await summary(page), {
       '聚丙烯膜电容(CBB)': ['1 项', table_href('capacitor', '聚丙烯膜电容(CBB)')],
       '未分类': ['1 项', '#/unclassified'],
+      'WiFi模块': ['1 项', table_href('rf', 'WiFi模块')],
     });
     await screenshot(page, 'import-summary-dark');
 
     assert.deepEqual((await table_items(app, '聚丙烯膜电容(CBB)')).map(stored),
       [{name: '0.1uF', brand: '', package: '', qty: '5', spec: '400V'}]);
+    assert.deepEqual((await table_items(app, 'WiFi模块')).map(stored),
+      [{name: 'ESP8266', brand: '', package: '', qty: '1', spec: ''}]);
     const uncat = await unclassified_items(app);
     assert.deepEqual(uncat.map((item) => [item.name, item.package, String(item.qty), item.raw]),
       [['LM358', 'SOP-8', '2', '运放 LM358 SOP8']]);
