@@ -123,6 +123,11 @@ async function qty_of(app, label, name) {
   return row ? String(row.qty) : null;
 }
 
+async function next_second() {
+  const now = Date.now();
+  await new Promise((resolve) => setTimeout(resolve, 1000 - (now % 1000) + 20));
+}
+
 describe('history, unclassified and maintenance pages', () => {
   let browser;
   let app;
@@ -190,6 +195,8 @@ describe('history, unclassified and maintenance pages', () => {
 
   test('the undo list writes a whole withdraw back; its ledger lines then show the refusal', async () => {
     await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10'), item('RC0603 1K', '20')]});
+    // the undo list finds an operation by its time to the second: keep the save's snapshot apart
+    await next_second();
     const taken = await call(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 1, qty: 4}]});
     assert.equal(await qty_of(app, '贴片电阻', 'RC0603 1K'), '16');
     const {items} = await call(app, 'GET', '/api/undo');

@@ -113,6 +113,7 @@ class UndoList {
       return;
     }
     const items = Array.isArray(answer?.items) ? answer.items : [];
+    this.items = items;
     this.count.textContent = String(items.length);
     if (!items.length) {
       this.body.replaceChildren(h('p', {class: 'hist-empty'}, '暂无可撤回的操作'));
@@ -143,6 +144,8 @@ class UndoList {
       toast('该操作缺少时间，无法撤回', 'error');
       return;
     }
+    // The service finds the operation by its time, to the second; say so when that is ambiguous.
+    const same_time = (this.items || []).filter((other) => other !== item && other.time === item.time);
     const ok = await confirm_dialog({
       title: '撤回整个操作',
       message: [
@@ -150,7 +153,11 @@ class UndoList {
         `「${item.subcat || '—'}」中被该操作改动过的行（${item.undo_id ? `${item.n} 行` : `${item.n} 个子分类`}）` +
           '会恢复为操作之前的内容，这些行在此之后的修改将被覆盖。',
         '撤回后，该操作在出入账本中的明细不能再逐条撤回或恢复。',
-      ],
+        same_time.length
+          ? `注意：同一秒内还有 ${same_time.length} 个操作（${same_time.map((o) => `「${o.action || '操作'}」`).join('、')}），` +
+            '撤回按时间查找操作，实际撤回的可能是其中另一个。'
+          : null,
+      ].filter(Boolean),
       confirm: '撤回',
       danger: true,
     });
@@ -158,7 +165,8 @@ class UndoList {
     await with_busy(button, async () => {
       let result;
       try {
-        result = await api.post('/api/undo', {time: item.time});
+        // undo_id names the snapshot exactly, for a service that accepts it
+        result = await api.post('/api/undo', {time: item.time, undo_id: item.undo_id || undefined});
       } catch {
         return; // the client has shown the message
       }
@@ -184,7 +192,7 @@ class LedgerView {
     el.action = h('select', {id: 'ledger-action', 'aria-label': '记录类型'},
       ACTION_FILTERS.map((a) => h('option', {value: a.value}, a.label)));
     el.query = h('button', {type: 'submit', class: 'btn primary'}, '查询');
-    el.clear = h('button', {type: 'button', class: 'btn danger', id: 'ledger-clear'}, '清空账本');
+    el.clear = h('button', {type: 'button', class: 'btn small danger', id: 'ledger-clear'}, '清空账本');
     el.clear.addEventListener('click', () => this.clear());
     el.problem = h('p', {class: 'hist-problem', role: 'alert', hidden: true});
     el.count = h('span', {class: 'badge'});
@@ -209,12 +217,10 @@ class LedgerView {
       h('label', {class: 'filter-field'}, h('span', {}, '到'), el.end),
       h('label', {class: 'filter-field'}, h('span', {}, '类型'), el.action),
       el.query,
-      h('div', {class: 'chips'}, ranges),
-      h('div', {class: 'spacer'}),
-      el.clear);
+      h('div', {class: 'chips'}, ranges));
 
     this.element = h('section', {class: 'card', id: 'hist-ledger'},
-      h('div', {class: 'card-head'}, h('h2', {}, '出入账本', el.count)),
+      h('div', {class: 'card-head'}, h('h2', {}, '出入账本', el.count), el.clear),
       h('p', {class: 'hint'},
         '每次取出、录入和调整都记为一条账本记录。取出和录入记录的明细可以逐条撤回，撤回后还可以恢复。'),
       form, el.problem, el.list);
@@ -311,7 +317,8 @@ class LedgerView {
         h('td', {class: 'num'}, signed(detail.delta)),
         h('td', {class: 'num'}, quantity(detail.quantity_before)),
         h('td', {class: 'num'}, quantity(detail.quantity_after)),
-        h('td', {}, status_badge(status), detail.note ? h('span', {class: 'line-note'}, detail.note) : null),
+        h('td', {}, status_badge(status),
+          detail.note && detail.note !== status ? h('span', {class: 'line-note'}, detail.note) : null),
         h('td', {class: 'actions'}, action));
     });
 
@@ -367,31 +374,34 @@ class LedgerView {
 
   async clear() {
     const button = this.el.clear;
-    await with_busy(button, async () => {
-      let count = null;
+    if (button.disabled) return;
+    // the spinner runs while counting and clearing, not while the question is open
+    const count = await with_busy(button, async () => {
       try {
         const all = await api.get('/api/ledger', {quiet: true});
-        count = Array.isArray(all?.records) ? all.records.length : null;
+        return Array.isArray(all?.records) ? all.records.length : null;
       } catch {
-        // the count only words the question; the clear itself reports any failure
+        return null; // the count only words the question; the clear reports any failure
       }
-      const amount = count === null ? '全部' : count >= LEDGER_LIMIT ? `至少 ${count} 条` : `全部 ${count} 条`;
-      const ok = await confirm_dialog({
-        title: '清空出入账本',
-        message: [
-          `将删除出入账本中的${amount}记录（ledger.jsonl）。`,
-          '清空后，已有的取出和录入记录不能再逐条撤回或恢复；主页操作摘要、撤回列表和库存表不受影响。',
-          '此操作无法撤销。',
-        ],
-        confirm: '清空账本',
-        danger: true,
-      });
-      if (!ok) return;
+    });
+    const amount = count === null ? '全部' : count >= LEDGER_LIMIT ? `至少 ${count} 条` : `全部 ${count} 条`;
+    const ok = await confirm_dialog({
+      title: '清空出入账本',
+      message: [
+        `将删除出入账本中的${amount}记录（ledger.jsonl）。`,
+        '清空后，已有的取出和录入记录不能再逐条撤回或恢复；主页操作摘要、撤回列表和库存表不受影响。',
+        '此操作无法撤销。',
+      ],
+      confirm: '清空账本',
+      danger: true,
+    });
+    if (!ok) return;
+    await with_busy(button, async () => {
       let result;
       try {
         result = await api.post('/api/ledger/clear', {});
       } catch {
-        return;
+        return; // the client has shown the system's message
       }
       toast(result?.message || '出入账本已清除', 'success');
       this.expanded.clear();

@@ -225,12 +225,32 @@ class DeleteCard {
 
 // ---- clearing data ----
 
+// Counting and clearing show the spinner on the button; the question in between does not.
+async function ask_then_run(button, {gather, question, run}) {
+  if (button.disabled) return;
+  let facts = null;
+  try {
+    facts = await with_busy(button, gather);
+  } catch {
+    return; // the client has shown the system's message
+  }
+  if (!facts) return;
+  if (!(await confirm_dialog(question(facts)))) return;
+  await with_busy(button, async () => {
+    try {
+      await run(facts);
+    } catch {
+      // shown by the client
+    }
+  });
+}
+
 class ClearCard {
   constructor() {
     this.after = async () => {};
-    const entry = (id, title, text, label, run) => {
+    const entry = (id, title, text, label, steps) => {
       const button = h('button', {type: 'button', class: 'btn danger', id}, label);
-      button.addEventListener('click', () => with_busy(button, run));
+      button.addEventListener('click', () => ask_then_run(button, steps));
       return h('div', {class: 'maint-clear'},
         h('div', {class: 'grow'}, h('h3', {}, title), h('p', {class: 'hint'}, text)), button);
     };
@@ -238,98 +258,91 @@ class ClearCard {
       h('h2', {}, '清空数据'),
       h('p', {class: 'hint danger-text'}, '清空不会生成撤回快照，无法撤销。'),
       entry('maint-clear-unclassified', '清空未分类元件', '删除全部尚未归类的元件。', '清空未分类',
-        () => this.clear_unclassified()),
+        this.unclassified_steps()),
       entry('maint-clear-activity', '清空主页操作摘要', '删除主页上的最近操作摘要；出入账本不受影响。', '清空摘要',
-        () => this.clear_activity()),
+        this.activity_steps()),
       entry('maint-clear-all', '清空全部数据',
         '删除全部库存、未分类元件、出入账本、操作摘要、撤回快照和 BOM 清单，只保留设置和背景图片。', '清空全部数据',
-        () => this.clear_all()));
+        this.all_steps()));
   }
 
-  async clear_unclassified() {
-    let count;
-    try {
-      count = (await api.get('/api/unclassified'))?.count ?? 0;
-    } catch {
-      return;
-    }
-    if (!count) {
-      toast('没有未分类元件，无需清空', 'info');
-      return;
-    }
-    const ok = await confirm_dialog({
-      title: '清空未分类元件',
-      message: [`将删除全部 ${count} 项未分类元件（未分类/未分类.xlsx）。`, '此操作不会生成撤回快照，无法撤销。'],
-      confirm: '清空未分类',
-      danger: true,
-    });
-    if (!ok) return;
-    let result;
-    try {
-      result = await api.post('/api/data/clear', {scope: 'unclassified'});
-    } catch {
-      return;
-    }
-    toast(`已清空 ${result?.cleared ?? count} 项未分类元件`, 'success');
-    await this.after();
+  unclassified_steps() {
+    return {
+      gather: async () => {
+        const count = (await api.get('/api/unclassified'))?.count ?? 0;
+        if (!count) {
+          toast('没有未分类元件，无需清空', 'info');
+          return null;
+        }
+        return {count};
+      },
+      question: ({count}) => ({
+        title: '清空未分类元件',
+        message: [`将删除全部 ${count} 项未分类元件（未分类/未分类.xlsx）。`, '此操作不会生成撤回快照，无法撤销。'],
+        confirm: '清空未分类',
+        danger: true,
+      }),
+      run: async ({count}) => {
+        const result = await api.post('/api/data/clear', {scope: 'unclassified'});
+        toast(`已清空 ${result?.cleared ?? count} 项未分类元件`, 'success');
+        await this.after();
+      },
+    };
   }
 
-  async clear_activity() {
-    const ok = await confirm_dialog({
-      title: '清空主页操作摘要',
-      message: ['将删除主页上的全部操作摘要（activity_log.jsonl）。', '出入账本、撤回列表和库存表不受影响。此操作无法撤销。'],
-      confirm: '清空摘要',
-      danger: true,
-    });
-    if (!ok) return;
-    let result;
-    try {
-      result = await api.post('/api/data/clear', {scope: 'activity'});
-    } catch {
-      return;
-    }
-    toast(result?.message || '主页操作摘要已清除', 'success');
+  activity_steps() {
+    return {
+      gather: async () => ({}),
+      question: () => ({
+        title: '清空主页操作摘要',
+        message: ['将删除主页上的全部操作摘要（activity_log.jsonl）。', '出入账本、撤回列表和库存表不受影响。此操作无法撤销。'],
+        confirm: '清空摘要',
+        danger: true,
+      }),
+      run: async () => {
+        const result = await api.post('/api/data/clear', {scope: 'activity'});
+        toast(result?.message || '主页操作摘要已清除', 'success');
+      },
+    };
   }
 
-  async clear_all() {
-    let stats;
-    let uncat = 0;
-    try {
-      const [dashboard, unclassified] = await Promise.all([api.get('/api/dashboard'), api.get('/api/unclassified')]);
-      stats = dashboard?.stats || {};
-      uncat = unclassified?.count ?? 0;
-    } catch {
-      return;
-    }
-    let ledger = null;
-    try {
-      const answer = await api.get('/api/ledger', {quiet: true});
-      ledger = Array.isArray(answer?.records) ? answer.records.length : null;
-    } catch {
-      // the count only words the question
-    }
-    const stock = Math.max(0, (stats.items ?? 0) - uncat);
-    const ledger_text = ledger === null ? '出入账本' : `出入账本（${ledger >= LEDGER_LIMIT ? '至少 ' : ''}${ledger} 条记录）`;
-    const ok = await confirm_dialog({
-      title: '清空全部数据',
-      message: [
-        `将删除数据目录中的全部数据：${stats.subcats ?? 0} 个子分类中的 ${stock} 行库存条目、${uncat} 项未分类元件、` +
-          `${ledger_text}、主页操作摘要、撤回快照、BOM 清单，以及导出文件和缓存等其他文件夹。`,
-        '只保留设置文件（settings.json）和背景图片。',
-        '此操作无法撤销；如需保留数据，请先导出数据包备份。',
-      ],
-      confirm: '全部清空',
-      danger: true,
-    });
-    if (!ok) return;
-    let result;
-    try {
-      result = await api.post('/api/data/clear', {scope: 'all'});
-    } catch {
-      return;
-    }
-    const folders = Array.isArray(result?.cleared?.categories) ? result.cleared.categories.length : 0;
-    toast(`已清空全部数据（删除了 ${folders} 个文件夹${result?.cleared?.activity ? '，以及出入账本和操作摘要' : ''}）`, 'success');
-    await this.after();
+  all_steps() {
+    return {
+      gather: async () => {
+        const [dashboard, unclassified] = await Promise.all([api.get('/api/dashboard'), api.get('/api/unclassified')]);
+        let ledger = null;
+        try {
+          const answer = await api.get('/api/ledger', {quiet: true});
+          ledger = Array.isArray(answer?.records) ? answer.records.length : null;
+        } catch {
+          // the count only words the question
+        }
+        return {stats: dashboard?.stats || {}, uncat: unclassified?.count ?? 0, ledger};
+      },
+      question: ({stats, uncat, ledger}) => {
+        const stock = Math.max(0, (stats.items ?? 0) - uncat);
+        const ledger_text = ledger === null
+          ? '出入账本'
+          : `出入账本（${ledger >= LEDGER_LIMIT ? '至少 ' : ''}${ledger} 条记录）`;
+        return {
+          title: '清空全部数据',
+          message: [
+            `将删除数据目录中的全部数据：${stats.subcats ?? 0} 个子分类中的 ${stock} 行库存条目、${uncat} 项未分类元件、` +
+              `${ledger_text}、主页操作摘要、撤回快照、BOM 清单，以及导出文件和缓存等其他文件夹。`,
+            '只保留设置文件（settings.json）和背景图片。',
+            '此操作无法撤销；如需保留数据，请先导出数据包备份。',
+          ],
+          confirm: '全部清空',
+          danger: true,
+        };
+      },
+      run: async () => {
+        const result = await api.post('/api/data/clear', {scope: 'all'});
+        const folders = Array.isArray(result?.cleared?.categories) ? result.cleared.categories.length : 0;
+        const logs = result?.cleared?.activity ? '，以及出入账本和操作摘要' : '';
+        toast(`已清空全部数据（删除了 ${folders} 个文件夹${logs}）`, 'success');
+        await this.after();
+      },
+    };
   }
 }
