@@ -61,6 +61,7 @@ class ImportPage {
     this.gone = false;
     this.taxonomy = null;
     this.review = null; // the ReviewCard while parsed items wait for the commit
+    this.committing = false; // no new parse may replace the review while it is being written
     this.parse_seq = 0;
     this.source = this.build_source();
     this.result = h('div', {class: 'imp-result'});
@@ -160,6 +161,10 @@ class ImportPage {
   }
 
   async parse(button, send) {
+    if (this.committing) {
+      toast('正在写入库存，请等写入完成后再解析', 'error');
+      return;
+    }
     if (!this.taxonomy && !(await this.load_taxonomy())) return;
     if (this.review && this.review.count() > 0) {
       const replace = await confirm_dialog({
@@ -189,6 +194,7 @@ class ImportPage {
   }
 
   async discard() {
+    if (this.committing) return;
     const ok = !this.review.count() || await confirm_dialog({
       title: '放弃解析结果',
       message: `放弃这 ${this.review.count()} 项尚未写入的解析结果？`,
@@ -203,14 +209,17 @@ class ImportPage {
   async commit(button) {
     const review = this.review;
     const items = review.items();
+    this.committing = true;
     await with_busy(button, async () => {
       let answer;
       try {
         answer = await api.post('/api/import_commit', {items});
       } catch {
         return; // the service's message is on screen; the review stays for another try
+      } finally {
+        this.committing = false;
       }
-      if (this.gone || this.review !== review) return;
+      if (this.gone) return;
       this.review = null;
       this.text.value = '';
       this.file.value = '';
