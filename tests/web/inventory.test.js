@@ -83,9 +83,9 @@ describe('inventory pages', () => {
     await page.goto(`${app.base_url}/#/home`);
     const stat = (key) => page.locator(`.inv-stat[data-stat="${key}"] .inv-stat-value`).textContent();
     await page.locator('.inv-stat').first().waitFor();
-    // 7 rows in 6 labels; the bead counts once in the statistics (by its primary owner)
+    // 7 rows in 5 labels; the bead counts once in the statistics (by its primary owner)
     assert.equal(await stat('items'), '7');
-    assert.equal(await stat('subcats'), '6');
+    assert.equal(await stat('subcats'), '5');
     assert.equal(await stat('categories'), '5'); // capacitor, resistor, inductor, mcu, tool
     assert.equal(await stat('total_qty'), '300');
     assert.equal(await stat('top_subcat'), MLCC);
@@ -111,7 +111,8 @@ describe('inventory pages', () => {
     assert.deepEqual(await page.locator('.inv-recent .inv-item-name').evaluateAll((els) =>
       els.map((el) => el.firstChild.textContent)),
     ['ESD-15', 'ESP32-C3', 'STM32F103C8T6', 'BLM18PG221SN1D', 'RC0603FR-0710KL']);
-    assert.equal(await page.locator('.inv-activity li').count(), 6);
+    // one entry per seeded table, each a first filling
+    assert.deepEqual(await page.locator('.inv-activity .inv-action').allTextContents(), Array(5).fill('存入'));
 
     await shoot_both('home');
 

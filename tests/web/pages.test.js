@@ -65,7 +65,7 @@ for (const theme of ['light-blue', 'dark']) {
 test('an answer that is not JSON becomes a visible error, not a silent failure', async () => {
   const page = await browser.page();
   await page.goto(`${app.base_url}/#/home`);
-  await page.locator('.page-body .card').waitFor();
+  await page.locator('.page-body .card').first().waitFor();
   // A stylesheet stands in for any non-JSON answer, such as the service's plain error pages.
   const outcome = await page.evaluate(async () => {
     const {api} = await import('/static/js/api.js');

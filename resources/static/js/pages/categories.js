@@ -232,7 +232,8 @@ class TableView {
     row.check = h('input', {type: 'checkbox', 'aria-label': '选择此行', disabled: row.orig === null,
       onchange: () => this.refresh()});
     const cells = this.fields.map((f) => {
-      const input = h('input', {type: 'text', value: cell_text(row.values[f.key]), spellcheck: 'false',
+      // size 1: the column widths come from the style sheet, not from the default 20 characters
+      const input = h('input', {type: 'text', size: 1, value: cell_text(row.values[f.key]), spellcheck: 'false',
         'aria-label': f.label, dataset: {key: f.key}});
       input.addEventListener('input', () => {
         row.values[f.key] = input.value;
