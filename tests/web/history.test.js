@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
+import {is_positive_quantity} from '../../resources/static/js/pages/unclassified.js';
 import {open_browser, screenshot, start_app} from './harness.js';
 
 const FIELDS = ['name', 'brand', 'package', 'qty', 'location', 'subcat', 'spec', 'datasheet', 'note'];
@@ -127,6 +128,21 @@ async function next_second() {
   const now = Date.now();
   await new Promise((resolve) => setTimeout(resolve, 1000 - (now % 1000) + 20));
 }
+
+// The unclassified page warns before an assignment that the store's quantity rule would drop:
+// the cases follow that rule (sign, fraction, exponent, Unicode digits, single underscores
+// between digits; units, separators, zero and negatives are invalid).
+test('the quantity check before an assignment follows the store rule', () => {
+  const cases = [
+    ['12', true], ['2.5', true], [' 7 ', true], ['+5', true], ['.5', true], ['1.', true],
+    ['1e3', true], ['１２', true], ['1_000', true], [5, true],
+    ['', false], [null, false], ['0', false], [0, false], ['-3', false], ['10个', false],
+    ['1,000', false], ['abc', false], ['.', false], ['e3', false], ['1__0', false], ['1e999', false],
+  ];
+  for (const [value, expected] of cases) {
+    assert.equal(is_positive_quantity(value), expected, JSON.stringify(value));
+  }
+});
 
 describe('history, unclassified and maintenance pages', () => {
   let browser;
@@ -268,6 +284,12 @@ describe('history, unclassified and maintenance pages', () => {
     await page.waitForFunction(() => document.querySelectorAll('.uncat-table tbody tr').length === 2);
     const wifi = await rows_of(app, 'WiFi模块');
     assert.deepEqual(wifi.map((r) => [r.name, r.brand, String(r.qty), r.subcat]), [['ESP32-C3', '乐鑫', '5', 'WiFi模块']]);
+    // the page points to the item in its subcategory's table
+    const link = page.locator('.uncat-done a');
+    assert.equal(await link.textContent(), '在子分类中查看');
+    const target = new URL(await link.getAttribute('href'), app.base_url).hash;
+    assert.deepEqual(Object.fromEntries(new URLSearchParams(target.split('?')[1])),
+      {sub: 'WiFi模块', cat: 'iot_module', find: 'ESP32-C3'});
 
     // both remaining into a label that the sensor category shares with the resistor category
     await page.getByLabel('全选').check();

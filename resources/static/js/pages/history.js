@@ -59,6 +59,15 @@ function action_badge(action) {
   return h('span', {class: `action-badge ${kind}`}, action || '—');
 }
 
+// The item in its table as it stands now (rows move, so it is found by name).
+function item_link(detail) {
+  const name = detail.name === null || detail.name === undefined ? '' : String(detail.name);
+  const subcat = String(detail.subcat ?? '');
+  if (!name) return '—';
+  if (!subcat || subcat === UNCAT_KEY || subcat === '未分类') return name;
+  return h('a', {href: `#/categories?${new URLSearchParams({sub: subcat, find: name})}`, title: '在子分类中查看'}, name);
+}
+
 function is_undoable(record) {
   return UNDOABLE_ACTIONS.has(record.action) && Boolean(record.undo_id) && record.origin !== 'remote';
 }
@@ -313,7 +322,7 @@ class LedgerView {
       return h('tr', {dataset: {index: String(index), status}},
         h('td', {class: 'wrap'}, subcat_label(detail.subcat)),
         h('td', {class: 'num'}, row),
-        h('td', {class: 'wrap'}, detail.name || '—'),
+        h('td', {class: 'wrap'}, item_link(detail)),
         h('td', {class: 'num'}, signed(detail.delta)),
         h('td', {class: 'num'}, quantity(detail.quantity_before)),
         h('td', {class: 'num'}, quantity(detail.quantity_after)),

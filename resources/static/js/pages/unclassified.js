@@ -59,10 +59,12 @@ class UnclassifiedPage {
     this.selected = new Set();
     this.count = h('span', {class: 'badge'});
     this.body = h('div', {class: 'uncat-body'}, loading_note());
+    this.done = h('p', {class: 'uncat-done', role: 'status', hidden: true});
     this.element = h('section', {class: 'card', id: 'uncat'},
       h('h2', {}, '未分类元件', this.count),
       h('p', {class: 'hint'},
         '导入时没能确定分类的元件暂存在这里。为它们选择分类和子分类后即可归入库存；归类可在「历史」页的撤回列表中撤回。'),
+      this.done,
       this.body);
   }
 
@@ -146,6 +148,17 @@ class UnclassifiedPage {
     refresh_selection();
   }
 
+  // Where the moved items can now be found: the subcategory's table, filtered to the item when
+  // there is one.
+  show_done(subcat, cat_key, arrived, moved) {
+    const params = {sub: subcat, cat: cat_key};
+    if (arrived.length === 1 && cell_text(arrived[0].name)) params.find = cell_text(arrived[0].name);
+    const href = `#/categories?${new URLSearchParams(params)}`;
+    this.done.replaceChildren(`已将 ${moved} 项归入「${subcat}」。`,
+      h('a', {href}, arrived.length === 1 ? '在子分类中查看' : '查看该子分类'));
+    this.done.hidden = false;
+  }
+
   async assign(indices, cat_key, subcat, button) {
     if (!indices.length) {
       toast('请先选择要归类的元件', 'error');
@@ -179,7 +192,9 @@ class UnclassifiedPage {
       } catch {
         return; // the client has shown the system's message
       }
-      toast(`已将 ${result?.moved ?? indices.length} 项归入「${subcat}」`, 'success');
+      const moved = result?.moved ?? indices.length;
+      toast(`已将 ${moved} 项归入「${subcat}」`, 'success');
+      this.show_done(subcat, cat_key, chosen.filter((item) => is_positive_quantity(item.qty)), moved);
       await this.load();
     });
   }
