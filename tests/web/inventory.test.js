@@ -25,14 +25,18 @@ const SEED = {
   镊子: [item('ESD-15', '1')],
 };
 
+async function post(app, path, body) {
+  const response = await fetch(`${app.base_url}${path}`, {
+    method: 'POST',
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify(body),
+  });
+  assert.equal(response.status, 200, await response.text());
+}
+
 async function seed(app) {
   for (const [name, items] of Object.entries(SEED)) {
-    const response = await fetch(`${app.base_url}/api/save`, {
-      method: 'POST',
-      headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify({name, items: items.map((it) => ({...it, subcat: name}))}),
-    });
-    assert.equal(response.status, 200, await response.text());
+    await post(app, '/api/save', {name, items: items.map((it) => ({...it, subcat: name}))});
   }
 }
 
@@ -124,8 +128,14 @@ describe('inventory pages', () => {
   });
 
   test('categories lead to a table whose edits are marked, guarded and kept after saving', async () => {
+    // an item without a category goes to the unclassified store, which has a page of its own
+    await post(app, '/api/import_commit', {items: [{name: 'XC6206P332MR', qty: '4', cat_key: null, subcat: ''}]});
     await page.goto(`${app.base_url}/#/categories`);
-    await page.locator('.inv-cat-card').first().waitFor();
+    const uncat = page.locator('.inv-cat-card[data-key="unclassified"]');
+    await uncat.waitFor();
+    assert.equal(await uncat.getAttribute('href'), '#/unclassified');
+    assert.match(await uncat.textContent(), /未分类\s*1 条/);
+    assert.match(await page.locator('.inv-cat-card[data-key="capacitor"]').textContent(), /电容\s*2 条/);
     await shoot_both('categories');
 
     // a label filed under another category says so

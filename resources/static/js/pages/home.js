@@ -65,7 +65,7 @@ function stats_card(stats) {
     tile('categories', '分类', format_count(stats.categories)),
     tile('subcats', '子分类', format_count(stats.subcats)),
     tile('items', '物料条目', format_count(stats.items)),
-    tile('total_qty', '库存总数', format_count(stats.total_qty), '件'),
+    tile('total_qty', '库存总数（件）', format_count(stats.total_qty)),
     tile('top_subcat', '物料最多的子分类',
       top ? h('a', {href: table_link({sub: top.name})}, top.name) : '—',
       top ? `${format_count(top.count)} 条` : null));
