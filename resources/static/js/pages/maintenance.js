@@ -85,7 +85,7 @@ class MergeCard {
     this.element = h('section', {class: 'card', id: 'maint-merge-card'},
       h('h2', {}, '合并重复条目'),
       h('p', {class: 'hint'},
-        '名称/型号、品牌、封装和规格参数都相同的行合并为一行：数量相加，备注合并。合并可在「历史」页的撤回列表中撤回。'),
+        '名称/型号、品牌、封装和规格参数都相同的行并入其中的第一行：数量相加，备注合并。合并可在「历史」页的撤回列表中撤回。'),
       h('div', {class: 'maint-row'}, this.chooser.select, this.subcat, this.button));
   }
 
