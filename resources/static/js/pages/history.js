@@ -5,7 +5,7 @@ import {api, with_query} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
 import {h, loading_note, toast, with_busy} from '../ui.js';
 
-// Only these records carry a snapshot id that the ledger undo accepts.
+// The ledger undo accepts only records of these actions that carry a snapshot id, and no remote ones.
 const UNDOABLE_ACTIONS = new Set(['录入', '取出', '调整']);
 
 const ACTION_FILTERS = [
@@ -24,7 +24,7 @@ const LEDGER_LIMIT = 500;
 
 const UNCAT_KEY = '__unclassified__';
 
-export function subcat_label(subcat) {
+function subcat_label(subcat) {
   return subcat === UNCAT_KEY ? '未分类' : String(subcat ?? '');
 }
 
