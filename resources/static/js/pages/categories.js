@@ -301,9 +301,9 @@ class TableView {
     if (changes > 0) {
       el.status.className = 'save-status inv-dirty';
       el.status.textContent = `有 ${changes} 处未保存的修改`;
-    } else if (el.status.classList.contains('inv-dirty')) {
+    } else if (el.status.classList.contains('inv-dirty') || !el.status.textContent) {
       el.status.className = 'save-status';
-      el.status.textContent = '';
+      el.status.textContent = '没有未保存的修改';
     }
     const selected = this.selected().length;
     el.selection.textContent = selected ? `已选 ${selected} 行` : '';
