@@ -220,7 +220,7 @@ describe('inventory pages', () => {
     await page.locator('#inv-withdraw').click();
     await dialog().locator('input[name="row_1"]').fill('2');
     await dialog().getByRole('button', {name: '取出'}).click();
-    await page.locator('#inv-status.ok').waitFor();
+    await page.locator('#inv-status.ok', {hasText: 'GRM188R71H104KA93D：3 → 1'}).waitFor();
     assert.equal(await cell(1, 'qty').inputValue(), '1');
 
     await row(1).locator('.inv-check input').check();
