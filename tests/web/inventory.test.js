@@ -128,6 +128,13 @@ describe('inventory pages', () => {
   });
 
   test('categories lead to a table whose edits are marked, guarded and kept after saving', async () => {
+    // addresses the taxonomy does not know show the service's refusal
+    for (const [hash, message] of [['cat=nosuch', '未知分类'], ['sub=没有这个子分类', '未知子分类']]) {
+      await page.goto(`${app.base_url}/#/categories?${hash}`);
+      await page.locator('.inv-failure', {hasText: message}).waitFor();
+      await page.locator('.toast.error', {hasText: message}).first().waitFor();
+    }
+
     // an item without a category goes to the unclassified store, which has a page of its own
     await post(app, '/api/import_commit', {items: [{name: 'XC6206P332MR', qty: '4', cat_key: null, subcat: ''}]});
     await page.goto(`${app.base_url}/#/categories`);

@@ -29,13 +29,6 @@ function crumbs(...parts) {
   return h('nav', {class: 'inv-crumbs', 'aria-label': '位置'}, items);
 }
 
-function retry_mount(root, fn) {
-  return () => {
-    root.replaceChildren();
-    fn();
-  };
-}
-
 // ---- level 1: category cards ----
 
 async function mount_overview(root) {
@@ -44,7 +37,7 @@ async function mount_overview(root) {
   try {
     overview = await api.get('/api/overview');
   } catch (err) {
-    root.replaceChildren(failure_card('无法读取分类', err, retry_mount(root, () => mount_overview(root))));
+    root.replaceChildren(failure_card('无法读取分类', err));
     return null;
   }
   const cards = overview.cards.map((card) => {
@@ -96,7 +89,7 @@ async function mount_category(root, key) {
     ]);
   } catch (err) {
     root.replaceChildren(crumbs({label: key}),
-      failure_card('无法读取该分类', err, retry_mount(root, () => mount_category(root, key))));
+      failure_card('无法读取该分类', err));
     return null;
   }
   // A label filed under another category: that category holds its items, so the overview names it.
@@ -146,7 +139,7 @@ async function mount_table(root, label, cat, query) {
     answer = await api.get(with_query('/api/subcat', {name: label}));
   } catch (err) {
     root.replaceChildren(crumbs({label}),
-      failure_card('无法打开该子分类', err, retry_mount(root, () => mount_table(root, label, cat, query))));
+      failure_card('无法打开该子分类', err));
     return null;
   }
   const home = cat && answer.owners.includes(cat) ? cat : answer.owners[0];

@@ -38,10 +38,7 @@ export async function mount(root) {
       api.get(with_query('/api/lowstock', {threshold})),
     ]);
   } catch (err) {
-    root.replaceChildren(failure_card('无法读取库存统计', err, () => {
-      root.replaceChildren();
-      mount(root);
-    }));
+    root.replaceChildren(failure_card('无法读取库存统计', err));
     return null;
   }
   const empty = dashboard.stats.items === 0;

@@ -45,14 +45,20 @@ export function format_count(value) {
   return Number.isFinite(number) ? number.toLocaleString('zh-CN') : cell_text(value);
 }
 
+// Mounts the current page afresh through the shell's router, so that the new mount's cleanup
+// (the unsaved-changes guard of a table) is the one the shell runs on leaving.
+export function remount() {
+  window.dispatchEvent(new HashChangeEvent('hashchange'));
+}
+
 // The card shown when the data of a page could not be read; the message is the service's own.
-export function failure_card(title, err, retry) {
+export function failure_card(title, err) {
   return h(
     'section',
     {class: 'card inv-failure'},
     h('h2', {}, title),
     h('p', {class: 'hint'}, err?.message || String(err)),
-    retry ? h('button', {class: 'btn', type: 'button', onclick: retry}, '重试') : null,
+    h('button', {class: 'btn', type: 'button', onclick: remount}, '重试'),
   );
 }
 
