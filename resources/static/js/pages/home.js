@@ -7,6 +7,7 @@ import {cell_text, failure_card, format_count, table_link} from './inventory_com
 
 const THRESHOLD_KEY = 'quillbin.lowstock_threshold';
 const DEFAULT_THRESHOLD = 10;
+const CHART_BARS = 14;
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
 const ACTION_KIND = {存入: 'in', 新增: 'in', 清空: 'out', 删除: 'out', 修改: 'edit'};
@@ -78,9 +79,15 @@ function empty_card() {
       h('a', {class: 'btn', href: '#/categories'}, '浏览分类')));
 }
 
-// Horizontal bars, longest first; the unclassified bar stays last and leads to its own page.
+// Horizontal bars, longest first; beyond CHART_BARS categories the rest share one bar, so that a
+// full taxonomy stays readable. The unclassified bar stays last and leads to its own page.
 function chart_card(overview) {
-  const cards = overview.cards.filter((c) => c.key !== 'unclassified').sort((a, b) => b.count - a.count);
+  const sorted = overview.cards.filter((c) => c.key !== 'unclassified').sort((a, b) => b.count - a.count);
+  const cards = sorted.slice(0, CHART_BARS);
+  const rest = sorted.slice(CHART_BARS);
+  if (rest.length) {
+    cards.push({key: 'rest', name: `其余 ${rest.length} 个分类`, count: rest.reduce((n, c) => n + c.count, 0)});
+  }
   const uncat = overview.cards.find((c) => c.key === 'unclassified');
   if (uncat) cards.push(uncat);
 
@@ -100,9 +107,10 @@ function chart_card(overview) {
   cards.forEach((card, i) => {
     const y = i * row_h + 2;
     const w = Math.max(2, (card.count / max) * bar_w);
-    const href = card.key === 'unclassified' ? '#/unclassified' : `#/categories?cat=${encodeURIComponent(card.key)}`;
-    chart.append(svg('a', {href, class: `inv-bar${card.key === 'unclassified' ? ' uncat' : ''}`,
-      'data-key': card.key},
+    const href = {unclassified: '#/unclassified', rest: '#/categories'}[card.key] ??
+      `#/categories?cat=${encodeURIComponent(card.key)}`;
+    const extra = card.key === 'unclassified' || card.key === 'rest' ? ` ${card.key}` : '';
+    chart.append(svg('a', {href, class: `inv-bar${extra}`, 'data-key': card.key},
       svg('title', {}, `${card.name}：${card.count} 条`),
       svg('rect', {class: 'inv-bar-hit', x: 0, y, width, height: row_h}),
       svg('text', {class: 'inv-bar-label', x: label_w - 10, y: y + row_h / 2, 'text-anchor': 'end',
