@@ -1,10 +1,210 @@
+// Stock movements (withdraw, batch withdraw, restock), the history (undo
+// list, ledger view, ledger line undo and restore, ledger clear) and the
+// maintenance of tables and data (merge, delete, clear).
+
+#include <memory>
+#include <string>
+
 #include "app/handlers.h"
 #include "app/service.h"
+#include "platform/error.h"
+#include "platform/text.h"
+#include "warehouse/excel_store.h"
+#include "warehouse/history.h"
+#include "warehouse/maintenance.h"
+#include "warehouse/stock_moves.h"
+#include "warehouse/undo.h"
 
 namespace qb::app {
+namespace {
+
+namespace wh = warehouse;
+
+// A missing or blank body counts as {}; anything but an object is refused
+// like invalid JSON.
+Json body_object(const Request& req) {
+  if (text::trim(req.body).empty()) return Json::object();
+  Json body = req.json_body();
+  if (body.is_null()) return Json::object();
+  if (!body.is_object()) throw BadJsonBody();
+  return body;
+}
+
+// The member as trimmed text; missing or not text gives "".
+std::string trimmed_text(const Json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? text::trim(it->get<std::string>()) : std::string();
+}
+
+Json member(const Json& body, const char* key) {
+  auto it = body.find(key);
+  return it == body.end() ? Json(nullptr) : *it;
+}
+
+struct StockTarget {
+  std::shared_ptr<wh::ExcelStore> store;
+  wh::stock::Target target;
+};
+
+StockTarget stock_target(Service& svc) {
+  std::shared_ptr<wh::ExcelStore> store = svc.get_store();
+  wh::stock::Target target{*store, svc.get_data_dir(),
+                           [&svc](const fs::path& p) { return svc.activity_path(p); }};
+  return StockTarget{store, std::move(target)};
+}
+
+// POST /api/withdraw
+// Body: {name (subcategory label), items [{row, qty}]}.
+// Answer: ok, subcat, taken, items [{row, name, taken}].
+// 404 "未知子分类"; 400 "未选择要取出的元件", the shortage message,
+// "取出数量必须大于 0".
+Response withdraw(Service& svc, const Request& req) {
+  Json body = body_object(req);
+  StockTarget t = stock_target(svc);
+  return Response::json(
+      wh::stock::withdraw(t.target, trimmed_text(body, "name"), member(body, "items")));
+}
+
+// POST /api/withdraw/batch
+// Body: {groups {label: [{row, qty}]}}.
+// Answer: ok, taken, lines, subcats, undo_id, record_id.
+// 400 "未选择要取出的元件"; 404 "未知子分类: {name}"; 400 "「{name}」没有有效取出明细",
+// "「{name}」的取出数量无效", "「{name}」存在无效取出明细", the shortage message.
+Response withdraw_batch(Service& svc, const Request& req) {
+  Json body = body_object(req);
+  StockTarget t = stock_target(svc);
+  return Response::json(wh::stock::withdraw_batch(t.target, member(body, "groups")));
+}
+
+// POST /api/addstock
+// Body: {name (subcategory label), items [{row, qty}]}.
+// Answer: ok, subcat, added, items [{row, name, added}].
+// 404 "未知子分类"; 400 "未选择要增加的元件", "增加数量必须大于 0".
+Response addstock(Service& svc, const Request& req) {
+  Json body = body_object(req);
+  StockTarget t = stock_target(svc);
+  return Response::json(
+      wh::stock::addstock(t.target, trimmed_text(body, "name"), member(body, "items")));
+}
+
+// GET /api/undo
+// Answer: ok, items (the 15 newest undoable operations: time, action, subcat,
+// n, and undo_id for snapshot workbooks).
+Response undo_list(Service& svc, const Request&) {
+  return Response::json(Json{{"ok", true}, {"items", wh::undo::list_recent(svc.get_data_dir())}});
+}
+
+// POST /api/undo
+// Body: {time ("%Y-%m-%d %H:%M:%S" of an undo list item)}.
+// Answer: ok, action, restored. 400 "缺少操作时间"; 404 "该操作不存在或已撤回".
+Response undo_apply(Service& svc, const Request& req) {
+  Json body = body_object(req);
+  return Response::json(wh::history::undo_by_time(svc.get_data_dir(), trimmed_text(body, "time")));
+}
+
+// GET /api/ledger?start=&end=&action=
+// Answer: records (newest first, at most 500, without "撤回" records).
+Response ledger_api(Service& svc, const Request& req) {
+  auto q = [&](const char* key) { return req.query_value(key).value_or(""); };
+  return Response::json(Json{
+      {"records", wh::history::ledger_view(svc.get_data_dir(), q("start"), q("end"), q("action"))}});
+}
+
+// POST /api/ledger/undo and /api/ledger/restore
+// Body: {undo_id, items (optional [{detail_index} or {subcat, row}])}.
+// Answer: ok, status, restored, record_id. 400 "缺少账本记录编号", "所选明细…",
+// the shortage of a reversal, "撤回失败…"; 404 "该账本记录不存在或不可…".
+Response ledger_lines(Service& svc, const Request& req, wh::history::LineMode mode) {
+  Json body = body_object(req);
+  return Response::json(wh::history::reverse_lines(
+      svc.get_data_dir(), trimmed_text(body, "undo_id"), member(body, "items"), mode));
+}
+
+Response ledger_undo(Service& svc, const Request& req) {
+  return ledger_lines(svc, req, wh::history::LineMode::kUndo);
+}
+
+Response ledger_restore(Service& svc, const Request& req) {
+  return ledger_lines(svc, req, wh::history::LineMode::kRestore);
+}
+
+// POST /api/ledger/clear
+// Answer: ok, removed (["ledger.jsonl"] or []), message.
+Response ledger_clear(Service& svc, const Request&) {
+  return Response::json(wh::history::clear_ledger(svc.get_data_dir()));
+}
+
+// POST /api/subcat/merge
+// Body: {name (subcategory label)}. Answer: ok, removed, before, after.
+// 404 "未知子分类".
+Response subcat_merge(Service& svc, const Request& req) {
+  Json body = body_object(req);
+  StockTarget t = stock_target(svc);
+  wh::maintenance::MergeResult r =
+      wh::maintenance::merge_subcat(t.target, trimmed_text(body, "name"));
+  return Response::json(
+      Json{{"ok", true}, {"removed", r.removed}, {"before", r.before}, {"after", r.after}});
+}
+
+// POST /api/subcat/delete
+// Body: {names [labels]}. Answer: ok, deleted (labels emptied).
+// 400 "未选择子分类".
+Response subcat_delete(Service& svc, const Request& req) {
+  Json body = body_object(req);
+  StockTarget t = stock_target(svc);
+  return Response::json(Json{
+      {"ok", true}, {"deleted", wh::maintenance::delete_subcats(t.target, member(body, "names"))}});
+}
+
+// POST /api/data/clear
+// Body: {scope: "all" | "unclassified" | "activity"}.
+// Answer: ok, scope, and cleared {categories, activity} (all), cleared (count
+// of unclassified items), or removed and message (activity). 400 "未知操作".
+Response data_clear(Service& svc, const Request& req) {
+  Json body = body_object(req);
+  Json scope = member(body, "scope");
+  std::string word = scope.is_string() ? scope.get<std::string>() : "";
+  fs::path data_dir = svc.get_data_dir();
+  if (word == "all") {
+    wh::maintenance::ClearAllResult r = wh::maintenance::clear_all(data_dir);
+    return Response::json(
+        Json{{"ok", true},
+             {"scope", "all"},
+             {"cleared", Json{{"categories", r.categories}, {"activity", r.activity}}}});
+  }
+  if (word == "unclassified") {
+    return Response::json(Json{{"ok", true},
+                               {"scope", "unclassified"},
+                               {"cleared", wh::maintenance::clear_unclassified(data_dir)}});
+  }
+  if (word == "activity") {
+    Json removed = Json::array();
+    if (wh::maintenance::clear_activity(data_dir)) removed.push_back("activity_log.jsonl");
+    return Response::json(Json{{"ok", true},
+                               {"scope", "activity"},
+                               {"removed", removed},
+                               {"message", "主页操作摘要已清除，出入账本未改动"}});
+  }
+  throw bad_input("未知操作");
+}
+
+}  // namespace
 
 const std::vector<Route>& stock_routes() {
-  static const std::vector<Route> kRoutes = {};
+  static const std::vector<Route> kRoutes = {
+      {"POST", "/api/withdraw", withdraw},
+      {"POST", "/api/withdraw/batch", withdraw_batch},
+      {"POST", "/api/addstock", addstock},
+      {"GET", "/api/undo", undo_list},
+      {"POST", "/api/undo", undo_apply},
+      {"GET", "/api/ledger", ledger_api},
+      {"POST", "/api/ledger/undo", ledger_undo},
+      {"POST", "/api/ledger/restore", ledger_restore},
+      {"POST", "/api/ledger/clear", ledger_clear},
+      {"POST", "/api/subcat/merge", subcat_merge},
+      {"POST", "/api/subcat/delete", subcat_delete},
+      {"POST", "/api/data/clear", data_clear},
+  };
   return kRoutes;
 }
 

@@ -1,0 +1,69 @@
+#pragma once
+// The history as the user works with it: undoing a whole operation from the
+// undo list, the ledger view, undoing and restoring single ledger lines of a
+// withdraw or restock, and clearing the ledger.
+//
+// Every writer here holds the data directory's DataDirLock from its first
+// read to its last write, so the ledger record it reads, the tables it
+// changes and the marks it writes belong together even when other requests
+// change stock at the same time.
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace qb::warehouse::history {
+
+namespace fs = std::filesystem;
+
+// Writes back every snapshot row of the operation with this time
+// ("%Y-%m-%d %H:%M:%S", trimmed here) through undo::undo. Answer: {ok: true,
+// action ("" when absent), restored ([{subcat, rows}] for a snapshot
+// workbook, the labels for a legacy entry)}. Throws bad_input "缺少操作时间"
+// for an empty time, not_found "该操作不存在或已撤回" when nothing has it.
+Json undo_by_time(const fs::path& data_dir, std::string_view time);
+
+// Ledger records newest first, filtered by day (start, end: YYYY-MM-DD, ""
+// for no bound) and action, at most 500, without records whose action is
+// exactly "撤回".
+std::vector<Json> ledger_view(const fs::path& data_dir, std::string_view start,
+                              std::string_view end, std::string_view action);
+
+enum class LineMode {
+  kUndo,     // put back what a line took out (or take out what it added)
+  kRestore,  // apply an undone line's change again
+};
+
+// Undoes or restores lines of the newest of the latest 500 ledger records
+// whose undo_id is `undo_id` (trimmed here) and whose action is "录入", "取出"
+// or "调整". `items` (optional list) picks lines by detail_index (when any
+// item carries one that reads as an integer) or else by {subcat, row}; no
+// items picks every eligible line (undo: status "正常" or none; restore:
+// "已撤回").
+//
+// The quantity change goes through undo::apply_operation; then the source
+// record's changed lines are marked (undo: status and note "已撤回"; restore:
+// status "正常", note ""), and one record is appended (undo: "已撤回",
+// reason "撤回 {id}", source "ledger-undo"; restore: "取消撤回", "取消撤回
+// {id}", "ledger-restore") whose details are the changed lines.
+// Answer: {ok: true, status (of the source record after marking; "部分撤回" /
+// "正常" when it has none), restored (the changed lines), record_id}.
+//
+// Throws (messages for undo / restore):
+//   bad_input "缺少账本记录编号"                           empty id
+//   not_found "该账本记录不存在或不可撤回" / "...不可恢复"    no such record, or remote
+//   bad_input "所选明细已撤回或不存在" / "所选明细未处于已撤回状态" nothing selected
+//   bad_input from apply_operation (e.g. "「{name}」库存不足，无法取消撤回")
+//   bad_input "撤回失败，未找到有效明细" / "取消撤回失败，未找到有效明细"
+//             snapshot gone, or no line changed
+//   failure   an item's row is not a whole number
+Json reverse_lines(const fs::path& data_dir, std::string_view undo_id, const Json& items,
+                   LineMode mode);
+
+// Deletes ledger.jsonl when it exists. Answer: {ok: true, removed
+// (["ledger.jsonl"] or []), message "出入账本已清除，主页摘要未改动"}.
+Json clear_ledger(const fs::path& data_dir);
+
+}  // namespace qb::warehouse::history

@@ -1,0 +1,212 @@
+#include "warehouse/stock_moves.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/atomic_file.h"
+#include "platform/error.h"
+#include "platform/jsonl.h"
+#include "platform/text.h"
+#include "warehouse/activity.h"
+#include "warehouse/config.h"
+#include "warehouse/ledger.h"
+#include "warehouse/undo.h"
+
+namespace qb::warehouse::stock {
+namespace {
+
+constexpr size_t NAME_COL = 0;
+constexpr size_t QTY_COL = 3;
+
+struct ItemRequest {
+  long long row = -1;
+  long long amount = 0;
+};
+
+// nullopt when `row` or `qty` cannot be read.
+std::optional<ItemRequest> read_item(const Json& item) {
+  if (!item.is_object()) return std::nullopt;
+  ItemRequest out;
+  if (auto it = item.find("row"); it != item.end()) {
+    std::optional<long long> row = ledger::read_whole(*it);
+    if (!row) return std::nullopt;
+    out.row = *row;
+  }
+  if (auto it = item.find("qty"); it != item.end()) {
+    std::optional<double> qty = ledger::read_decimal(*it);
+    if (!qty || !std::isfinite(*qty)) return std::nullopt;
+    out.amount = ledger::parse_qty(*it);
+  }
+  return out;
+}
+
+long long qty_of(const Row& row) {
+  return row.size() > QTY_COL ? ledger::parse_qty(row[QTY_COL]) : 0;
+}
+
+void set_qty(Row& row, long long qty) {
+  if (row.size() <= QTY_COL) row.resize(COMMON_FIELDS.size(), Json(""));
+  row[QTY_COL] = std::to_string(qty);
+}
+
+// The name cell as the answers carry it: unchanged, an empty cell as "".
+Json name_of(const Row& row) {
+  return row.size() > NAME_COL && !row[NAME_COL].is_null() ? row[NAME_COL] : Json("");
+}
+
+long long saturating_add(long long a, long long b) {
+  long long sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+}
+
+std::string shortage(const Row& row, long long index, long long current, long long take) {
+  std::string label = text::trim(jsonl::text_of(name_of(row)));
+  if (label.empty()) label = "第" + std::to_string(index + 1) + "行";
+  return "「" + label + "」库存不足: 当前 " + std::to_string(current) + " 件, 要取出 " +
+         std::to_string(take) + " 件";
+}
+
+bool known_label(std::string_view label) { return !label.empty() && primary_owner(label); }
+
+// Both the records' directory and the store's, which differ only when a
+// caller configured a separate store; the locks are recursive.
+struct WriterLocks {
+  explicit WriterLocks(const Target& t) : records(t.data_dir), tables(t.store.data_dir()) {}
+  DataDirLock records;
+  DataDirLock tables;
+};
+
+enum class Move { kWithdraw, kAdd };
+
+Json move_one_subcat(const Target& target, std::string_view label, const Json& items, Move move) {
+  const bool take = move == Move::kWithdraw;
+  if (!known_label(label)) throw not_found("未知子分类");
+  if (!items.is_array() || items.empty()) {
+    throw bad_input(take ? "未选择要取出的元件" : "未选择要增加的元件");
+  }
+  const char* amount_key = take ? "taken" : "added";
+  WriterLocks locks(target);
+
+  std::vector<Row> old_rows = target.store.load(label).rows;
+  std::vector<Row> new_rows = old_rows;
+  struct Noted {
+    size_t row;
+    Json name;
+    long long amount;
+  };
+  std::vector<Noted> noted;
+  long long total = 0;
+  for (const Json& item : items) {
+    std::optional<ItemRequest> req = read_item(item);
+    if (!req || req->row < 0 || req->row >= static_cast<long long>(new_rows.size()) ||
+        req->amount <= 0) {
+      continue;
+    }
+    Row& row = new_rows[static_cast<size_t>(req->row)];
+    long long current = qty_of(row);
+    if (take && req->amount > current) {
+      throw bad_input(shortage(row, req->row, current, req->amount));
+    }
+    set_qty(row, take ? current - req->amount : saturating_add(current, req->amount));
+    total = saturating_add(total, req->amount);
+    noted.push_back(Noted{static_cast<size_t>(req->row), name_of(row), req->amount});
+  }
+  if (total == 0) throw bad_input(take ? "取出数量必须大于 0" : "增加数量必须大于 0");
+
+  std::string subcat(label);
+  fs::path path = target.store.save(label, header_labels(), new_rows);
+  activity::record(target.data_dir, label, old_rows, new_rows, target.show_path(path));
+  std::optional<Json> entry =
+      undo::push(target.data_dir, {undo::Snapshot{subcat, old_rows}}, take ? "取出" : "增加库存");
+
+  Json answer_items = Json::array();
+  Json lines = Json::array();
+  for (const Noted& n : noted) {
+    answer_items.push_back(Json{{"row", n.row}, {"name", n.name}, {amount_key, n.amount}});
+    lines.push_back(Json{{"row", n.row},
+                         {"name", n.name},
+                         {amount_key, n.amount},
+                         {"delta", take ? -n.amount : n.amount},
+                         {"quantity_before", qty_of(old_rows[n.row])},
+                         {"quantity_after", qty_of(new_rows[n.row])},
+                         {"subcat", subcat}});
+  }
+  ledger::append(target.data_dir, take ? "取出" : "录入", lines, take ? "库存取出" : "库存录入",
+                 take ? "withdraw" : "addstock", (*entry)["undo_id"].get<std::string>());
+  return Json{{"ok", true}, {"subcat", subcat}, {amount_key, total}, {"items", answer_items}};
+}
+
+}  // namespace
+
+Json withdraw(const Target& target, std::string_view label, const Json& items) {
+  return move_one_subcat(target, label, items, Move::kWithdraw);
+}
+
+Json addstock(const Target& target, std::string_view label, const Json& items) {
+  return move_one_subcat(target, label, items, Move::kAdd);
+}
+
+Json withdraw_batch(const Target& target, const Json& groups) {
+  if (!groups.is_object() || groups.empty()) throw bad_input("未选择要取出的元件");
+  WriterLocks locks(target);
+
+  struct Work {
+    std::string label;
+    std::vector<Row> old_rows;
+    std::vector<Row> new_rows;
+  };
+  std::vector<Work> works;
+  std::map<std::string, size_t> work_of;
+  Json lines = Json::array();
+  long long total = 0;
+  for (const auto& [key, value] : groups.items()) {
+    std::string name = text::trim(key);
+    if (!known_label(name)) throw not_found("未知子分类: " + name);
+    if (!value.is_array() || value.empty()) throw bad_input("「" + name + "」没有有效取出明细");
+    auto [slot, fresh] = work_of.emplace(name, works.size());
+    if (fresh) {
+      std::vector<Row> rows = target.store.load(name).rows;
+      works.push_back(Work{name, rows, rows});
+    }
+    std::vector<Row>& rows = works[slot->second].new_rows;
+    for (const Json& item : value) {
+      std::optional<ItemRequest> req = read_item(item);
+      if (!req) throw bad_input("「" + name + "」的取出数量无效");
+      if (req->row < 0 || req->row >= static_cast<long long>(rows.size()) || req->amount <= 0) {
+        throw bad_input("「" + name + "」存在无效取出明细");
+      }
+      Row& row = rows[static_cast<size_t>(req->row)];
+      long long current = qty_of(row);
+      if (req->amount > current) throw bad_input(shortage(row, req->row, current, req->amount));
+      set_qty(row, current - req->amount);
+      total = saturating_add(total, req->amount);
+      lines.push_back(Json{{"row", req->row},
+                           {"name", name_of(row)},
+                           {"taken", req->amount},
+                           {"delta", -req->amount},
+                           {"quantity_before", current},
+                           {"quantity_after", current - req->amount},
+                           {"subcat", name}});
+    }
+  }
+
+  std::vector<undo::Snapshot> snapshots;
+  for (Work& w : works) {
+    fs::path path = target.store.save(w.label, header_labels(), w.new_rows);
+    activity::record(target.data_dir, w.label, w.old_rows, w.new_rows, target.show_path(path));
+    snapshots.push_back(undo::Snapshot{w.label, std::move(w.old_rows)});
+  }
+  std::optional<Json> entry = undo::push(target.data_dir, snapshots, "取出");
+  std::string undo_id = (*entry)["undo_id"].get<std::string>();
+  Json record =
+      ledger::append(target.data_dir, "取出", lines, "BOM 清单取出", "withdraw-batch", undo_id);
+  return Json{{"ok", true},         {"taken", total},     {"lines", lines.size()},
+              {"subcats", works.size()}, {"undo_id", undo_id}, {"record_id", record["record_id"]}};
+}
+
+}  // namespace qb::warehouse::stock
