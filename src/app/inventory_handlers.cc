@@ -109,11 +109,9 @@ Response global_search(Service& svc, const Request& req) {
 // Answer: stats (global statistics), logs (latest 50 activity entries, newest
 // first), recent_items (5).
 Response dashboard(Service& svc, const Request&) {
-  auto store = svc.get_store();
+  auto [stats, recent] = wh::dashboard_figures(*svc.get_store(), 5);
   Json logs = wh::activity::load(svc.get_data_dir(), 50);
-  return Response::json(Json{{"stats", wh::global_stats(*store)},
-                             {"logs", logs},
-                             {"recent_items", wh::recent_items(*store, 5)}});
+  return Response::json(Json{{"stats", stats}, {"logs", logs}, {"recent_items", recent}});
 }
 
 // GET /api/lowstock?threshold=  (whole number; otherwise 10)

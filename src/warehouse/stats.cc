@@ -18,9 +18,38 @@
 namespace qb::warehouse {
 namespace {
 
+// What every summary needs, worked out once per rebuild so that a request with
+// a warm cache only filters: the owner and category label of each label, each
+// row's quantity and its lower-cased search text, and the unclassified count
+// (its workbook is part of the fingerprint).
+struct LabelIndex {
+  std::string owner;
+  std::string category_label;
+  std::string lowered_label;
+  std::string lowered_category;
+  std::vector<long long> qty;
+  std::vector<std::string> haystack;
+};
+
+struct RowRef {
+  long long qty;
+  size_t label;
+  size_t row;
+};
+
+struct StatsIndex {
+  std::shared_ptr<const RowsByLabel> rows;
+  std::vector<LabelIndex> labels;  // parallel to *rows
+  size_t unclassified = 0;
+  // Rows that can be low on stock (quantity cell present, not a tool), in
+  // walk order stably sorted by quantity: a low-stock list is a filtered
+  // prefix of it.
+  std::vector<RowRef> by_qty;
+};
+
 struct CacheEntry {
   Fingerprint fingerprint;
-  std::shared_ptr<const RowsByLabel> rows;
+  std::shared_ptr<const StatsIndex> index;
 };
 
 std::mutex g_cache_mutex;
@@ -66,6 +95,64 @@ long long saturating_add(long long a, long long b) {
 }
 
 std::string owner_of(const std::string& label) { return primary_owner(label).value_or(""); }
+
+std::shared_ptr<const StatsIndex> build_index(const ExcelStore& store) {
+  auto index = std::make_shared<StatsIndex>();
+  index->rows = std::make_shared<const RowsByLabel>(_read_stats_rows(store));
+  index->unclassified = unclassified::count(store.data_dir());
+  index->labels.reserve(index->rows->size());
+  for (const auto& [label, label_rows] : *index->rows) {
+    LabelIndex info;
+    info.owner = owner_of(label);
+    const Category* category = find_category(info.owner);
+    info.category_label = category ? std::string(category->label) : "";
+    info.lowered_label = text::lower(label);
+    info.lowered_category = text::lower(info.category_label);
+    info.qty.reserve(label_rows.size());
+    info.haystack.reserve(label_rows.size());
+    for (const Row& row : label_rows) {
+      info.qty.push_back(row.size() < 4 ? 0 : ledger::parse_qty(row[3]));
+      std::string joined;
+      for (size_t c = 0; c < row.size(); ++c) {
+        if (c > 0) joined += ' ';
+        joined += text_form(row[c]);
+      }
+      info.haystack.push_back(text::lower(joined));
+    }
+    index->labels.push_back(std::move(info));
+  }
+  for (size_t l = 0; l < index->rows->size(); ++l) {
+    const LabelIndex& info = index->labels[l];
+    if (info.owner == "tool") continue;
+    const std::vector<Row>& label_rows = (*index->rows)[l].second;
+    for (size_t r = 0; r < label_rows.size(); ++r) {
+      if (label_rows[r].size() >= 4) index->by_qty.push_back({info.qty[r], l, r});
+    }
+  }
+  std::stable_sort(index->by_qty.begin(), index->by_qty.end(),
+                   [](const RowRef& a, const RowRef& b) { return a.qty < b.qty; });
+  return index;
+}
+
+std::shared_ptr<const StatsIndex> cached_index(const ExcelStore& store) {
+  const std::string key = store.data_dir().lexically_normal().string();
+  Fingerprint fingerprint = _stats_fingerprint(store.data_dir());
+  {
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    auto found = g_cache.find(key);
+    if (found != g_cache.end() && found->second->fingerprint == fingerprint) {
+      return found->second->index;
+    }
+  }
+  // Read outside the lock so one slow directory does not stall the others.
+  auto entry = std::make_shared<CacheEntry>();
+  entry->fingerprint = std::move(fingerprint);
+  entry->index = build_index(store);
+  std::shared_ptr<const StatsIndex> index = entry->index;
+  std::lock_guard<std::mutex> lock(g_cache_mutex);
+  g_cache[key] = std::move(entry);
+  return index;
+}
 
 }  // namespace
 
@@ -119,77 +206,41 @@ RowsByLabel _read_stats_rows(const ExcelStore& store) {
 }
 
 std::shared_ptr<const RowsByLabel> _cached_stats_rows(const ExcelStore& store) {
-  const std::string key = store.data_dir().lexically_normal().string();
-  Fingerprint fingerprint = _stats_fingerprint(store.data_dir());
-  {
-    std::lock_guard<std::mutex> lock(g_cache_mutex);
-    auto found = g_cache.find(key);
-    if (found != g_cache.end() && found->second->fingerprint == fingerprint) {
-      return found->second->rows;
-    }
-  }
-  // Read outside the lock so one slow directory does not stall the others.
-  auto entry = std::make_shared<CacheEntry>();
-  entry->fingerprint = std::move(fingerprint);
-  entry->rows = std::make_shared<const RowsByLabel>(_read_stats_rows(store));
-  std::shared_ptr<const RowsByLabel> rows = entry->rows;
-  std::lock_guard<std::mutex> lock(g_cache_mutex);
-  g_cache[key] = std::move(entry);
-  return rows;
+  return cached_index(store)->rows;
 }
 
-Json all_overview(const ExcelStore& store) {
-  std::shared_ptr<const RowsByLabel> rows = _cached_stats_rows(store);
-  std::map<std::string_view, size_t> per_label;
-  for (const auto& [label, items] : *rows) per_label[label] = items.size();
-  Json out = Json::object();
-  for (const Category& c : CATEGORIES) {
-    size_t total = 0;
-    for (std::string_view s : c.subcats) {
-      auto found = per_label.find(s);
-      if (found != per_label.end()) total += found->second;
-    }
-    out[std::string(c.key)] = total;
-  }
-  size_t uncat = unclassified::count(store.data_dir());
-  if (uncat > 0) out["unclassified"] = uncat;
-  return out;
-}
+namespace {
 
-Json global_stats(const ExcelStore& store) {
-  std::shared_ptr<const RowsByLabel> rows = _cached_stats_rows(store);
-  size_t uncat = unclassified::count(store.data_dir());
-  std::set<std::string> owners;
+Json global_stats_of(const StatsIndex& index) {
+  std::set<std::string_view> owners;
   size_t subcat_count = 0, items = 0;
   long long total_qty = 0;
   const std::pair<std::string, std::vector<Row>>* top = nullptr;
-  for (const auto& entry : *rows) {
-    const auto& [label, label_rows] = entry;
-    if (label_rows.empty()) continue;
-    owners.insert(owner_of(label));
+  for (size_t i = 0; i < index.rows->size(); ++i) {
+    const auto& entry = (*index.rows)[i];
+    if (entry.second.empty()) continue;
+    owners.insert(index.labels[i].owner);
     ++subcat_count;
-    items += label_rows.size();
-    for (const Row& row : label_rows) {
-      total_qty = saturating_add(total_qty, ledger::parse_qty(cell(row, 3)));
-    }
-    if (top == nullptr || label_rows.size() > top->second.size()) top = &entry;
+    items += entry.second.size();
+    for (long long qty : index.labels[i].qty) total_qty = saturating_add(total_qty, qty);
+    if (top == nullptr || entry.second.size() > top->second.size()) top = &entry;
   }
   Json out = Json::object();
-  out["categories"] = owners.size() + (uncat > 0 ? 1 : 0);
+  out["categories"] = owners.size() + (index.unclassified > 0 ? 1 : 0);
   out["subcats"] = subcat_count;
-  out["items"] = items + uncat;
+  out["items"] = items + index.unclassified;
   out["total_qty"] = total_qty;
   out["top_subcat"] =
       top == nullptr ? Json(nullptr) : Json{{"name", top->first}, {"count", top->second.size()}};
   return out;
 }
 
-Json recent_items(const ExcelStore& store, size_t limit) {
-  std::shared_ptr<const RowsByLabel> rows = _cached_stats_rows(store);
+Json recent_items_of(const StatsIndex& index, size_t limit) {
+  const RowsByLabel& rows = *index.rows;
   Json out = Json::array();
   if (limit == 0) return out;
   // Walk backwards: the last `limit` rows of the forward walk, last first.
-  for (auto label_it = rows->rbegin(); label_it != rows->rend(); ++label_it) {
+  for (auto label_it = rows.rbegin(); label_it != rows.rend(); ++label_it) {
     for (auto row_it = label_it->second.rbegin(); row_it != label_it->second.rend(); ++row_it) {
       const Row& row = *row_it;
       out.push_back(Json{{"subcat", label_it->first},
@@ -203,32 +254,53 @@ Json recent_items(const ExcelStore& store, size_t limit) {
   return out;
 }
 
-Json low_stock(const ExcelStore& store, long long threshold) {
-  std::shared_ptr<const RowsByLabel> rows = _cached_stats_rows(store);
-  struct Low {
-    long long qty;
-    Json item;
-  };
-  std::vector<Low> found;
-  for (const auto& [label, label_rows] : *rows) {
-    std::string owner = owner_of(label);
-    if (owner == "tool") continue;
-    long long limit = owner == "mcu" ? 2 : threshold;
-    for (const Row& row : label_rows) {
-      if (row.size() < 4) continue;
-      long long qty = ledger::parse_qty(row[3]);
-      if (qty >= limit) continue;
-      found.push_back({qty, Json{{"subcat", label},
-                                 {"name", or_default(row[0], "(未命名)")},
-                                 {"qty", qty},
-                                 {"owner", owner},
-                                 {"threshold", limit}}});
+}  // namespace
+
+Json all_overview(const ExcelStore& store) {
+  std::shared_ptr<const StatsIndex> index = cached_index(store);
+  std::map<std::string_view, size_t> per_label;
+  for (const auto& [label, items] : *index->rows) per_label[label] = items.size();
+  Json out = Json::object();
+  for (const Category& c : CATEGORIES) {
+    size_t total = 0;
+    for (std::string_view s : c.subcats) {
+      auto found = per_label.find(s);
+      if (found != per_label.end()) total += found->second;
     }
+    out[std::string(c.key)] = total;
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Low& a, const Low& b) { return a.qty < b.qty; });
+  if (index->unclassified > 0) out["unclassified"] = index->unclassified;
+  return out;
+}
+
+Json global_stats(const ExcelStore& store) { return global_stats_of(*cached_index(store)); }
+
+Json recent_items(const ExcelStore& store, size_t limit) {
+  return recent_items_of(*cached_index(store), limit);
+}
+
+std::pair<Json, Json> dashboard_figures(const ExcelStore& store, size_t recent_limit) {
+  std::shared_ptr<const StatsIndex> index = cached_index(store);
+  return {global_stats_of(*index), recent_items_of(*index, recent_limit)};
+}
+
+Json low_stock(const ExcelStore& store, long long threshold) {
+  std::shared_ptr<const StatsIndex> index = cached_index(store);
+  constexpr long long MCU_THRESHOLD = 2;
+  const long long widest = std::max(threshold, MCU_THRESHOLD);
   Json out = Json::array();
-  for (Low& low : found) out.push_back(std::move(low.item));
+  for (const RowRef& ref : index->by_qty) {
+    if (ref.qty >= widest) break;
+    const LabelIndex& info = index->labels[ref.label];
+    long long limit = info.owner == "mcu" ? MCU_THRESHOLD : threshold;
+    if (ref.qty >= limit) continue;
+    const auto& [label, label_rows] = (*index->rows)[ref.label];
+    out.push_back(Json{{"subcat", label},
+                       {"name", or_default(label_rows[ref.row][0], "(未命名)")},
+                       {"qty", ref.qty},
+                       {"owner", info.owner},
+                       {"threshold", limit}});
+  }
   return out;
 }
 
@@ -237,29 +309,19 @@ Json search_items(const ExcelStore& store, std::string_view query, size_t limit)
   Json out = Json::object();
   out["items"] = Json::array();
   if (q.empty()) return out;
-  std::shared_ptr<const RowsByLabel> rows = _cached_stats_rows(store);
+  std::shared_ptr<const StatsIndex> index = cached_index(store);
   size_t total = 0;
-  for (const auto& [label, label_rows] : *rows) {
-    std::string owner = owner_of(label);
-    const Category* category = find_category(owner);
-    std::string category_label = category ? std::string(category->label) : "";
-    bool label_matches = text::lower(label).find(q) != std::string::npos ||
-                         text::lower(category_label).find(q) != std::string::npos;
+  for (size_t l = 0; l < index->rows->size(); ++l) {
+    const LabelIndex& info = index->labels[l];
+    const auto& [label, label_rows] = (*index->rows)[l];
+    bool label_matches = info.lowered_label.find(q) != std::string::npos ||
+                         info.lowered_category.find(q) != std::string::npos;
     for (size_t i = 0; i < label_rows.size(); ++i) {
-      const Row& row = label_rows[i];
-      bool match = label_matches;
-      if (!match) {
-        std::string joined;
-        for (size_t c = 0; c < row.size(); ++c) {
-          if (c > 0) joined += ' ';
-          joined += text_form(row[c]);
-        }
-        match = text::lower(joined).find(q) != std::string::npos;
-      }
-      if (!match) continue;
+      if (!label_matches && info.haystack[i].find(q) == std::string::npos) continue;
       if (++total > limit) continue;
+      const Row& row = label_rows[i];
       out["items"].push_back(Json{{"subcat", label},
-                                  {"category", category_label},
+                                  {"category", info.category_label},
                                   {"name", text_form(cell(row, 0))},
                                   {"brand", text_form(cell(row, 1))},
                                   {"package", text_form(cell(row, 2))},

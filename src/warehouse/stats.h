@@ -67,6 +67,9 @@ Json global_stats(const ExcelStore& store);
 // first, as {subcat, name, brand, qty, location}.
 Json recent_items(const ExcelStore& store, size_t limit = 5);
 
+// global_stats and recent_items from one look at the cache.
+std::pair<Json, Json> dashboard_figures(const ExcelStore& store, size_t recent_limit = 5);
+
 // Rows below their category's threshold as {subcat, name, qty, owner,
 // threshold}, sorted by qty (stable). `tool` is never reported; `mcu` uses 2.
 Json low_stock(const ExcelStore& store, long long threshold = 10);

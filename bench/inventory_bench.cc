@@ -1,0 +1,151 @@
+// The inventory endpoints end to end over loopback on the 50,000-row data set:
+// the figures endpoints with a warm statistics cache, the first request after
+// a workbook changed (the cache is rebuilt), and a withdraw from a 2,000-row
+// subcategory (load, change, save, activity, undo snapshot, ledger). CPU time
+// is the whole process's (client and service threads), the fair figure on a
+// shared machine.
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BENCH=ON -DQB_TESTS=OFF
+//   cmake --build build-bench --target inventory_bench && build-bench/inventory_bench
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/service.h"
+#include "gen_data.h"
+#include "platform/json.h"
+#include "warehouse/config.h"
+#include "warehouse/excel_store.h"
+#include "warehouse/settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The 2,000-row subcategory the withdraw benchmark takes from.
+constexpr const char* BIG_LABEL = "贴片电阻";
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One service over a generated data set, shared by every benchmark of the run.
+struct Fixture {
+  fs::path app_dir;
+  fs::path data_dir;
+  int port = 0;
+  std::unique_ptr<qb::app::Service> service;
+
+  Fixture() {
+    app_dir = fs::temp_directory_path() / ("qb-inv-bench-" + std::to_string(getpid()));
+    data_dir = app_dir / "data";
+    fs::create_directories(data_dir);
+    qb::bench::generate_data_set(data_dir);
+    // A subcategory of exactly 2,000 rows with room to withdraw from.
+    qb::bench::ItemGenerator gen(7);
+    std::vector<qb::warehouse::Row> rows = gen.rows_for(BIG_LABEL, 2000);
+    for (auto& row : rows) row[3] = "1000000";
+    qb::warehouse::ExcelStore(data_dir).save(BIG_LABEL, qb::warehouse::header_labels(), rows);
+
+    port = free_port();
+    qb::app::ServiceConfig config;
+    config.app_dir = app_dir;
+    config.res_dir = QB_SOURCE_RESOURCES;
+    config.port = port;
+    service = std::make_unique<qb::app::Service>(config);
+    service->start_background();
+    service->wait_until_listening(5000);
+  }
+  ~Fixture() {
+    service->stop();
+    fs::remove_all(app_dir);
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_keep_alive(true);
+    c.set_tcp_nodelay(true);
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void get_ok(benchmark::State& state, httplib::Client& c, const std::string& path) {
+  auto res = c.Get(path);
+  if (!res || res->status != 200) state.SkipWithError(("failed: " + path).c_str());
+}
+
+void warm(benchmark::State& state, const std::string& path) {
+  httplib::Client c = fixture().client();
+  get_ok(state, c, path);  // fills the cache
+  for (auto _ : state) get_ok(state, c, path);
+}
+
+void BM_WarmOverview(benchmark::State& state) { warm(state, "/api/overview"); }
+void BM_WarmDashboard(benchmark::State& state) { warm(state, "/api/dashboard"); }
+void BM_WarmSearch(benchmark::State& state) { warm(state, "/api/search?q=STM32"); }
+void BM_WarmLowStock(benchmark::State& state) { warm(state, "/api/lowstock?threshold=10"); }
+BENCHMARK(BM_WarmOverview)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_WarmDashboard)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_WarmSearch)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_WarmLowStock)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// A workbook changes (outside the timing), then the home page asks again.
+void BM_FirstRequestAfterChange(benchmark::State& state) {
+  Fixture& f = fixture();
+  httplib::Client c = f.client();
+  qb::warehouse::ExcelStore store(f.data_dir);
+  const std::string label = "磁珠";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<qb::warehouse::Row> rows = store.load(label).rows;
+    rows.push_back(qb::warehouse::Row{"BLM18PG121SN1D", "村田", "0603", "5"});
+    store.save(label, qb::warehouse::header_labels(), rows);
+    state.ResumeTiming();
+    get_ok(state, c, "/api/dashboard");
+  }
+}
+BENCHMARK(BM_FirstRequestAfterChange)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(5);
+
+void BM_Withdraw2000Rows(benchmark::State& state) {
+  Fixture& f = fixture();
+  httplib::Client c = f.client();
+  int row = 0;
+  for (auto _ : state) {
+    qb::Json body = {{"name", BIG_LABEL},
+                     {"items", qb::Json::array({{{"row", row}, {"qty", 1}}})}};
+    row = (row + 37) % 2000;
+    auto res = c.Post("/api/withdraw", qb::dump_json(body), "application/json");
+    if (!res || res->status != 200) {
+      state.SkipWithError(res ? res->body.c_str() : "no answer");
+      break;
+    }
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["maxrss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_Withdraw2000Rows)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
