@@ -233,6 +233,14 @@ class TableView {
         this.mark_cell(row, f.key);
         this.refresh();
       });
+      // Enter moves down the column, as in a spreadsheet
+      input.addEventListener('keydown', (event) => {
+        if (event.key !== 'Enter' || event.isComposing) return;
+        event.preventDefault();
+        const rows = this.rows.filter((r) => !r.tr.hidden && !r.deleted);
+        const next = rows[rows.indexOf(row) + (event.shiftKey ? -1 : 1)];
+        next?.inputs[f.key].focus();
+      });
       row.inputs[f.key] = input;
       return h('td', {class: CELL_CLASS[f.key] || '', dataset: {key: f.key}}, input);
     });
