@@ -89,24 +89,35 @@ Fixture& fixture() {
   return f;
 }
 
-void get_ok(benchmark::State& state, httplib::Client& c, const std::string& path) {
+size_t get_ok(benchmark::State& state, httplib::Client& c, const std::string& path) {
   auto res = c.Get(path);
-  if (!res || res->status != 200) state.SkipWithError(("failed: " + path).c_str());
+  if (!res || res->status != 200) {
+    state.SkipWithError(("failed: " + path).c_str());
+    return 0;
+  }
+  return res->body.size();
 }
 
 void warm(benchmark::State& state, const std::string& path) {
   httplib::Client c = fixture().client();
-  get_ok(state, c, path);  // fills the cache
+  size_t bytes = get_ok(state, c, path);  // fills the cache
   for (auto _ : state) get_ok(state, c, path);
+  state.counters["answer_KiB"] = static_cast<double>(bytes) / 1024.0;
 }
 
 void BM_WarmOverview(benchmark::State& state) { warm(state, "/api/overview"); }
 void BM_WarmDashboard(benchmark::State& state) { warm(state, "/api/dashboard"); }
 void BM_WarmSearch(benchmark::State& state) { warm(state, "/api/search?q=STM32"); }
 void BM_WarmLowStock(benchmark::State& state) { warm(state, "/api/lowstock?threshold=10"); }
+// The generated quantities put a quarter of all rows below 10; a stock with
+// few low rows answers a much shorter list.
+void BM_WarmLowStockThreshold2(benchmark::State& state) {
+  warm(state, "/api/lowstock?threshold=2");
+}
 BENCHMARK(BM_WarmOverview)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_WarmDashboard)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_WarmSearch)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_WarmLowStockThreshold2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_WarmLowStock)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // A workbook changes (outside the timing), then the home page asks again.
