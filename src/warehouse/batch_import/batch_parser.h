@@ -38,8 +38,13 @@ class BatchParser {
                                                        std::string_view filename);
 
   // Writes reviewed items into the stock: {"result": {label: count},
-  // "details": [ledger details]}. Every group is checked before any is
-  // written.
+  // "details": [ledger details]}. Items are grouped by (cat_key, subcat) in
+  // order of first appearance; a group without category goes to the
+  // unclassified store, every other group is merged by the four keys into its
+  // subcategory's workbook. Each group leaves an undo snapshot, each
+  // subcategory group an activity entry; the caller writes the ledger record.
+  // Every group is checked before any is written (bad_input
+  // "子分类不存在: {subcat}"). Holds the data directory's DataDirLock.
   Json commit(const std::vector<ParsedItem>& items, const std::filesystem::path& data_dir);
 };
 
@@ -47,7 +52,12 @@ class BatchParser {
 // answer cut off after complete array elements are tolerated).
 Json parse_json_answer(std::string_view text);
 
-// The rows of the best-scoring sheet of an .xlsx or legacy .xls file.
+// The rows of the best-scoring sheet (the first among equals) of an .xlsx or
+// legacy .xls file; formula cells give their stored values. A file named .xls
+// whose bytes do not start with the ZIP signature goes to the legacy reader;
+// everything else to the xlsx reader. Throws failure with one of the three
+// workbook messages below for content that is not a workbook of its kind;
+// other read failures keep the reader's message.
 SheetRows read_excel_rows(std::string_view bytes, std::string_view filename);
 // -1 for an empty sheet, else the number of parts-list words in its header row.
 int sheet_header_score(const SheetRows& rows);
@@ -57,5 +67,36 @@ std::size_t detect_header_row(const SheetRows& rows);
 // model column or neither a quantity nor a description column.
 std::optional<std::vector<ParsedItem>> parse_structured_rows(const std::vector<std::string>& header,
                                                              const SheetRows& rows);
+
+// The workbook messages of read_excel_rows (shown to the user as they are).
+inline constexpr std::string_view XLS_UNREADABLE_MESSAGE =
+    "该文件不是可读取的 Excel 工作簿，请用 Excel/WPS 另存为 .xlsx 后再导入。";
+inline constexpr std::string_view XLS_NOT_EXCEL_MESSAGE =
+    "文件扩展名是 .xls，但实际内容不是标准 Excel 文件。请用 Excel/WPS 打开后“另存为” "
+    ".xlsx，再导入。";
+inline constexpr std::string_view XLSX_INCOMPLETE_MESSAGE =
+    "该 .xlsx 文件内容不完整或并非真正的 Excel 文件。请用 Excel/WPS 打开并“另存为”新的 .xlsx "
+    "后重试。";
+// A sheet whose header the structured reader does not recognise needs the
+// chat service, which this build does not have yet.
+inline constexpr std::string_view SHEET_NEEDS_AI_MESSAGE =
+    "无法识别表头（需要型号列，以及数量列或描述列），这类表格需要 AI 服务解析，当前版本暂不支持；"
+    "请把表头改为 型号/数量/描述 等常见名称后再导入。";
+
+struct ImportOutcome {
+  Json result;            // {label or "未分类": item count}
+  std::size_t total = 0;  // items received
+  std::string record_id;  // the ledger record written
+};
+
+// The whole import commit of the endpoint, under the data directory's writer
+// lock: BatchParser::commit, then one ledger record (action "录入", reason
+// "批量录入", source "import") of its details. Throws bad_input
+// ("子分类不存在: {subcat}") before anything is written when an item with a
+// category names no known subcategory; any later failure leaves the groups
+// written so far (each with its activity entry and undo snapshot) and writes
+// no ledger record.
+ImportOutcome commit_import(const std::vector<ParsedItem>& items,
+                            const std::filesystem::path& data_dir);
 
 }  // namespace qb::warehouse

@@ -1,0 +1,32 @@
+#pragma once
+// The legacy .xls (BIFF) adapter on libfreexl. Read-only; the library reads
+// from a path only.
+//
+// Cells come back as the library gives them: every number (also a whole one)
+// as a double, text as UTF-8 text, dates and times as text ("YYYY-MM-DD",
+// "YYYY-MM-DD HH:MM:SS", "HH:MM:SS"), booleans as 1, and empty cells, blank
+// cells and formula cells as empty text. Thread-safe: each call opens its own
+// handle.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace qb::xls {
+
+namespace fs = std::filesystem;
+
+struct Sheet {
+  std::string title;
+  // Every row of the sheet's used range, each as wide as the range.
+  std::vector<std::vector<Json>> rows;
+};
+
+// All worksheets in workbook order. Throws qb::Error (kFailure) when the file
+// is not a readable .xls workbook (missing, another format, damaged,
+// password-protected).
+std::vector<Sheet> read_workbook(const fs::path& path);
+
+}  // namespace qb::xls

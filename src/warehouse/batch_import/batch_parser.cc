@@ -1,0 +1,214 @@
+#include "warehouse/batch_import/batch_parser.h"
+
+#include <array>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "platform/atomic_file.h"
+#include "platform/error.h"
+#include "platform/text.h"
+#include "warehouse/activity.h"
+#include "warehouse/config.h"
+#include "warehouse/excel_store.h"
+#include "warehouse/ledger.h"
+#include "warehouse/unclassified.h"
+#include "warehouse/undo.h"
+
+namespace qb::warehouse {
+namespace {
+
+constexpr std::string_view UNCAT_LABEL = "未分类";
+
+using FourKey = std::array<std::string, 4>;
+
+std::string key_text(const Row& row, size_t i) {
+  if (i >= row.size() || row[i].is_null()) return "";
+  if (row[i].is_string()) return text::trim(row[i].get<std::string>());
+  // Numbers and booleans as the merge reads them.
+  return text::trim(parsed_item_from_json(Json{{"name", row[i]}}).name);
+}
+
+FourKey row_key(const Row& row) {
+  return {key_text(row, 0), key_text(row, 1), key_text(row, 2), key_text(row, 6)};
+}
+
+FourKey item_key(const ParsedItem& item) {
+  return {text::trim(item.name), text::trim(item.brand), text::trim(item.package),
+          text::trim(item.spec)};
+}
+
+long long item_qty(const ParsedItem& item) { return ledger::parse_qty(Json(item.qty)); }
+
+// Hand-edited sheets may hold quantities near the limits of long long.
+long long saturating_add(long long a, long long b) {
+  long long sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+}
+
+struct Group {
+  std::optional<std::string> cat_key;
+  std::string subcat;
+  std::vector<ParsedItem> items;
+};
+
+std::vector<Group> group_items(const std::vector<ParsedItem>& items) {
+  std::vector<Group> groups;
+  std::map<std::pair<std::optional<std::string>, std::string>, size_t> index;
+  for (const ParsedItem& item : items) {
+    auto key = std::pair{item.cat_key, item.subcat};
+    auto it = index.find(key);
+    if (it == index.end()) {
+      it = index.emplace(key, groups.size()).first;
+      groups.push_back(Group{item.cat_key, item.subcat, {}});
+    }
+    groups[it->second].items.push_back(item);
+  }
+  return groups;
+}
+
+Json detail(std::string_view subcat, const ParsedItem& item, long long before, long long after) {
+  return Json{{"subcat", subcat},
+              {"name", item.name},
+              {"delta", item_qty(item)},
+              {"quantity_before", before},
+              {"quantity_after", after}};
+}
+
+void add_count(Json& result, std::string_view label, size_t n) {
+  std::string key(label);
+  result[key] = (result.contains(key) ? result[key].get<size_t>() : 0) + n;
+}
+
+// Finds the first character of `open` from which a `close` can be reached, and
+// the last `close` (what the search "\[.*\]|\{.*\}" finds, arrays first).
+std::optional<std::string_view> bracketed(std::string_view s) {
+  size_t last_bracket = s.rfind(']');
+  size_t last_brace = s.rfind('}');
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '[' && last_bracket != std::string_view::npos && last_bracket > i) {
+      return s.substr(i, last_bracket - i + 1);
+    }
+    if (s[i] == '{' && last_brace != std::string_view::npos && last_brace > i) {
+      return s.substr(i, last_brace - i + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> try_parse(std::string_view s) {
+  Json value = Json::parse(s, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+BatchParser::BatchParser(std::string api_key, std::string base_url, std::string model)
+    : api_key(std::move(api_key)), base_url(std::move(base_url)), model(std::move(model)) {}
+
+Json parse_json_answer(std::string_view answer) {
+  std::string s = text::trim(answer);
+  if (s.starts_with("```")) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= s.size()) {
+      size_t nl = s.find('\n', start);
+      if (nl == std::string::npos) nl = s.size();
+      lines.push_back(s.substr(start, nl - start));
+      start = nl + 1;
+    }
+    lines.erase(lines.begin());
+    if (!lines.empty() && text::trim(lines.back()) == "```") lines.pop_back();
+    s.clear();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) s += '\n';
+      s += lines[i];
+    }
+  }
+  if (auto found = bracketed(s)) s = std::string(*found);
+  if (auto value = try_parse(s)) return *value;
+
+  // An answer cut off after complete elements of an array: close the array
+  // after the last complete element.
+  size_t open = s.find('[');
+  if (open != std::string::npos) {
+    size_t last_brace = s.rfind('}');
+    size_t last_bracket = s.rfind(']');
+    size_t end = std::string::npos;
+    if (last_brace != std::string::npos) end = last_brace;
+    if (last_bracket != std::string::npos && (end == std::string::npos || last_bracket > end)) {
+      end = last_bracket;
+    }
+    if (end != std::string::npos && end > open) {
+      std::string snippet = s.substr(open, end - open + 1);
+      if (snippet.back() == '}') snippet += ']';
+      if (auto value = try_parse(snippet)) return *value;
+    }
+  }
+  throw failure("AI 返回的内容不是有效的 JSON: " + text::take(s, 120));
+}
+
+Json BatchParser::commit(const std::vector<ParsedItem>& items, const fs::path& data_dir) {
+  std::vector<Group> groups = group_items(items);
+  for (const Group& group : groups) {
+    if (group.cat_key && !primary_owner(group.subcat)) {
+      throw bad_input("子分类不存在: " + group.subcat);
+    }
+  }
+
+  ExcelStore store(data_dir);
+  DataDirLock lock(data_dir);
+  Json result = Json::object();
+  Json details = Json::array();
+  for (const Group& group : groups) {
+    if (!group.cat_key) {
+      std::vector<Row> before = unclassified::load(data_dir).rows;
+      std::vector<Json> objects;
+      for (const ParsedItem& item : group.items) objects.push_back(to_json(item));
+      unclassified::add(data_dir, objects);
+      undo::push(data_dir, {undo::Snapshot{std::string(undo::UNCAT_KEY), std::move(before)}},
+                 "批量导入(未分类)");
+      add_count(result, UNCAT_LABEL, group.items.size());
+      for (const ParsedItem& item : group.items) {
+        details.push_back(detail(UNCAT_LABEL, item, 0, item_qty(item)));
+      }
+      continue;
+    }
+
+    std::vector<Row> before = store.load(group.subcat).rows;
+    // Quantity of the merged row of each key, so every detail tells what its
+    // item changed, also when several items fold into one row.
+    std::map<FourKey, long long> tally;
+    for (const Row& row : before) {
+      long long& qty = tally[row_key(row)];
+      qty = saturating_add(qty, row.size() > 3 ? ledger::parse_qty(row[3]) : 0);
+    }
+    std::vector<Row> merged = merge_rows(before, group.items, group.subcat);
+    fs::path path = store.save(group.subcat, header_labels(), merged);
+    activity::record(data_dir, group.subcat, before, merged, path.string());
+    undo::push(data_dir, {undo::Snapshot{group.subcat, std::move(before)}}, "批量导入");
+    add_count(result, group.subcat, group.items.size());
+    for (const ParsedItem& item : group.items) {
+      long long& qty = tally[item_key(item)];
+      long long after = saturating_add(qty, item_qty(item));
+      details.push_back(detail(group.subcat, item, qty, after));
+      qty = after;
+    }
+  }
+  return Json{{"result", std::move(result)}, {"details", std::move(details)}};
+}
+
+ImportOutcome commit_import(const std::vector<ParsedItem>& items, const fs::path& data_dir) {
+  BatchParser parser("", "", "");
+  ExcelStore store(data_dir);
+  DataDirLock lock(data_dir);
+  Json committed = parser.commit(items, data_dir);
+  Json record = ledger::append(data_dir, "录入", committed["details"], "批量录入", "import");
+  return ImportOutcome{std::move(committed["result"]), items.size(),
+                       record["record_id"].get<std::string>()};
+}
+
+}  // namespace qb::warehouse

@@ -1,0 +1,323 @@
+// Spreadsheet intake without AI: reading the most parts-list-like sheet,
+// finding its header row, and turning rows under a recognised header into
+// parsed items.
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/ids.h"
+#include "platform/regex.h"
+#include "platform/text.h"
+#include "platform/xls.h"
+#include "platform/xlsx.h"
+#include "platform/zip_check.h"
+#include "warehouse/batch_import/batch_parser.h"
+#include "warehouse/batch_import/rules.h"
+#include "warehouse/config.h"
+
+namespace qb::warehouse {
+namespace {
+
+constexpr size_t HEADER_SCAN_ROWS = 20;
+constexpr int MIN_HEADER_SCORE = 2;
+constexpr size_t PREVIEW_COLS = 8;
+constexpr size_t PREVIEW_ROWS = 2;
+
+constexpr std::array<std::string_view, 19> SHEET_SCORE_TOKENS = {
+    "型号",         "商品型号",  "model", "mpn",         "value",     "值",   "数量",
+    "qty",          "quantity",  "封装",  "package",     "footprint", "品牌", "brand",
+    "manufacturer", "reference", "位号",  "description", "描述"};
+
+constexpr std::array<std::string_view, 29> HEADER_ROW_TOKENS = {
+    "订单",         "料号",     "商品",  "型号",        "名称",      "品牌", "封装",      "规格",
+    "数量",         "单位",     "价格",  "金额",        "日期",      "编号", "位号",      "comment",
+    "value",        "part",     "model", "值",          "reference", "ref",  "footprint", "package",
+    "manufacturer", "quantity", "qty",   "description", "remarks"};
+
+struct Role {
+  std::vector<std::string_view> names;
+};
+const Role NAME_ROLE{{"商品型号", "型号", "model", "partnumber", "mpn", "value", "值"}};
+const Role BRAND_ROLE{{"品牌", "manufacturer", "brand"}};
+const Role PACKAGE_ROLE{{"封装格式", "封装", "package", "footprint"}};
+const Role QTY_ROLE{{"订购数量", "数量", "quantity", "qty"}};
+const Role DESC_ROLE{
+    {"商品名称", "描述", "规格参数", "规格", "description", "comment", "remarks", "备注"}};
+const Role TYPE_ROLE{{"商品类型", "元件类型", "type", "category"}};
+
+// A cell as text, the same way the normalisers read loose values (a whole
+// double keeps its ".0", as the legacy reader's numbers always are doubles).
+std::string cell_text(const Json& cell) {
+  if (cell.is_string()) return cell.get<std::string>();
+  return parsed_item_from_json(Json{{"name", cell}}).name;
+}
+
+std::string trimmed_cell(const SheetRows::value_type& row, size_t i) {
+  return i < row.size() ? text::trim(cell_text(row[i])) : std::string();
+}
+
+// Trimmed, lower-cased, spaces removed: how header cells are compared.
+std::string squashed(std::string_view s) {
+  std::string out = text::lower(text::trim(s));
+  out.erase(std::remove(out.begin(), out.end(), ' '), out.end());
+  return out;
+}
+
+template <typename Tokens>
+bool contains_any(const std::string& s, const Tokens& tokens) {
+  return std::any_of(std::begin(tokens), std::end(tokens),
+                     [&](std::string_view t) { return s.find(t) != std::string::npos; });
+}
+
+bool blank(const Json& cell) { return cell.is_null() || text::trim(cell_text(cell)).empty(); }
+
+// Uploaded bytes on disk for the readers that only read from a path.
+class TempUpload {
+ public:
+  explicit TempUpload(std::string_view bytes)
+      : path_(fs::temp_directory_path() / ("qb-upload-" + uuid4_hex())) {
+    std::ofstream out(path_, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+      throw failure("无法写入临时文件: " + path_.string());
+    }
+  }
+  ~TempUpload() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  TempUpload(const TempUpload&) = delete;
+  TempUpload& operator=(const TempUpload&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The first of the highest-scoring sheets.
+template <typename Sheets, typename RowsOf>
+SheetRows best_sheet(Sheets& sheets, RowsOf rows_of) {
+  SheetRows* best = nullptr;
+  int best_score = 0;
+  for (auto& sheet : sheets) {
+    SheetRows& rows = rows_of(sheet);
+    int score = sheet_header_score(rows);
+    if (best == nullptr || score > best_score) {
+      best = &rows;
+      best_score = score;
+    }
+  }
+  return best != nullptr ? std::move(*best) : SheetRows{};
+}
+
+std::optional<size_t> column_of(const std::vector<std::string>& normalized, const Role& role) {
+  for (size_t i = 0; i < normalized.size(); ++i) {
+    if (contains_any(normalized[i], role.names)) return i;
+  }
+  return std::nullopt;
+}
+
+struct LabelEntry {
+  std::string key;
+  std::string label;
+  std::string lowered;
+};
+
+// Every (category, label) pair in taxonomy order, with the label lower-cased.
+const std::vector<LabelEntry>& taxonomy_labels() {
+  static const std::vector<LabelEntry> entries = [] {
+    std::vector<LabelEntry> out;
+    for (const Category& category : CATEGORIES) {
+      for (std::string_view label : category.subcats) {
+        out.push_back({std::string(category.key), std::string(label), text::lower(label)});
+      }
+    }
+    return out;
+  }();
+  return entries;
+}
+
+// The first taxonomy label (categories in order, then their labels in order)
+// that occurs in `text`, compared in lower case.
+const LabelEntry* label_in_text(const std::string& text) {
+  std::string lowered = text::lower(text);
+  for (const LabelEntry& entry : taxonomy_labels()) {
+    if (lowered.find(entry.lowered) != std::string::npos) return &entry;
+  }
+  return nullptr;
+}
+
+std::string passive_value(const std::string& description) {
+  static const re::Regex value(
+      R"((?<![A-Za-z0-9])(\d+(?:\.\d+)?\s*(?:[pnumkKMµ]?\s*(?:F|H|Ω)|[Rr](?=\s|$)|[kKmM](?:Ω|ohm)?))(?![A-Za-z]))",
+      re::kIgnoreCase);
+  static const re::Regex spaces(R"(\s+)");
+  static const re::Regex micro("µ");
+  auto m = value.search(description);
+  if (!m) return "";
+  return micro.replace(spaces.replace(m->group(1), ""), "u");
+}
+
+int apply_passes(std::vector<ParsedItem>& items) {
+  fix_part_ref_name(items);
+  normalize_capacitor(items);
+  size_t before = items.size();
+  items = drop_nc_items(items);
+  return static_cast<int>(before - items.size());
+}
+
+}  // namespace
+
+std::size_t detect_header_row(const SheetRows& rows) {
+  size_t best = 0;
+  int best_score = -1;
+  for (size_t r = 0; r < rows.size() && r < HEADER_SCAN_ROWS; ++r) {
+    int score = 0;
+    bool any = false;
+    for (const Json& cell : rows[r]) {
+      if (blank(cell)) continue;
+      any = true;
+      if (contains_any(squashed(cell_text(cell)), HEADER_ROW_TOKENS)) ++score;
+    }
+    if (!any) continue;
+    if (score > best_score) {
+      best = r;
+      best_score = score;
+    }
+  }
+  return best_score >= MIN_HEADER_SCORE ? best : 0;
+}
+
+int sheet_header_score(const SheetRows& rows) {
+  if (rows.empty()) return -1;
+  int score = 0;
+  for (const Json& cell : rows[detect_header_row(rows)]) {
+    if (blank(cell)) continue;
+    if (contains_any(squashed(cell_text(cell)), SHEET_SCORE_TOKENS)) ++score;
+  }
+  return score;
+}
+
+SheetRows read_excel_rows(std::string_view bytes, std::string_view filename) {
+  std::string suffix = text::lower(fs::path(std::string(filename)).extension().string());
+  bool zip_signature = zipfile::has_zip_signature(bytes);
+  TempUpload upload(bytes);
+
+  if (suffix == ".xls" && !zip_signature) {
+    std::vector<xls::Sheet> sheets;
+    try {
+      sheets = xls::read_workbook(upload.path());
+    } catch (const Error&) {
+      throw failure(std::string(XLS_UNREADABLE_MESSAGE));
+    }
+    return best_sheet(sheets, [](xls::Sheet& s) -> SheetRows& { return s.rows; });
+  }
+
+  if (!zipfile::is_valid_zip(upload.path())) {
+    throw failure(std::string(suffix == ".xls" ? XLS_NOT_EXCEL_MESSAGE : XLSX_INCOMPLETE_MESSAGE));
+  }
+  std::vector<xlsx::SheetData> sheets;
+  for (const std::string& title : xlsx::list_sheets(upload.path()).titles) {
+    xlsx::ReadOptions options;
+    options.formulas_as_text = false;
+    options.sheet = title;
+    sheets.push_back(xlsx::read_sheet(upload.path(), options));
+  }
+  return best_sheet(sheets, [](xlsx::SheetData& s) -> SheetRows& { return s.rows; });
+}
+
+std::optional<std::vector<ParsedItem>> parse_structured_rows(const std::vector<std::string>& header,
+                                                             const SheetRows& rows) {
+  std::vector<std::string> normalized;
+  for (const std::string& h : header) normalized.push_back(squashed(h));
+  auto name_col = column_of(normalized, NAME_ROLE);
+  auto brand_col = column_of(normalized, BRAND_ROLE);
+  auto package_col = column_of(normalized, PACKAGE_ROLE);
+  auto qty_col = column_of(normalized, QTY_ROLE);
+  auto desc_col = column_of(normalized, DESC_ROLE);
+  auto type_col = column_of(normalized, TYPE_ROLE);
+  if (!name_col || (!qty_col && !desc_col)) return std::nullopt;
+
+  std::vector<ParsedItem> items;
+  for (const auto& row : rows) {
+    auto value = [&](std::optional<size_t> col) {
+      return col ? trimmed_cell(row, *col) : std::string();
+    };
+    std::string name = value(name_col);
+    std::string desc = value(desc_col);
+    if (name.empty() && desc.empty()) continue;
+
+    std::string raw;
+    for (size_t i = 0; i < header.size(); ++i) {
+      if (i > 0) raw += ' ';
+      raw += trimmed_cell(row, i);
+    }
+    raw = text::trim(raw);
+    std::string category_text = value(type_col) + " " + desc + " " + name;
+
+    ParsedItem item;
+    if (const LabelEntry* found = label_in_text(category_text)) {
+      item.cat_key = found->key;
+      item.subcat = found->label;
+    } else if (auto parsed = RuleParser().parse_line(category_text)) {
+      item.cat_key = parsed->cat_key;
+      item.subcat = parsed->subcat;
+    }
+
+    std::string passive;
+    if (item.cat_key && (*item.cat_key == "inductor" || *item.cat_key == "resistor" ||
+                         *item.cat_key == "capacitor")) {
+      passive = passive_value(desc);
+    }
+    std::string spec = desc;
+    if (!name.empty() && text::lower(desc).find(text::lower(name)) == std::string::npos) {
+      spec = name + " " + desc;
+    }
+
+    item.name = !passive.empty() ? passive : !name.empty() ? name : desc;
+    item.brand = value(brand_col);
+    item.package = value(package_col);
+    item.qty = normalize_quantity(Json(value(qty_col)));
+    item.spec = text::trim(spec);
+    item.raw = std::move(raw);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::pair<std::vector<ParsedItem>, Json> BatchParser::parse_excel(std::string_view bytes,
+                                                                  std::string_view filename) {
+  SheetRows rows = read_excel_rows(bytes, filename);
+  if (rows.empty()) return {{}, Json::array()};
+
+  size_t header_index = detect_header_row(rows);
+  std::vector<std::string> header;
+  for (const Json& cell : rows[header_index]) {
+    header.push_back(cell.is_null() ? std::string() : text::trim(cell_text(cell)));
+  }
+  SheetRows data(rows.begin() + static_cast<std::ptrdiff_t>(header_index) + 1, rows.end());
+
+  size_t width = std::min(header.size(), PREVIEW_COLS);
+  Json preview = Json::array();
+  preview.push_back(std::vector<std::string>(header.begin(), header.begin() + width));
+  for (size_t r = 0; r < data.size() && r < PREVIEW_ROWS; ++r) {
+    Json cells = Json::array();
+    for (size_t i = 0; i < width && i < data[r].size(); ++i) cells.push_back(data[r][i]);
+    preview.push_back(std::move(cells));
+  }
+
+  std::optional<std::vector<ParsedItem>> items = parse_structured_rows(header, data);
+  if (!items) throw failure(std::string(SHEET_NEEDS_AI_MESSAGE));
+  dropped_nc = apply_passes(*items);
+  return {std::move(*items), std::move(preview)};
+}
+
+}  // namespace qb::warehouse
