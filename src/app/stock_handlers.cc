@@ -106,8 +106,8 @@ Response undo_apply(Service& svc, const Request& req) {
 // Answer: records (newest first, at most 500, without "撤回" records).
 Response ledger_api(Service& svc, const Request& req) {
   auto q = [&](const char* key) { return req.query_value(key).value_or(""); };
-  return Response::json(Json{
-      {"records", wh::history::ledger_view(svc.get_data_dir(), q("start"), q("end"), q("action"))}});
+  return Response::json(Json{{"records", wh::history::ledger_view(svc.get_data_dir(), q("start"),
+                                                                  q("end"), q("action"))}});
 }
 
 // POST /api/ledger/undo and /api/ledger/restore

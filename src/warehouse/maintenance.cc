@@ -10,8 +10,8 @@
 #include "warehouse/batch_import/normalize.h"
 #include "warehouse/config.h"
 #include "warehouse/ledger.h"
-#include "warehouse/undo.h"
 #include "warehouse/unclassified.h"
+#include "warehouse/undo.h"
 
 namespace qb::warehouse::maintenance {
 namespace {

@@ -205,8 +205,12 @@ Json withdraw_batch(const Target& target, const Json& groups) {
   std::string undo_id = (*entry)["undo_id"].get<std::string>();
   Json record =
       ledger::append(target.data_dir, "取出", lines, "BOM 清单取出", "withdraw-batch", undo_id);
-  return Json{{"ok", true},         {"taken", total},     {"lines", lines.size()},
-              {"subcats", works.size()}, {"undo_id", undo_id}, {"record_id", record["record_id"]}};
+  return Json{{"ok", true},
+              {"taken", total},
+              {"lines", lines.size()},
+              {"subcats", works.size()},
+              {"undo_id", undo_id},
+              {"record_id", record["record_id"]}};
 }
 
 }  // namespace qb::warehouse::stock
