@@ -35,17 +35,19 @@ std::string lower_ascii(std::string s) {
 }
 
 // Text files come from Windows tools as often as not: UTF-8, else GBK with
-// undecodable bytes dropped. A UTF-8 byte-order mark would otherwise stick to
-// the first item's name and keep it from merging with the same item in stock.
+// undecodable bytes dropped. ICU's "GBK" table maps bytes GBK leaves
+// undefined (0x80, 0xFF) to characters; its GB 18030 table, a superset of
+// GBK, drops them. A UTF-8 byte-order mark would otherwise stick to the first
+// item's name and keep it from merging with the same item in stock.
 std::string decode_text_file(const std::string& bytes) {
   if (text::valid_utf8(bytes)) {
     return bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes;
   }
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, decltype(&ucnv_close)> gbk(ucnv_open("GBK", &status), ucnv_close);
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> gb(ucnv_open("GB18030", &status), ucnv_close);
   if (U_FAILURE(status)) throw failure("无法解码文本文件");
-  ucnv_setToUCallBack(gbk.get(), UCNV_TO_U_CALLBACK_SKIP, nullptr, nullptr, nullptr, &status);
-  icu::UnicodeString decoded(bytes.data(), static_cast<int32_t>(bytes.size()), gbk.get(), status);
+  ucnv_setToUCallBack(gb.get(), UCNV_TO_U_CALLBACK_SKIP, nullptr, nullptr, nullptr, &status);
+  icu::UnicodeString decoded(bytes.data(), static_cast<int32_t>(bytes.size()), gb.get(), status);
   if (U_FAILURE(status)) throw failure("无法解码文本文件");
   std::string out;
   decoded.toUTF8String(out);

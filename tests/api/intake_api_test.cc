@@ -1,0 +1,253 @@
+// Intake endpoints: rule parsing of text, text files and spreadsheets, and the
+// import commit with its ledger record.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "platform/xlsx.h"
+#include "support/api_support.h"
+#include "warehouse/activity.h"
+#include "warehouse/batch_import/batch_parser.h"
+#include "warehouse/config.h"
+#include "warehouse/excel_store.h"
+#include "warehouse/ledger.h"
+#include "warehouse/unclassified.h"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wh = warehouse;
+
+const fs::path FIXTURES = fs::path(QB_TEST_FIXTURES) / "intake";
+const std::string MLCC = "贴片电容(MLCC)";
+
+class IntakeApiTest : public test::ApiTest {
+ protected:
+  app::Response upload(const std::string& filename, const std::string& content,
+                       const std::string& part = "file") {
+    app::Request req = request("POST", "/api/import_parse_rules");
+    req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
+    req.files.emplace(part, app::UploadedFile{part, filename, "application/octet-stream", content});
+    return call(std::move(req));
+  }
+  app::Response commit(const Json& items) {
+    return post("/api/import_commit", Json{{"items", items}});
+  }
+  // Every file below the data directory, for "nothing was written".
+  std::vector<std::string> data_files() const {
+    std::vector<std::string> out;
+    if (!fs::exists(data_dir())) return out;
+    for (const auto& e : fs::recursive_directory_iterator(data_dir())) {
+      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), data_dir()).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// ------------------------------------------------------------ parse rules
+
+TEST_F(IntakeApiTest, ParseRulesRefusesEmptyInput) {
+  struct Case {
+    const char* why;
+    app::Response response;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"blank text", post("/api/import_parse_rules", Json{{"text", " \n\u3000"}}), "内容为空"},
+      {"no text", post("/api/import_parse_rules", Json::object()), "内容为空"},
+      {"text not a string", post("/api/import_parse_rules", Json{{"text", 5}}), "内容为空"},
+      {"body not JSON", call(request("POST", "/api/import_parse_rules", "{oops")), "内容为空"},
+      {"empty text file", upload("list.txt", ""), "文件内容为空"},
+      {"blank text file", upload("list.txt", " \r\n\t"), "文件内容为空"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.response.status, 400) << c.why;
+    EXPECT_EQ(c.response.json_body(), (Json{{"error", c.error}})) << c.why;
+  }
+}
+
+TEST_F(IntakeApiTest, ParseRulesReadsTextAndTextFilesAlike) {
+  const std::string text = "100 贴片电容 10uF 0603\n5 STM32F103C8T6 LQFP-48\nR5 10k DNP";
+  app::Response typed = post("/api/import_parse_rules", Json{{"text", text}});
+  ASSERT_EQ(typed.status, 200) << typed.body;
+  Json answer = typed.json_body();
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["mode"], "rules");
+  EXPECT_EQ(answer["items"].size(), 2u);
+  EXPECT_EQ(answer["dropped_nc"], 1);  // the DNP line
+
+  // The same lines as a file: UTF-8, UTF-8 with a byte-order mark, and GBK
+  // (贴片电容 is CC F9 C6 AC B5 E7 C8 DD there) with bytes GBK does not
+  // define (0x80, 0xFF), which are dropped.
+  const std::string gbk =
+      "100 \xCC\xF9\xC6\xAC\xB5\xE7\xC8\xDD 10uF\x80 0603\xFF\n"
+      "5 STM32F103C8T6 LQFP-48\nR5 10k DNP";
+  for (const std::string& content : {text, "\xEF\xBB\xBF" + text, gbk}) {
+    app::Response r = upload("清单.TXT", content);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json_body(), answer);
+  }
+}
+
+TEST_F(IntakeApiTest, ParseRulesReadsSpreadsheetsWithoutAi) {
+  for (const char* name : {"parts.xlsx", "PARTS.XLS"}) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    app::Response r = upload(name, test::slurp(FIXTURES / lower));
+    ASSERT_EQ(r.status, 200) << name << ": " << r.body;
+    Json answer = r.json_body();
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["mode"], "rules");
+    EXPECT_EQ(answer["dropped_nc"], 1) << name;
+    ASSERT_EQ(answer["items"].size(), 3u) << name;
+    EXPECT_EQ(answer["items"][0]["name"], "10uF");
+    EXPECT_EQ(answer["items"][0]["cat_key"], "capacitor");
+    EXPECT_EQ(answer["items"][0]["subcat"], MLCC);
+    EXPECT_FALSE(answer.contains("preview"));
+  }
+}
+
+TEST_F(IntakeApiTest, ParseRulesAnswersUnreadableSheetsWith500) {
+  fs::path unknown = dir() / "unknown.xlsx";
+  xlsx::SheetSpec sheet;
+  sheet.title = "表";
+  sheet.rows = {{"描述", "数量"}, {"电容 10uF", 5}};
+  xlsx::write_workbook(unknown, {sheet});
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"parts.xlsx", "not a workbook", wh::XLSX_INCOMPLETE_MESSAGE},
+      {"parts.xls", "not a workbook", wh::XLS_UNREADABLE_MESSAGE},
+      {"parts.xls", "PK\x03\x04 damaged", wh::XLS_NOT_EXCEL_MESSAGE},
+      {"unknown.xlsx", test::slurp(unknown), wh::SHEET_NEEDS_AI_MESSAGE},
+  };
+  for (const Case& c : cases) {
+    app::Response r = upload(c.name, c.content);
+    EXPECT_EQ(r.status, 500) << c.name;
+    EXPECT_EQ(r.json_body(), (Json{{"error", c.error}})) << c.name;
+  }
+}
+
+// ----------------------------------------------------------------- commit
+
+TEST_F(IntakeApiTest, CommitRefusesMissingItemsAndUnknownSubcategories) {
+  struct Case {
+    const char* why;
+    std::string body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no items", "{}", "没有可写入的数据"},
+      {"empty list", R"({"items": []})", "没有可写入的数据"},
+      {"not a list", R"({"items": "10uF"})", "没有可写入的数据"},
+      {"null body", "null", "没有可写入的数据"},
+      {"not JSON", "{items", "请求内容不是有效的 JSON"},
+      {"unknown label after a good group",
+       R"j({"items": [{"name": "10uF", "cat_key": "capacitor", "subcat": "贴片电容(MLCC)"},
+                      {"name": "?", "cat_key": null},
+                      {"name": "X", "cat_key": "capacitor", "subcat": "电容器"}]})j",
+       "子分类不存在: 电容器"},
+      {"category without label", R"({"items": [{"name": "X", "cat_key": "capacitor"}]})",
+       "子分类不存在: "},
+      {"an item that is no object", R"({"items": [{"name": "X"}, "Y"]})", "items 应为条目列表"},
+  };
+  for (const Case& c : cases) {
+    app::Response r = call(request("POST", "/api/import_commit", c.body));
+    EXPECT_EQ(r.status, 400) << c.why;
+    EXPECT_EQ(r.json_body(), (Json{{"error", c.error}})) << c.why;
+  }
+  EXPECT_EQ(data_files(), std::vector<std::string>{});
+}
+
+TEST_F(IntakeApiTest, CommitWritesTablesUnclassifiedItemsAndOneLedgerRecord) {
+  wh::ExcelStore(data_dir())
+      .save(MLCC, wh::header_labels(), {{"10uF", "三星", "0603", "200", "A1", MLCC, "", "", ""}});
+  app::Response r = commit(Json::array({
+      {{"name", "10uF"},
+       {"brand", "三星"},
+       {"package", "0603"},
+       {"qty", "100"},
+       {"cat_key", "capacitor"},
+       {"subcat", MLCC}},
+      {{"name", "神秘零件"}, {"qty", nullptr}, {"cat_key", nullptr}, {"raw", "神秘零件 x"}},
+      {{"name", "10uF"},
+       {"brand", "三星"},
+       {"package", "0603"},
+       {"qty", "50"},
+       {"cat_key", "capacitor"},
+       {"subcat", MLCC}},
+      {{"name", "无数量"}},
+  }));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json answer = r.json_body();
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["result"], (Json{{MLCC, 2}, {"未分类", 2}}));
+  EXPECT_EQ(answer["total"], 4);
+  ASSERT_TRUE(answer["record_id"].is_string());
+  EXPECT_TRUE(test::has_shape(answer["record_id"], "ledger-%%%%%%%%%%%%")) << answer["record_id"];
+
+  // 200 + 100 + 50 in one row.
+  auto rows = wh::ExcelStore(data_dir()).load(MLCC).rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][3], "350");
+  // Unclassified rows as sent: a null quantity stays empty, a missing one is
+  // 10; the raw text is the last column.
+  auto uncat = wh::unclassified::load(data_dir()).rows;
+  ASSERT_EQ(uncat.size(), 2u);
+  EXPECT_EQ(uncat[0][0], "神秘零件");
+  EXPECT_TRUE(uncat[0][3].is_null());
+  EXPECT_EQ(uncat[0][9], "神秘零件 x");
+  EXPECT_EQ(uncat[1][3], "10");
+
+  auto records = wh::ledger::load(data_dir());
+  ASSERT_EQ(records.size(), 1u);
+  const Json& rec = records[0];
+  EXPECT_EQ(rec["record_id"], answer["record_id"]);
+  EXPECT_EQ(rec["action"], "录入");
+  EXPECT_EQ(rec["reason"], "批量录入");
+  EXPECT_EQ(rec["source"], "import");
+  EXPECT_EQ(rec["undo_id"], "");
+  EXPECT_EQ(rec["operator"], "");
+  EXPECT_EQ(rec["total_delta"], 100 + 50 + 0 + 10);
+  auto line = [](const std::string& subcat, const char* name, int delta, int before, int after) {
+    return Json{{"subcat", subcat},
+                {"name", name},
+                {"delta", delta},
+                {"quantity_before", before},
+                {"quantity_after", after}};
+  };
+  EXPECT_EQ(
+      rec["details"],
+      Json::array({line(MLCC, "10uF", 100, 200, 300), line(MLCC, "10uF", 50, 300, 350),
+                   line("未分类", "神秘零件", 0, 0, 0), line("未分类", "无数量", 10, 0, 10)}));
+  // Only the subcategory group leaves an activity entry.
+  EXPECT_EQ(wh::activity::load(data_dir()).size(), 1u);
+}
+
+TEST_F(IntakeApiTest, CommitFailureWhileWritingIs500WithTheCauseCut) {
+  // A workbook a spreadsheet program left damaged cannot be merged into.
+  fs::path book = wh::ExcelStore(data_dir()).subcat_path(MLCC);
+  fs::create_directories(book.parent_path());
+  test::spit(book, "damaged");
+  app::Response r = commit(
+      Json::array({{{"name", "10uF"}, {"qty", "5"}, {"cat_key", "capacitor"}, {"subcat", MLCC}}}));
+  EXPECT_EQ(r.status, 500);
+  std::string error = r.json_body().value("error", "");
+  EXPECT_FALSE(error.empty());
+  EXPECT_LE(text::length(error), 300u);
+  EXPECT_EQ(test::slurp(book), "damaged");
+  EXPECT_TRUE(wh::ledger::load(data_dir()).empty());
+}
+
+}  // namespace
+}  // namespace qb
