@@ -95,11 +95,13 @@ Response undo_list(Service& svc, const Request&) {
 }
 
 // POST /api/undo
-// Body: {time ("%Y-%m-%d %H:%M:%S" of an undo list item)}.
+// Body: {time ("%Y-%m-%d %H:%M:%S" of an undo list item), undo_id (optional:
+// picks that operation when several share the second)}.
 // Answer: ok, action, restored. 400 "缺少操作时间"; 404 "该操作不存在或已撤回".
 Response undo_apply(Service& svc, const Request& req) {
   Json body = body_object(req);
-  return Response::json(wh::history::undo_by_time(svc.get_data_dir(), trimmed_text(body, "time")));
+  return Response::json(wh::history::undo_by_time(svc.get_data_dir(), trimmed_text(body, "time"),
+                                                  trimmed_text(body, "undo_id")));
 }
 
 // GET /api/ledger?start=&end=&action=

@@ -121,10 +121,10 @@ std::string line_status(const Json& line) {
 
 }  // namespace
 
-Json undo_by_time(const fs::path& data_dir, std::string_view time) {
+Json undo_by_time(const fs::path& data_dir, std::string_view time, std::string_view undo_id) {
   std::string when = text::trim(time);
   if (when.empty()) throw bad_input("缺少操作时间");
-  std::optional<Json> result = undo::undo(data_dir, when);
+  std::optional<Json> result = undo::undo(data_dir, when, text::trim(undo_id));
   if (!result) throw not_found("该操作不存在或已撤回");
   auto action = result->find("action");
   return Json{{"ok", true},

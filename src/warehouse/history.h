@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 // action ("" when absent), restored ([{subcat, rows}] for a snapshot
 // workbook, the labels for a legacy entry)}. Throws bad_input "缺少操作时间"
 // for an empty time, not_found "该操作不存在或已撤回" when nothing has it.
-Json undo_by_time(const fs::path& data_dir, std::string_view time);
+// A non-empty `undo_id` (the list item's) narrows the match to that operation,
+// since several operations can share one second.
+Json undo_by_time(const fs::path& data_dir, std::string_view time, std::string_view undo_id = "");
 
 // Ledger records newest first, filtered by day (start, end: YYYY-MM-DD, ""
 // for no bound) and action, at most 500, without records whose action is

@@ -536,10 +536,12 @@ std::vector<Json> list_recent(const fs::path& data_dir, size_t limit) {
   return items;
 }
 
-std::optional<Json> undo(const fs::path& data_dir, std::string_view time) {
+std::optional<Json> undo(const fs::path& data_dir, std::string_view time,
+                         std::string_view undo_id) {
   DataDirLock lock(data_dir);
   for (const FileInfo& file : snapshot_files(data_dir)) {
     if (file.time.empty() || file.time != time) continue;
+    if (!undo_id.empty() && file.undo_id != undo_id) continue;
     Json result = write_back(data_dir, file, {});
     result["time"] = std::string(time);
     result["action"] = file.action;
@@ -548,7 +550,9 @@ std::optional<Json> undo(const fs::path& data_dir, std::string_view time) {
   std::vector<jsonl::Line> lines = jsonl::read_lines(legacy_path(data_dir));
   for (size_t i = lines.size(); i > 0; --i) {
     const std::optional<Json>& entry = lines[i - 1].object;
-    if (entry && entry->contains("time") && jsonl::text_of((*entry)["time"]) == time) {
+    if (entry && entry->contains("time") && jsonl::text_of((*entry)["time"]) == time &&
+        (undo_id.empty() ||
+         (entry->contains("undo_id") && jsonl::text_of((*entry)["undo_id"]) == undo_id))) {
       return legacy_undo_whole(data_dir, std::move(lines), i - 1);
     }
   }

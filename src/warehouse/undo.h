@@ -85,7 +85,10 @@ std::vector<Json> list_recent(const fs::path& data_dir, size_t limit = 15);
 // A legacy entry is removed from the log, then each of its tables is replaced
 // whole by the entry's old rows; the result is the entry plus restored (the
 // labels written).
-std::optional<Json> undo(const fs::path& data_dir, std::string_view time);
+// Times have whole seconds, so two operations can share one; a non-empty
+// `undo_id` then picks the one the user chose.
+std::optional<Json> undo(const fs::path& data_dir, std::string_view time,
+                         std::string_view undo_id = "");
 
 // Undoes an operation by its undo id, wholly or (when `item_rows`, a list of
 // {subcat, row}, is not empty) only the listed rows, with the same write-back

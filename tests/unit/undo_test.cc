@@ -160,6 +160,40 @@ TEST_F(UndoTest, UndoByTimeWritesRowsBackAndDeletesTheSnapshot) {
   EXPECT_FALSE(undo::undo(dir(), "1999-01-01 00:00:00").has_value());
 }
 
+// Times have whole seconds: two operations of one second are told apart by
+// the undo id the list shows with each.
+TEST_F(UndoTest, UndoByTimeWithAnIdUndoesThatOperationOfTheSecond) {
+  put(kRes, {item("R1", "10")});
+  put(kCap, {item("C1", "8")});
+  Json first = push({{kRes, {item("R1", "10")}}});
+  Json second = push({{kCap, {item("C1", "8")}}});
+  // Give the second snapshot the first one's time stamp, as if both ran in one second.
+  fs::path second_file;
+  fs::path first_file;
+  for (const fs::path& p : snapshot_files()) {
+    std::string name = p.filename().string();
+    if (name.rfind(second["undo_id"].get<std::string>(), 0) == 0) second_file = p;
+    if (name.rfind(first["undo_id"].get<std::string>(), 0) == 0) first_file = p;
+  }
+  ASSERT_FALSE(first_file.empty());
+  ASSERT_FALSE(second_file.empty());
+  std::string first_stamp = first_file.filename().string();
+  first_stamp = first_stamp.substr(first_stamp.find('_', first_stamp.find('_') + 1));
+  fs::rename(second_file, second_file.parent_path() /
+                              (second["undo_id"].get<std::string>() + "_取出" + first_stamp));
+  put(kRes, {item("R1", "1")});
+  put(kCap, {item("C1", "2")});
+
+  const std::string time = first["time"];
+  Json r = *undo::undo(dir(), time, second["undo_id"].get<std::string>());
+  EXPECT_EQ(r["undo_id"], second["undo_id"]);
+  EXPECT_EQ(names(rows(kCap)), (V{"C1/0603=8"}));
+  EXPECT_EQ(names(rows(kRes)), (V{"R1/0603=1"}))
+      << "the other operation of that second is untouched";
+  EXPECT_FALSE(undo::undo(dir(), time, "undo-000000000000").has_value());
+  EXPECT_EQ((*undo::undo(dir(), time))["undo_id"], first["undo_id"]);
+}
+
 TEST_F(UndoTest, RowBeyondTheShortenedTableStaysInTheSnapshot) {
   std::vector<Row> old = {item("R1", "10"), item("R2", "5"), item("R3", "2")};
   Json e = push({{kRes, old}});
