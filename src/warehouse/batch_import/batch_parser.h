@@ -33,7 +33,13 @@ class BatchParser {
   // Token counts of all chat calls of this parser: prompt, completion, total.
   Json usage = Json{{"prompt", 0}, {"completion", 0}, {"total", 0}};
 
-  // (items, preview) of a spreadsheet's most parts-list-like sheet.
+  // (items, preview) of a spreadsheet's most parts-list-like sheet, after the
+  // clean-up passes (dropped_nc is set). The preview is the header row as
+  // trimmed texts and the first two data rows as read, each cut to at most 8
+  // cells. No rows give ([], []). A sheet whose header names no model column,
+  // or neither a quantity nor a description column, would need the chat
+  // service: it fails with SHEET_NEEDS_AI_MESSAGE. Workbook failures as for
+  // read_excel_rows.
   std::pair<std::vector<ParsedItem>, Json> parse_excel(std::string_view bytes,
                                                        std::string_view filename);
 
