@@ -381,6 +381,7 @@ struct Patterns {
   std::vector<std::string> brand_keys_lower;
   std::vector<std::string> keyword_lower;
   std::vector<std::string> prefix_upper;
+  std::vector<std::string> prefix_lower;
 
   Patterns() {
     for (const auto& row : PACKAGES) packages.emplace_back(row.pattern, re::kIgnoreCase);
@@ -391,6 +392,7 @@ struct Patterns {
       std::string up(row.word);
       for (char& c : up)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      prefix_lower.push_back(text::lower(row.word));
       prefix_upper.push_back(std::move(up));
     }
     for (const auto& row : BRANDS) brand_keys_lower.push_back(text::lower(row.keyword));
@@ -592,8 +594,14 @@ std::optional<Category> category_by_words(std::string_view line, std::string_vie
       return Category{NAME_KEYWORDS[i].cat_key, NAME_KEYWORDS[i].subcat};
   }
   std::string up = upper(line);
+  // The caseless search can only succeed where the lower-cased line holds the
+  // lower-cased prefix, unless the line has one of the two non-ASCII letters
+  // that fold onto ASCII ones (long s, Kelvin sign); skipping the others saves
+  // most of the regex work.
+  bool exotic = contains(line, "\u017F") || contains(line, "\u212A");
   for (size_t i = 0; i < std::size(MODEL_PREFIXES); ++i) {
-    if (up.starts_with(pt.prefix_upper[i]) || pt.prefixes[i].search(line))
+    bool may_occur = exotic || contains(lowered, pt.prefix_lower[i]);
+    if (up.starts_with(pt.prefix_upper[i]) || (may_occur && pt.prefixes[i].search(line)))
       return Category{MODEL_PREFIXES[i].cat_key, MODEL_PREFIXES[i].subcat};
   }
   return std::nullopt;
