@@ -34,8 +34,14 @@ xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
     curl -sf -o /dev/null "http://127.0.0.1:$2/" && break
     sleep 0.1
   done
-  sleep 4   # let WebKit load and paint the page
-  import -window root "$3/desktop-window.png"
+  # WebKit starts its web process and paints when it can; on a loaded machine
+  # that takes a while, so look again until the page shows (or 30 s passed).
+  for i in $(seq 1 30); do
+    sleep 1
+    import -window root "$3/desktop-window.png"
+    mean=$(convert "$3/desktop-window.png" -colorspace Gray -format "%[fx:mean]" info:)
+    python3 -c "import sys; sys.exit(0 if float(\"$mean\") > 0.35 else 1)" && break
+  done
   kill $win
 ' _ "$APP" "$PORT" "$ART" &
 PIDS+=($!)
