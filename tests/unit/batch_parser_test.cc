@@ -166,7 +166,7 @@ TEST(StructuredRowsTest, BuildsItemsFromTheRoleColumns) {
   ASSERT_TRUE(items.has_value());
   ASSERT_EQ(items->size(), 3u);
 
-  // The specification's example: value from the description, the model in
+  // A distributor's order line: value from the description, the model in
   // front of it in the spec, category found by the rule parser because no
   // taxonomy label occurs in the text.
   const ParsedItem& cap = (*items)[0];
