@@ -20,17 +20,11 @@ namespace {
 // and the images of the page.
 constexpr std::string_view KEPT[] = {"settings.json", "backgrounds", "decor"};
 
-struct WriterLocks {
-  explicit WriterLocks(const stock::Target& t) : records(t.data_dir), tables(t.store.data_dir()) {}
-  DataDirLock records;
-  DataDirLock tables;
-};
-
 }  // namespace
 
 MergeResult merge_subcat(const stock::Target& target, std::string_view label) {
   if (label.empty() || !primary_owner(label)) throw not_found("未知子分类");
-  WriterLocks locks(target);
+  stock::WriterLocks locks(target);
   std::vector<Row> old_rows = target.store.load(label).rows;
   std::vector<Row> merged = merge_rows(old_rows, {}, label);
   if (merged.size() >= old_rows.size()) {
@@ -46,7 +40,7 @@ MergeResult merge_subcat(const stock::Target& target, std::string_view label) {
 
 std::vector<std::string> delete_subcats(const stock::Target& target, const Json& names) {
   if (!names.is_array() || names.empty()) throw bad_input("未选择子分类");
-  WriterLocks locks(target);
+  stock::WriterLocks locks(target);
   std::vector<std::string> deleted;
   std::vector<undo::Snapshot> snapshots;
   for (const Json& name : names) {

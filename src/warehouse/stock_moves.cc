@@ -73,14 +73,6 @@ std::string shortage(const Row& row, long long index, long long current, long lo
 
 bool known_label(std::string_view label) { return !label.empty() && primary_owner(label); }
 
-// Both the records' directory and the store's, which differ only when a
-// caller configured a separate store; the locks are recursive.
-struct WriterLocks {
-  explicit WriterLocks(const Target& t) : records(t.data_dir), tables(t.store.data_dir()) {}
-  DataDirLock records;
-  DataDirLock tables;
-};
-
 enum class Move { kWithdraw, kAdd };
 
 Json move_one_subcat(const Target& target, std::string_view label, const Json& items, Move move) {

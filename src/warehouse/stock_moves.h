@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/atomic_file.h"
 #include "platform/json.h"
 #include "warehouse/excel_store.h"
 
@@ -39,6 +40,15 @@ struct Target {
   ExcelStore& store;
   fs::path data_dir;
   ShowPath show_path;
+};
+
+// The writer locks of a target: the records' directory and the store's, which
+// differ only when a caller configured a separate store; the locks are
+// recursive, and always taken in this order.
+struct WriterLocks {
+  explicit WriterLocks(const Target& t) : records(t.data_dir), tables(t.store.data_dir()) {}
+  DataDirLock records;
+  DataDirLock tables;
 };
 
 // Takes stock out of rows of `label` (already trimmed). Items that are
