@@ -9,95 +9,18 @@ import path from 'node:path';
 import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
 import {is_positive_quantity} from '../../resources/static/js/pages/unclassified.js';
 import {open_browser, screenshot, start_app} from './harness.js';
+import {xlsx_workbook} from './workbook.js';
 
 const FIELDS = ['name', 'brand', 'package', 'qty', 'location', 'subcat', 'spec', 'datasheet', 'note'];
 const LABELS = ['名称/型号', '品牌', '封装', '数量', '库位', '子分类', '规格参数', '数据手册链接', '备注'];
 
-// ---- a minimal workbook, zipped by hand (stored entries), for the unclassified store ----
-
-const CRC_TABLE = Array.from({length: 256}, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-
-function crc32(buffer) {
-  let c = 0xffffffff;
-  for (const byte of buffer) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function zip_stored(files) {
-  const locals = [];
-  const centrals = [];
-  let offset = 0;
-  for (const [name, text] of Object.entries(files)) {
-    const data = Buffer.from(text, 'utf8');
-    const file_name = Buffer.from(name, 'utf8');
-    const crc = crc32(data);
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt16LE(0x0800, 6);
-    local.writeUInt16LE(0x21, 12); // 1980-01-01
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(data.length, 22);
-    local.writeUInt16LE(file_name.length, 26);
-    const central = Buffer.alloc(46);
-    central.writeUInt32LE(0x02014b50, 0);
-    central.writeUInt16LE(20, 4);
-    central.writeUInt16LE(20, 6);
-    central.writeUInt16LE(0x0800, 8);
-    central.writeUInt16LE(0x21, 14);
-    central.writeUInt32LE(crc, 16);
-    central.writeUInt32LE(data.length, 20);
-    central.writeUInt32LE(data.length, 24);
-    central.writeUInt16LE(file_name.length, 28);
-    central.writeUInt32LE(offset, 42);
-    locals.push(local, file_name, data);
-    centrals.push(central, file_name);
-    offset += local.length + file_name.length + data.length;
-  }
-  const directory = Buffer.concat(centrals);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(Object.keys(files).length, 8);
-  end.writeUInt16LE(Object.keys(files).length, 10);
-  end.writeUInt32LE(directory.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, directory, end]);
-}
-
-function xlsx_of(sheet, rows) {
-  const esc = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
-  const cells = (row, r) => row.map((v, c) => (v === '' ? '' :
-    `<c r="${String.fromCharCode(65 + c)}${r}" t="inlineStr"><is><t>${esc(v)}</t></is></c>`)).join('');
-  const main = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
-  const rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
-  return zip_stored({
-    '[Content_Types].xml': '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
-      '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
-      '<Default Extension="xml" ContentType="application/xml"/>' +
-      '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>' +
-      '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>',
-    '_rels/.rels': '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
-      `<Relationship Id="rId1" Type="${rel}/officeDocument" Target="xl/workbook.xml"/></Relationships>`,
-    'xl/workbook.xml': `<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="${main}" xmlns:r="${rel}">` +
-      `<sheets><sheet name="${esc(sheet)}" sheetId="1" r:id="rId1"/></sheets></workbook>`,
-    'xl/_rels/workbook.xml.rels': '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
-      `<Relationship Id="rId1" Type="${rel}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>`,
-    'xl/worksheets/sheet1.xml': `<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="${main}"><sheetData>` +
-      rows.map((row, i) => `<row r="${i + 1}">${cells(row, i + 1)}</row>`).join('') + '</sheetData></worksheet>',
-  });
-}
-
-// Unclassified items as an import leaves them: nine fields plus the source description.
+// Unclassified items as an import leaves them: nine text fields plus the source description.
 function write_unclassified(app, items) {
   const folder = path.join(app.app_dir, 'data', '未分类');
   fs.mkdirSync(folder, {recursive: true});
-  const rows = items.map((item) => [...FIELDS.map((key) => item[key] ?? ''), item.raw ?? '']);
-  fs.writeFileSync(path.join(folder, '未分类.xlsx'), xlsx_of('未分类', [[...LABELS, '来源描述'], ...rows]));
+  const text = (value) => String(value ?? '');
+  const rows = items.map((item) => [...FIELDS.map((key) => text(item[key])), text(item.raw)]);
+  fs.writeFileSync(path.join(folder, '未分类.xlsx'), xlsx_workbook('未分类', [[...LABELS, '来源描述'], ...rows]));
 }
 
 // ---- API helpers ----
