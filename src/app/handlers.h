@@ -14,6 +14,7 @@ struct Route;
 const std::vector<Route>& core_routes();    // routes.cc
 const std::vector<Route>& stock_routes();   // stock_handlers.cc: withdraw, restock, history, maintenance
 const std::vector<Route>& intake_routes();  // intake_handlers.cc: parsing and committing imports
+const std::vector<Route>& brand_routes();   // brand_handlers.cc: the brand library
 
 // system_handlers.cc
 Response index(Service& svc, const Request& req);

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "platform/atomic_file.h"
 
@@ -49,16 +50,43 @@ Response Response::error(const std::string& message, int status) {
   return json(Json{{"error", message}}, status);
 }
 
+namespace {
+
+// A header value may carry only ASCII: every byte outside the unreserved
+// characters is sent as %XX.
+std::string attachment_header(const std::string& filename) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : filename) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  return "attachment; filename*=UTF-8''" + encoded;
+}
+
+}  // namespace
+
 Response Response::file(const fs::path& path, const std::string& download_name) {
   auto content = read_file(path);
   if (!content) return error("文件不存在", 404);
   Response r;
   r.content_type = mime_type_for(path);
   r.body = std::move(*content);
-  if (!download_name.empty()) {
-    r.headers.emplace_back("Content-Disposition",
-                           "attachment; filename*=UTF-8''" + download_name);
-  }
+  if (!download_name.empty()) r.headers.emplace_back("Content-Disposition", attachment_header(download_name));
+  return r;
+}
+
+Response Response::download(std::string bytes, const std::string& filename,
+                            const std::string& content_type) {
+  Response r;
+  r.content_type = content_type;
+  r.body = std::move(bytes);
+  r.headers.emplace_back("Content-Disposition", attachment_header(filename));
   return r;
 }
 

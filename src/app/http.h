@@ -61,6 +61,10 @@ struct Response {
   static Response error(const std::string& message, int status);
   // Whole file as the body; 404 JSON when it cannot be read.
   static Response file(const fs::path& path, const std::string& download_name = "");
+  // `bytes` as a download saved under `filename` (any characters; sent
+  // percent-encoded as RFC 6266 wants).
+  static Response download(std::string bytes, const std::string& filename,
+                           const std::string& content_type);
   Json json_body() const;  // for tests
 };
 
