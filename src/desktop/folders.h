@@ -23,8 +23,14 @@ Folders work_out_folders(const fs::path& executable);
 // Path of the running executable (/proc/self/exe).
 fs::path executable_path();
 
-// Creates the default data directory and, on a first packaged run only,
-// copies the packaged sample data into it. Throws on a failed copy.
+// True when `data_dir` holds nothing but settings.json and empty folders of
+// the names the program itself creates: a directory nobody has stocked yet.
+bool holds_no_user_data(const fs::path& data_dir);
+
+// Creates the default data directory and, on a first packaged run only (one
+// whose default data directory holds no user data), copies the packaged
+// sample data into it. Both the window and the browser mode call it. Throws
+// on a failed copy.
 void ensure_data_dir(const Folders& folders);
 
 }  // namespace qb::desktop

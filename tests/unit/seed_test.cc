@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "desktop/folders.h"
 #include "desktop/options.h"
 #include "support/test_support.h"
@@ -35,19 +37,41 @@ TEST_F(SeedTest, FirstPackagedRunCopiesTheWholeSampleTree) {
   EXPECT_EQ(slurp(data() / "activity_log.jsonl"), "{}\n");
 }
 
-TEST_F(SeedTest, AnythingInTheDataDirectoryPreventsSeeding) {
+// What a saved setting or an abandoned upload leaves behind still counts as
+// a first run; anything the user could have put there does not.
+TEST_F(SeedTest, OnlySettingsAndEmptyOwnFoldersStillSeed) {
   make_sample();
-  const char* existing[] = {"settings.json", "empty-folder/", ".hidden"};
-  for (const char* entry : existing) {
+  struct Case {
+    std::vector<const char*> entries;  // a trailing slash makes a folder
+    bool seeded;
+  };
+  const Case cases[] = {
+      {{"settings.json"}, true},
+      {{"settings.json", "backgrounds/", "撤回日志/"}, true},
+      {{"电容/"}, true},
+      {{"empty-folder/"}, false},
+      {{".hidden"}, false},
+      {{"settings.json", "backgrounds/bg_1.png"}, false},
+      {{"ledger.jsonl"}, false},
+      {{"settings.json/"}, false},
+  };
+  for (const Case& c : cases) {
     fs::remove_all(data());
-    std::string e = entry;
-    if (e.back() == '/') {
-      fs::create_directories(data() / e);
-    } else {
-      spit(data() / e, "x");
+    std::string names;
+    for (const char* entry : c.entries) {
+      std::string e = entry;
+      names += e + " ";
+      if (e.back() == '/') {
+        fs::create_directories(data() / e);
+      } else {
+        spit(data() / e, "{\"theme\": \"dark\"}");
+      }
     }
     ensure_data_dir(folders(true));
-    EXPECT_FALSE(fs::exists(data() / "activity_log.jsonl")) << entry;
+    EXPECT_EQ(fs::exists(data() / "activity_log.jsonl"), c.seeded) << names;
+    if (c.seeded && fs::exists(data() / "settings.json")) {
+      EXPECT_EQ(slurp(data() / "settings.json"), "{\"theme\": \"dark\"}") << "kept";
+    }
   }
 }
 

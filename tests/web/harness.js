@@ -2,6 +2,10 @@
 // directory, and drives Debian's Chromium through playwright-core.
 //
 //   const app = await start_app();      // {base_url, app_dir, stop()}
+//   const app = await start_app({installed: DIR}); // DIR/quillbin-server as installed: a packaged
+//                                                  // start in DIR, which stop() leaves in place
+//   const app = await start_app({app_dir: DIR});   // the build's server on the app directory DIR,
+//                                                  // also left in place
 //   const browser = await open_browser(); // {page(), close()}
 //
 // QB_BUILD_DIR selects the build folder that holds quillbin-server (default build-test).
@@ -49,21 +53,27 @@ async function wait_until_up(base_url, child, log) {
   throw new Error(`quillbin-server did not answer GET / within 20 s:\n${log.join('')}`);
 }
 
-export async function start_app() {
-  const build_dir = path.resolve(REPO, process.env.QB_BUILD_DIR || 'build-test');
-  const binary = path.join(build_dir, 'quillbin-server');
+export function build_dir() {
+  return path.resolve(REPO, process.env.QB_BUILD_DIR || 'build-test');
+}
+
+export async function start_app({installed, app_dir: given_app_dir} = {}) {
+  const binary = installed ? path.join(installed, 'quillbin-server') : path.join(build_dir(), 'quillbin-server');
   if (!fs.existsSync(binary)) {
     throw new Error(`${binary} is missing: build quillbin-server first (or set QB_BUILD_DIR)`);
   }
-  const app_dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-web-app-'));
+  const app_dir = installed || given_app_dir || fs.mkdtempSync(path.join(os.tmpdir(), 'qb-web-app-'));
+  const owned = !installed && !given_app_dir;
   const port = await free_port();
   const log = [];
+  // An installed program finds its folders beside itself, as it does for a user.
+  const env = {...process.env, BINHOLD_APP_DIR: app_dir, BINHOLD_RES_DIR: path.join(REPO, 'resources')};
+  if (installed) {
+    delete env.BINHOLD_APP_DIR;
+    delete env.BINHOLD_RES_DIR;
+  }
   const child = spawn(binary, ['--no-browser', '--port', String(port)], {
-    env: {
-      ...process.env,
-      BINHOLD_APP_DIR: app_dir,
-      BINHOLD_RES_DIR: path.join(REPO, 'resources'),
-    },
+    env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.stdout.on('data', (chunk) => log.push(String(chunk)));
@@ -74,7 +84,7 @@ export async function start_app() {
     await wait_until_up(base_url, child, log);
   } catch (err) {
     child.kill('SIGKILL');
-    fs.rmSync(app_dir, {recursive: true, force: true});
+    if (owned) fs.rmSync(app_dir, {recursive: true, force: true});
     throw err;
   }
   return {
@@ -89,7 +99,7 @@ export async function start_app() {
         await exited;
         clearTimeout(timer);
       }
-      fs.rmSync(app_dir, {recursive: true, force: true});
+      if (owned) fs.rmSync(app_dir, {recursive: true, force: true});
     },
   };
 }
