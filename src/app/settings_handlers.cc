@@ -6,6 +6,7 @@
 #include "app/handlers.h"
 #include "app/service.h"
 #include "platform/error.h"
+#include "platform/image_header.h"
 #include "platform/text.h"
 #include "warehouse/settings.h"
 
@@ -196,8 +197,10 @@ Response settings_post(Service& svc, const Request& req) {
   return Response::json(settings_answer(svc, saved));
 }
 
-// POST /api/settings/background — multipart part `file` (png/jpg/jpeg/webp/bmp).
-// Answers `ok` and `background` ("backgrounds/<name>"); settings unchanged.
+// POST /api/settings/background — multipart part `file`: a png/jpg/webp/bmp
+// picture, judged by its content as well as its name. Answers `ok` and
+// `background` ("backgrounds/<name>"); settings unchanged. Older unsaved
+// uploads beyond the last few are removed.
 Response settings_background(Service& svc, const Request& req) {
   const UploadedFile* file = req.file("file");
   if (!file) return Response::error("未收到文件", 400);
@@ -210,8 +213,16 @@ Response settings_background(Service& svc, const Request& req) {
     }
   }
   if (!allowed) return Response::error("仅支持 png/jpg/webp/bmp 图片", 400);
+  // A renamed text file would be stored and then fail in the preview.
+  if (!read_image_header(file->content)) {
+    return Response::error("文件内容不是有效的 png/jpg/webp/bmp 图片", 400);
+  }
   try {
-    std::string rel = warehouse::save_background(svc.get_data_dir(), file->filename, file->content);
+    const Json settings = warehouse::load_settings(svc.config().app_dir, nullptr);
+    const std::string in_use =
+        settings["background"].is_string() ? settings["background"].get<std::string>() : "";
+    std::string rel =
+        warehouse::save_background(svc.get_data_dir(), file->filename, file->content, in_use);
     return Response::json(Json{{"ok", true}, {"background", rel}});
   } catch (const std::exception& e) {
     return Response::error(text::take(e.what(), 200), 500);

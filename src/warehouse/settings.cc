@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
+#include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/error.h"
@@ -370,7 +372,7 @@ std::string url_host(const std::string& url) {
 namespace qb::warehouse {
 
 std::string save_background(const fs::path& data_dir, const std::string& filename,
-                            const std::string& content) {
+                            const std::string& content, const std::string& in_use) {
   DataDirLock lock(data_dir);
   fs::path dir = data_dir / "backgrounds";
   fs::create_directories(dir);
@@ -383,6 +385,21 @@ std::string save_background(const fs::path& data_dir, const std::string& filenam
   std::string ext = dot == std::string::npos ? "" : text::lower(filename.substr(dot));
   std::string name = std::string("bg_") + stamp + ext;
   write_file_atomic(dir / name, content);
+
+  // Names carry the upload time, so name order is age order.
+  std::vector<std::string> uploads;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string n = entry.path().filename().string();
+    if (n.rfind("bg_", 0) == 0 && entry.is_regular_file(ec) && n != name &&
+        "backgrounds/" + n != in_use) {
+      uploads.push_back(std::move(n));
+    }
+  }
+  std::sort(uploads.begin(), uploads.end(), std::greater<>());
+  for (size_t i = KEPT_BACKGROUND_UPLOADS - 1; i < uploads.size(); ++i) {
+    fs::remove(dir / uploads[i], ec);  // a file that will not go is only clutter
+  }
   return "backgrounds/" + name;
 }
 

@@ -57,10 +57,18 @@ std::string url_host(const std::string& url);
 
 namespace qb::warehouse {
 
+// How many uploaded backgrounds stay in `backgrounds` besides the one in use:
+// the page previews an upload before it is saved, so a user trying several
+// pictures leaves one file per try.
+inline constexpr size_t KEPT_BACKGROUND_UPLOADS = 5;
+
 // Stores an uploaded background image in `backgrounds` of the data directory
 // as "bg_<local time>.<ext>" and answers "backgrounds/<name>". `filename` is
 // the client's name, whose extension (lower-cased) is kept; callers check it.
+// Then removes older uploads ("bg_*" files) beyond the newest
+// KEPT_BACKGROUND_UPLOADS, never `in_use` (the settings' `background`, a path
+// below the data directory). Other files of the folder are left alone.
 std::string save_background(const fs::path& data_dir, const std::string& filename,
-                            const std::string& content);
+                            const std::string& content, const std::string& in_use);
 
 }  // namespace qb::warehouse

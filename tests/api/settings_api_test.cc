@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include "support/api_support.h"
 #include "warehouse/settings.h"
 
@@ -131,26 +134,73 @@ TEST_F(SettingsApiTest, MaskedTokenSentBackKeepsTheStoredOne) {
   EXPECT_EQ(s["git_sync"]["enabled"], false);
 }
 
+std::string picture() {
+  return slurp(fs::path(QB_TEST_FIXTURES) / "images" / "pic_7x5.png");
+}
+
 TEST_F(SettingsApiTest, BackgroundUpload) {
-  auto upload = [&](const char* field, const char* filename) {
+  auto upload = [&](const char* field, const char* filename, const std::string& content) {
     app::Request r = request("POST", "/api/settings/background");
-    r.files.emplace(field, app::UploadedFile{field, filename, "image/png", "\x89PNG..."});
+    r.files.emplace(field, app::UploadedFile{field, filename, "image/png", content});
     return call(r);
   };
-  app::Response r = upload("file", "Photo.PNG");
+  app::Response r = upload("file", "Photo.PNG", picture());
   ASSERT_EQ(r.status, 200) << r.body;
   std::string rel = r.json_body()["background"];
   EXPECT_EQ(rel.rfind("backgrounds/bg_", 0), 0u);
   EXPECT_EQ(rel.substr(rel.size() - 4), ".png");
-  EXPECT_EQ(slurp(data_dir() / rel), "\x89PNG...");
+  EXPECT_EQ(slurp(data_dir() / rel), picture());
   EXPECT_EQ(get("/data/" + rel).status, 200);
 
-  r = upload("file", "anim.gif");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.json_body()["error"], "仅支持 png/jpg/webp/bmp 图片");
-  r = upload("other", "a.png");
-  EXPECT_EQ(r.json_body()["error"], "未收到文件");
+  const struct {
+    const char* field;
+    const char* filename;
+    std::string content;
+    const char* error;
+  } refused[] = {
+      {"file", "anim.gif", picture(), "仅支持 png/jpg/webp/bmp 图片"},
+      {"other", "a.png", picture(), "未收到文件"},
+      {"file", "notes.png", "名称,数量\n100nF,10\n", "文件内容不是有效的 png/jpg/webp/bmp 图片"},
+      {"file", "cut.png", picture().substr(0, 20), "文件内容不是有效的 png/jpg/webp/bmp 图片"},
+  };
+  for (const auto& c : refused) {
+    r = upload(c.field, c.filename, c.content);
+    EXPECT_EQ(r.status, 400) << c.filename;
+    EXPECT_EQ(r.json_body()["error"], c.error) << c.filename;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "backgrounds"),
+                          fs::directory_iterator()),
+            1);
   EXPECT_FALSE(fs::exists(settings_file()));
+}
+
+// Uploads previewed but never saved do not pile up: the newest few stay, the
+// one the settings use stays whatever its age, and files the user put in the
+// folder are not ours to remove.
+TEST_F(SettingsApiTest, UnsavedBackgroundUploadsAreTrimmed) {
+  const fs::path dir = data_dir() / "backgrounds";
+  fs::create_directories(dir);
+  std::vector<std::string> old;
+  for (int i = 0; i < 8; ++i) {
+    old.push_back("bg_2020010" + std::to_string(i) + "_120000.png");
+    test::spit(dir / old.back(), picture());
+  }
+  test::spit(dir / "my-own.png", picture());
+  saved(Json{{"background", "backgrounds/" + old[0]}});
+
+  app::Request req = request("POST", "/api/settings/background");
+  req.files.emplace("file", app::UploadedFile{"file", "new.png", "image/png", picture()});
+  app::Response r = call(req);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string fresh = fs::path(r.json_body()["background"].get<std::string>()).filename();
+
+  std::set<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir)) kept.insert(e.path().filename().string());
+  std::set<std::string> expected{fresh, "my-own.png", old[0]};
+  for (size_t i = old.size() - (warehouse::KEPT_BACKGROUND_UPLOADS - 1); i < old.size(); ++i) {
+    expected.insert(old[i]);
+  }
+  EXPECT_EQ(kept, expected);
 }
 
 }  // namespace
