@@ -177,6 +177,7 @@ TEST(StructuredRowsTest, BuildsItemsFromTheRoleColumns) {
   EXPECT_EQ(cap.brand, "三星");
   EXPECT_EQ(cap.package, "0603");
   EXPECT_EQ(cap.qty, "100");
+  EXPECT_FALSE(cap.qty_guessed);
   EXPECT_EQ(cap.raw, "1 CL10A106KP8NNNC 三星 0603 100 贴片电容 10uF 10V X5R");
 
   // The label 贴片电阻 occurs in the text; white space leaves the value; an
@@ -186,6 +187,7 @@ TEST(StructuredRowsTest, BuildsItemsFromTheRoleColumns) {
   EXPECT_EQ(res.cat_key, "resistor");
   EXPECT_EQ(res.subcat, "贴片电阻");
   EXPECT_EQ(res.qty, "10");
+  EXPECT_TRUE(res.qty_guessed);
   EXPECT_EQ(res.raw, "2 0603WAF1002T5E 厚声 0603  贴片电阻 4.7 kΩ ±1%");
 
   // Neither model nor description: skipped. Only a description: it is the

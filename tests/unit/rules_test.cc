@@ -136,6 +136,9 @@ TEST(RuleParserTest, QuantityForms) {
     ASSERT_TRUE(item.has_value());
     EXPECT_EQ(item->qty, c.qty);
     EXPECT_EQ(item->raw, c.raw);
+    // Where no quantity was read, the default is only a guess the page flags.
+    EXPECT_EQ(item->qty_guessed, c.raw == std::string_view(c.line));
+    EXPECT_EQ(to_json(*item).contains("qty_guessed"), item->qty_guessed);
   }
 }
 

@@ -231,6 +231,7 @@ Json to_json(const ParsedItem& item) {
   j["subcat"] = item.subcat;
   j["raw"] = item.raw;
   if (item.source_image) j["source_image"] = *item.source_image;
+  if (item.qty_guessed) j["qty_guessed"] = true;
   return j;
 }
 

@@ -49,6 +49,9 @@ struct ParsedItem {
   std::string brand;
   std::string package;
   std::string qty = "10";
+  // The source named no quantity and `qty` is the default: the page asks the
+  // user to check it. Answered only when true; never read back from the page.
+  bool qty_guessed = false;
   std::string spec;
   std::optional<std::string> cat_key;
   std::string subcat;
@@ -59,7 +62,7 @@ struct ParsedItem {
 // Reads an item sent back by the page: missing keys take the defaults (text
 // fields empty, qty "10", cat_key null); non-text values are taken as text.
 ParsedItem parsed_item_from_json(const Json& j);
-// The item as a JSON object (source_image only when present).
+// The item as a JSON object (source_image and qty_guessed only when present).
 Json to_json(const ParsedItem& item);
 
 // A name that is only a designator is replaced by the spec, else by the first

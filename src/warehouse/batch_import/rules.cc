@@ -652,8 +652,10 @@ std::optional<ParsedItem> RuleParser::parse_line(std::string_view input) {
   }
 
   std::string qty = "10";
+  bool qty_guessed = true;
   if (auto m = pt.qty.match(line)) {
     qty = quantity_text(m->group(1));
+    qty_guessed = false;
     line = pt.qty_strip.replace(line, "", 1);
   }
 
@@ -728,6 +730,7 @@ std::optional<ParsedItem> RuleParser::parse_line(std::string_view input) {
   item.brand = std::string(brand);
   item.package = std::move(package);
   item.qty = std::move(qty);
+  item.qty_guessed = qty_guessed;
   item.spec = std::move(spec);
   if (category) {
     item.cat_key = std::string(category->cat_key);

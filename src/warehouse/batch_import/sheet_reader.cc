@@ -285,7 +285,11 @@ std::optional<std::vector<ParsedItem>> parse_structured_rows(const std::vector<s
     item.name = !passive.empty() ? passive : !name.empty() ? name : desc;
     item.brand = value(brand_col);
     item.package = value(package_col);
-    item.qty = normalize_quantity(Json(value(qty_col)));
+    item.qty = normalize_quantity(Json(value(qty_col)), "");
+    if (item.qty.empty()) {
+      item.qty = "10";
+      item.qty_guessed = true;
+    }
     item.spec = text::trim(spec);
     item.raw = std::move(raw);
     items.push_back(std::move(item));
