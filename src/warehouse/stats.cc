@@ -7,10 +7,12 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "platform/text.h"
+#include "warehouse/activity.h"
 #include "warehouse/config.h"
 #include "warehouse/ledger.h"
 #include "warehouse/unclassified.h"
@@ -235,20 +237,54 @@ Json global_stats_of(const StatsIndex& index) {
   return out;
 }
 
-Json recent_items_of(const StatsIndex& index, size_t limit) {
+Json preview(const std::string& label, const Row& row, size_t at) {
+  return Json{{"subcat", label},
+              {"name", or_default(cell(row, 0), "(未命名)")},
+              {"brand", or_default(cell(row, 1), "")},
+              {"qty", or_default(cell(row, 3), 0)},
+              {"location", or_default(cell(row, 4), "")},
+              {"row", at}};
+}
+
+// The row a touch names today: its own position when the name there still
+// agrees, else the first row of that name (an import names no position, and
+// rows may have moved since), else none.
+std::optional<size_t> resolve(const std::vector<Row>& rows, const RowTouch& touch) {
+  if (touch.row && *touch.row < rows.size() &&
+      (touch.name.empty() || text_form(cell(rows[*touch.row], 0)) == touch.name)) {
+    return touch.row;
+  }
+  if (touch.name.empty()) return std::nullopt;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (text_form(cell(rows[i], 0)) == touch.name) return i;
+  }
+  return std::nullopt;
+}
+
+Json recent_items_of(const StatsIndex& index, const std::vector<RowTouch>& touches, size_t limit) {
   const RowsByLabel& rows = *index.rows;
   Json out = Json::array();
   if (limit == 0) return out;
-  // Walk backwards: the last `limit` rows of the forward walk, last first.
-  for (auto label_it = rows.rbegin(); label_it != rows.rend(); ++label_it) {
-    for (auto row_it = label_it->second.rbegin(); row_it != label_it->second.rend(); ++row_it) {
-      const Row& row = *row_it;
-      out.push_back(Json{{"subcat", label_it->first},
-                         {"name", or_default(cell(row, 0), "(未命名)")},
-                         {"brand", or_default(cell(row, 1), "")},
-                         {"qty", or_default(cell(row, 3), 0)},
-                         {"location", or_default(cell(row, 4), "")}});
-      if (out.size() == limit) return out;
+  std::map<std::string_view, size_t> label_at;
+  for (size_t i = 0; i < rows.size(); ++i) label_at.emplace(rows[i].first, i);
+  std::set<std::pair<size_t, size_t>> shown;
+  auto take = [&](size_t label, size_t row) {
+    if (!shown.insert({label, row}).second) return false;
+    out.push_back(preview(rows[label].first, rows[label].second[row], row));
+    return out.size() == limit;
+  };
+  for (const RowTouch& touch : touches) {
+    auto found = label_at.find(touch.subcat);
+    if (found == label_at.end()) continue;
+    if (auto row = resolve(rows[found->second].second, touch)) {
+      if (take(found->second, *row)) return out;
+    }
+  }
+  // Without a record of changes (a seeded sample, files copied in by hand):
+  // the walk's last rows, the very last first.
+  for (size_t label = rows.size(); label-- > 0;) {
+    for (size_t row = rows[label].second.size(); row-- > 0;) {
+      if (take(label, row)) return out;
     }
   }
   return out;
@@ -275,13 +311,74 @@ Json all_overview(const ExcelStore& store) {
 
 Json global_stats(const ExcelStore& store) { return global_stats_of(*cached_index(store)); }
 
+namespace {
+
+// Logs are read, not trusted: a member of another type counts as absent.
+std::string string_member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::vector<RowTouch> recent_touches(const fs::path& data_dir, size_t records) {
+  // Both logs stamp local time; the ledger's ISO form cut to seconds compares
+  // as text with the activity log's.
+  struct Dated {
+    std::string time;
+    RowTouch touch;
+  };
+  std::vector<Dated> dated;
+  for (const Json& record : ledger::load(data_dir, {}, {}, {}, records)) {
+    if (!record.is_object()) continue;
+    const std::string origin = string_member(record, "origin");
+    if (!origin.empty() && origin != "local") continue;  // never changed this stock
+    std::string time = string_member(record, "time");
+    if (time.size() > 19) time.resize(19);
+    if (time.size() > 10 && time[10] == 'T') time[10] = ' ';
+    const Json details = record.value("details", Json());
+    if (!details.is_array()) continue;
+    for (auto it = details.rbegin(); it != details.rend(); ++it) {
+      if (!it->is_object()) continue;
+      const Json subcat = it->value("subcat", Json());
+      if (!subcat.is_string()) continue;
+      RowTouch touch{subcat.get<std::string>(), std::nullopt, text_form(it->value("name", Json()))};
+      if (auto row = ledger::read_whole(it->value("row", Json())); row && *row >= 0) {
+        touch.row = static_cast<size_t>(*row);
+      }
+      dated.push_back({time, std::move(touch)});
+    }
+  }
+  // Rows a table gained (a first filling, an assignment from the unclassified
+  // store, a package import) sit at its end.
+  for (const Json& entry : activity::load(data_dir, records)) {
+    if (!entry.is_object()) continue;
+    const auto before = ledger::read_whole(entry.value("old", Json()));
+    const auto after = ledger::read_whole(entry.value("new", Json()));
+    const Json subcat = entry.value("subcat", Json());
+    if (!subcat.is_string() || !before || !after || *after <= *before || *before < 0) continue;
+    // a table filled with thousands of rows at once needs only its last few here
+    for (long long row = *after - 1; row >= *before && *after - row <= 50; --row) {
+      dated.push_back({string_member(entry, "time"),
+                       RowTouch{subcat.get<std::string>(), static_cast<size_t>(row), ""}});
+    }
+  }
+  std::stable_sort(dated.begin(), dated.end(),
+                   [](const Dated& a, const Dated& b) { return a.time > b.time; });
+  std::vector<RowTouch> out;
+  out.reserve(dated.size());
+  for (Dated& d : dated) out.push_back(std::move(d.touch));
+  return out;
+}
+
 Json recent_items(const ExcelStore& store, size_t limit) {
-  return recent_items_of(*cached_index(store), limit);
+  return recent_items_of(*cached_index(store), recent_touches(store.data_dir()), limit);
 }
 
 std::pair<Json, Json> dashboard_figures(const ExcelStore& store, size_t recent_limit) {
   std::shared_ptr<const StatsIndex> index = cached_index(store);
-  return {global_stats_of(*index), recent_items_of(*index, recent_limit)};
+  return {global_stats_of(*index),
+          recent_items_of(*index, recent_touches(store.data_dir()), recent_limit)};
 }
 
 Json low_stock(const ExcelStore& store, long long threshold) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,8 +64,23 @@ Json all_overview(const ExcelStore& store);
 // {categories, subcats, items, total_qty, top_subcat: {name, count} | null}.
 Json global_stats(const ExcelStore& store);
 
-// The last `limit` rows of the walk over the cached rows, the very last
-// first, as {subcat, name, brand, qty, location}.
+// A row some operation added or changed: its table, its position then (when
+// the record names one) and its name then (empty when unknown).
+struct RowTouch {
+  std::string subcat;
+  std::optional<size_t> row;
+  std::string name;
+};
+
+// The rows touched by the newest `records` ledger records (local ones) and
+// activity entries that added rows, newest first; within one record its last
+// line first.
+std::vector<RowTouch> recent_touches(const fs::path& data_dir, size_t records = 200);
+
+// The `limit` most recently added or changed rows, newest first, as {subcat,
+// name, brand, qty, location, row}: the rows recent_touches names that still
+// exist (the same row once), then, when those run out, the last rows of the
+// walk over the cached rows, the very last first.
 Json recent_items(const ExcelStore& store, size_t limit = 5);
 
 // global_stats and recent_items from one look at the cache.

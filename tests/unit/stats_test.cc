@@ -12,7 +12,9 @@
 #include "platform/error.h"
 #include "platform/xlsx.h"
 #include "support/test_support.h"
+#include "warehouse/activity.h"
 #include "warehouse/config.h"
+#include "warehouse/ledger.h"
 #include "warehouse/unclassified.h"
 
 namespace qb::warehouse {
@@ -103,7 +105,7 @@ TEST_F(StatsTest, HugeQuantitiesSaturateTheTotal) {
   EXPECT_EQ(global_stats(store_)["total_qty"], std::numeric_limits<long long>::max());
 }
 
-TEST_F(StatsTest, RecentItemsAreTheLastRowsOfTheTreeLastFirst) {
+TEST_F(StatsTest, WithoutRecordsRecentItemsAreTheLastRowsOfTheTreeLastFirst) {
   std::vector<std::string> caps = subcats("capacitor");
   put(caps[0], {item("A1", 1, "TDK"), item("A2", 2)});
   put(caps[1], {item("B1", 3)});
@@ -111,12 +113,56 @@ TEST_F(StatsTest, RecentItemsAreTheLastRowsOfTheTreeLastFirst) {
   ASSERT_EQ(recent.size(), 3u);
   EXPECT_EQ(
       recent[0],
-      (Json{{"subcat", caps[1]}, {"name", "B1"}, {"brand", ""}, {"qty", "3"}, {"location", "A1"}}));
+      (Json{{"subcat", caps[1]},
+             {"name", "B1"},
+             {"brand", ""},
+             {"qty", "3"},
+             {"location", "A1"},
+             {"row", 0}}));
   EXPECT_EQ(recent[1]["name"], "A2");
   EXPECT_EQ(recent[2]["brand"], "TDK");
   Json two = recent_items(store_, 2);
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[1]["name"], "A2");
+}
+
+// What the user last touched comes first, wherever it sits in the tree: the
+// ledger names rows (by position and name, or by name alone for an import),
+// the activity log tells which rows a table gained.
+TEST_F(StatsTest, RecentItemsAreTheRowsLastAddedOrChanged) {
+  std::vector<std::string> caps = subcats("capacitor");
+  put(caps[0], {item("A1", 1), item("A2", 2), item("A3", 3)});
+  put(caps[1], {item("B1", 4), item("B2", 5)});
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const Json& r : recent_items(store_, 5)) out.push_back(r["name"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+
+  activity::record(store_.data_dir(), caps[0], {item("A1", 1)},
+                   {item("A1", 1), item("A2", 2), item("A3", 3)});
+  EXPECT_EQ(names(), (V{"A3", "A2", "B2", "B1", "A1"}));
+
+  ledger::append(store_.data_dir(), "取出",
+                 Json::array({Json{{"subcat", caps[0]}, {"row", 0}, {"name", "A1"}, {"delta", -1}}}),
+                 "", "table");
+  // An import line names no row; a line whose row now holds another name is
+  // found by its name; a line of a vanished row is passed over.
+  ledger::append(store_.data_dir(), "录入",
+                 Json::array({Json{{"subcat", caps[1]}, {"row", 0}, {"name", "B2"}, {"delta", 1}},
+                              Json{{"subcat", caps[1]}, {"name", "gone"}, {"delta", 1}},
+                              Json{{"subcat", caps[0]}, {"name", "A2"}, {"delta", 1}}}),
+                 "", "import");
+  ledger::AppendOptions remote;
+  remote.origin = "remote";
+  ledger::append(store_.data_dir(), "取出",
+                 Json::array({Json{{"subcat", caps[1]}, {"row", 0}, {"name", "B1"}, {"delta", -1}}}),
+                 remote);
+  // Records of one second keep file order; the ledger's come before the
+  // activity log's.
+  EXPECT_EQ(names(), (V{"A2", "B2", "A1", "A3", "B1"}));
+  EXPECT_EQ(recent_items(store_, 5)[1]["row"], 1);
 }
 
 TEST_F(StatsTest, LowStockRulesPerCategory) {
