@@ -54,7 +54,8 @@ async function summary(page) {
   return Object.fromEntries(entries);
 }
 
-const table_href = (cat, sub) => `#/categories?${new URLSearchParams({cat, sub})}`;
+// A table link that opens the rows holding the written items (0-based, as in the workbook).
+const table_href = (cat, sub, rows) => `#/categories?${new URLSearchParams({cat, sub, rows})}`;
 
 describe('import page', () => {
   let browser;
@@ -123,9 +124,9 @@ describe('import page', () => {
 
     await page.getByRole('button', {name: '写入库存'}).click();
     assert.deepEqual(await summary(page), {
-      '贴片电容(MLCC)': ['1 项', table_href('capacitor', '贴片电容(MLCC)')],
-      '贴片电阻': ['1 项', table_href('resistor', '贴片电阻')],
-      '单片机(MCU / MPU / SOC)': ['1 项', table_href('mcu', '单片机(MCU / MPU / SOC)')],
+      '贴片电容(MLCC)': ['1 项', table_href('capacitor', '贴片电容(MLCC)', '0')],
+      '贴片电阻': ['1 项', table_href('resistor', '贴片电阻', '0')],
+      '单片机(MCU / MPU / SOC)': ['1 项', table_href('mcu', '单片机(MCU / MPU / SOC)', '0')],
     });
     await screenshot(page, 'import-summary-light');
 
@@ -165,8 +166,8 @@ describe('import page', () => {
 
     await page.getByRole('button', {name: '写入库存'}).click();
     assert.deepEqual(await summary(page), {
-      '贴片电容(MLCC)': ['1 项', table_href('capacitor', '贴片电容(MLCC)')],
-      '贴片电阻': ['1 项', table_href('resistor', '贴片电阻')],
+      '贴片电容(MLCC)': ['1 项', table_href('capacitor', '贴片电容(MLCC)', '0')],
+      '贴片电阻': ['1 项', table_href('resistor', '贴片电阻', '0')],
       '未分类': ['1 项', '#/unclassified'],
     });
 
@@ -217,9 +218,9 @@ describe('import page', () => {
 
     await commit.click();
     assert.deepEqual(await summary(page), {
-      '聚丙烯膜电容(CBB)': ['1 项', table_href('capacitor', '聚丙烯膜电容(CBB)')],
+      '聚丙烯膜电容(CBB)': ['1 项', table_href('capacitor', '聚丙烯膜电容(CBB)', '0')],
       '未分类': ['1 项', '#/unclassified'],
-      'WiFi模块': ['1 项', table_href('rf', 'WiFi模块')],
+      'WiFi模块': ['1 项', table_href('rf', 'WiFi模块', '0')],
     });
     await screenshot(page, 'import-summary-dark');
 
@@ -231,6 +232,53 @@ describe('import page', () => {
     assert.deepEqual(uncat.map((item) => [item.name, item.package, String(item.qty), item.raw]),
       [['LM358', 'SOP-8', '2', '运放 LM358 SOP8']]);
     assert.equal(await page.locator('.toast.error').count(), 0);
+  });
+
+  test('a guessed quantity and a look-alike of a stocked row are pointed out; the summary opens the new rows', async () => {
+    const MLCC = '贴片电容(MLCC)';
+    const save = await fetch(`${app.base_url}/api/save`, {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({name: MLCC, items: [
+        {name: '10uF', brand: '三星', package: '0805', qty: '50', subcat: MLCC, spec: '25V X5R'},
+        {name: '100nF', brand: '三星(Samsung)', package: '0603', qty: '20', subcat: MLCC, spec: '50V X7R ±10%'},
+      ]}),
+    });
+    assert.equal(save.status, 200);
+
+    await open_import();
+    // no number in front of the first line: the parser's 10 is only a default
+    await parse_text(['100nF 0603 50V X7R 贴片电容', '20 0805 1uF 贴片电容']);
+    const guess = (n) => row(n).locator('.imp-guess');
+    assert.equal(await row(0).locator('input[data-field="qty"]').inputValue(), '10');
+    assert.ok(await guess(0).isVisible());
+    assert.equal(await guess(0).textContent(), '未识别数量');
+    assert.ok(await row(0).locator('input[data-field="qty"].is-guess').count());
+    assert.equal(await guess(1).isVisible(), false);
+
+    // same name and package as stocked row 2, other brand and spec: it would become a second row
+    await row(0).locator('.imp-alike:not([hidden])').waitFor();
+    assert.match(await row(0).locator('.imp-alike').textContent(),
+      /与库存「贴片电容\(MLCC\)」第 2 行相似：100nF · 三星\(Samsung\) · 0603 · 50V X7R ±10%（品牌、规格不同/);
+    // nothing like the second line is stocked
+    assert.equal(await row(1).locator('.imp-alike').isVisible(), false);
+    await screenshot(page, 'import-guess-light');
+
+    // looked at and typed as people type it: no longer a guess
+    await row(0).locator('input[data-field="qty"]').fill('1,000');
+    await row(0).locator('input[data-field="qty"]').press('Tab');
+    assert.equal(await row(0).locator('input[data-field="qty"]').inputValue(), '1000');
+    assert.equal(await guess(0).isVisible(), false);
+
+    await page.getByRole('button', {name: '写入库存'}).click();
+    // both are new rows, appended after the two stocked ones
+    assert.deepEqual(await summary(page), {[MLCC]: ['2 项', table_href('capacitor', MLCC, '2,3')]});
+    await page.locator('#imp-summary .imp-where a').click();
+    await page.locator('#inv-table tr.is-target').first().waitFor();
+    assert.deepEqual(await page.locator('#inv-table tr.is-target').evaluateAll((rows) =>
+      rows.map((r) => r.dataset.row)), ['2', '3']);
+    assert.deepEqual((await table_items(app, MLCC)).map((r) => [r.name, String(r.qty)]),
+      [['10uF', '50'], ['100nF', '20'], ['100nF', '1000'], ['1uF', '20']]);
   });
 
   test('refusals of the parser are shown in its own words and leave no review', async () => {

@@ -111,14 +111,25 @@ describe('inventory pages', () => {
     await page.waitForFunction(() => document.querySelectorAll('.inv-low .inv-item').length === 4);
     assert.deepEqual(await low(), ['ESP32-C3', 'GRM188R71H104KA93D', 'BLM18PG221SN1D', 'CL10A106KP8NNNC']);
 
-    // recent items are the last rows in table order, the very last first
-    assert.deepEqual(await page.locator('.inv-recent .inv-item-name').evaluateAll((els) =>
-      els.map((el) => el.firstChild.textContent)),
-    ['ESD-15', 'ESP32-C3', 'STM32F103C8T6', 'BLM18PG221SN1D', 'RC0603FR-0710KL']);
+    // the chart's total is the number of items; the bead counted under two categories is explained
+    assert.equal(await page.locator('#inv-chart-total').textContent(), '共 7 条');
+    assert.match(await page.locator('.inv-chart + .hint').textContent(), /相加为 8，比物料条目多 1/);
+
+    // recent items follow the saves: the last table saved first, its last row first
+    const recent = () => page.locator('.inv-recent .inv-item-name').evaluateAll((els) =>
+      els.map((el) => el.firstChild.textContent));
+    assert.deepEqual(await recent(), ['ESD-15', 'ESP32-C3', 'STM32F103C8T6', 'BLM18PG221SN1D', 'RC0603FR-0710KL']);
     // one entry per seeded table, each a first filling
     assert.deepEqual(await page.locator('.inv-activity .inv-action').allTextContents(), Array(5).fill('存入'));
 
     await shoot_both('home');
+
+    // a withdraw from the first table brings its row to the top
+    await post(app, '/api/withdraw', {name: MLCC, items: [{row: 1, qty: 1}]});
+    await page.reload();
+    await page.locator('.inv-recent .inv-item').first().waitFor();
+    assert.deepEqual(await recent(), ['GRM188R71H104KA93D', 'ESD-15', 'ESP32-C3', 'STM32F103C8T6', 'BLM18PG221SN1D']);
+    assert.match(await page.locator('.inv-recent .inv-item').first().getAttribute('href'), /row=1$/);
 
     await page.locator('.inv-low .inv-item', {hasText: 'GRM188R71H104KA93D'}).click();
     await page.waitForURL(/#\/categories\?/);
@@ -216,15 +227,21 @@ describe('inventory pages', () => {
 
     await row(1).locator('.inv-check input').check();
     await page.locator('#inv-withdraw').click();
+    // the browser's own check of the amount speaks Chinese
+    for (const [typed, message] of [['0', '不能小于 1'], ['1.5', '请输入整数']]) {
+      await dialog().locator('input[name="row_1"]').fill(typed);
+      await dialog().getByRole('button', {name: '取出'}).click();
+      assert.equal(await dialog().locator('input[name="row_1"]').evaluate((el) => el.validationMessage), message);
+    }
     await dialog().locator('input[name="row_1"]').fill('5');
     await shoot_both('withdraw-dialog');
     await dialog().getByRole('button', {name: '取出'}).click();
+    // the refusal stays in the dialog, where the amount can be corrected
     const shortage = '「GRM188R71H104KA93D」库存不足: 当前 3 件, 要取出 5 件';
-    await page.locator('#inv-message', {hasText: shortage}).waitFor();
-    await page.locator('.toast.error', {hasText: shortage}).waitFor();
+    await dialog().locator('.dialog-error', {hasText: shortage}).waitFor();
+    await shoot_both('withdraw-shortage');
     assert.equal(await cell(1, 'qty').inputValue(), '3');
 
-    await page.locator('#inv-withdraw').click();
     await dialog().locator('input[name="row_1"]').fill('2');
     await dialog().getByRole('button', {name: '取出'}).click();
     await page.locator('#inv-status.ok', {hasText: 'GRM188R71H104KA93D：3 → 1'}).waitFor();
@@ -246,6 +263,70 @@ describe('inventory pages', () => {
     assert.equal(await dialog().count(), 0);
     await page.locator('#inv-discard').click();
     await dialog().getByRole('button', {name: '放弃修改'}).click();
+  });
+
+  test('quantities as people type them become numbers in the page and are saved so', async () => {
+    await page.goto(`${app.base_url}/#/categories?sub=${encodeURIComponent(MLCC)}`);
+    await cell(0, 'qty').waitFor();
+    const typed = async (input, text) => {
+      await input.fill(text);
+      await input.press('Tab');
+      return input.inputValue();
+    };
+    assert.equal(await typed(cell(0, 'qty'), '1,000'), '1000');
+    await page.locator('.toast', {hasText: '数量「1,000」已识别为 1000'}).waitFor();
+    // a decimal comma is not a thousands separator: left for the user, and marked
+    assert.equal(await typed(cell(1, 'qty'), '1,5'), '1,5');
+    assert.equal(await page.locator('#inv-table tr[data-row="1"] td[data-key="qty"].is-invalid').count(), 1);
+    assert.equal(await typed(cell(1, 'qty'), '7 pcs'), '7');
+    assert.equal(await page.locator('#inv-table td.is-invalid').count(), 0);
+
+    await page.locator('#inv-add').click();
+    const added = page.locator('#inv-table tbody tr[data-row="new"]');
+    await added.locator('td[data-key="name"] input').fill('CC0603KRX7R9BB104');
+    assert.equal(await typed(added.locator('td[data-key="qty"] input'), '１ ２００ 个'), '1200');
+    await shoot_both('typed-quantities');
+
+    await page.locator('#inv-save').click();
+    await page.locator('#inv-status.ok').waitFor();
+    assert.deepEqual((await stored_rows(app, MLCC)).map((r) => [r.name, r.qty]),
+      [['CL10A106KP8NNNC', '1000'], ['GRM188R71H104KA93D', '7'], ['CC0603KRX7R9BB104', '1200']]);
+  });
+
+  test('columns fit their text, and a resized column is remembered per table', async () => {
+    const head = (key) => page.locator(`#inv-table th[data-key="${key}"]`);
+    const width = async (key) => Math.round((await head(key).boundingBox()).width);
+    const open = async (label) => {
+      await page.goto(`${app.base_url}/#/categories?sub=${encodeURIComponent(label)}`);
+      await cell(0, 'qty').waitFor();
+    };
+    await open(MLCC);
+    // the full text is a hover away wherever a cell is narrower than its text
+    assert.equal(await cell(0, 'spec').getAttribute('title'), '10uF 10V X5R');
+    const natural = await width('brand');
+
+    const grip = head('brand').locator('.col-grip');
+    const box = await grip.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2 + 60, box.y + box.height / 2, {steps: 4});
+    await page.mouse.up();
+    const widened = await width('brand');
+    assert.ok(Math.abs(widened - natural - 60) <= 2, `${natural} -> ${widened}`);
+
+    await page.reload();
+    await cell(0, 'qty').waitFor();
+    assert.ok(Math.abs((await width('brand')) - widened) <= 1, 'kept after a reload');
+
+    await open('贴片电阻');
+    assert.ok(Math.abs((await width('brand')) - widened) > 20, 'another table keeps its own widths');
+
+    await open(MLCC);
+    await head('brand').locator('.col-grip').dblclick();
+    assert.ok(Math.abs((await width('brand')) - natural) <= 1, 'a double click gives the fitted width back');
+    await page.reload();
+    await cell(0, 'qty').waitFor();
+    assert.ok(Math.abs((await width('brand')) - natural) <= 1);
   });
 
   test('search finds items by text and by category label, and the link opens the row', async () => {

@@ -121,6 +121,35 @@ describe('settings page', () => {
     await page.locator('#set-bg-file').setInputFiles({name: 'anim.gif', mimeType: 'image/gif', buffer: png});
     await page.locator('.toast.error', {hasText: '仅支持 png/jpg/webp/bmp 图片'}).waitFor();
     assert.equal(await preview.getAttribute('src'), src, 'a refused upload keeps the preview');
+
+    // the name is not enough: a text file called .png is no picture
+    await page.locator('#set-bg-file').setInputFiles({name: 'notes.png', mimeType: 'image/png',
+      buffer: Buffer.from('名称,数量\n100nF,10\n')});
+    await page.locator('.toast.error', {hasText: '文件内容不是有效的 png/jpg/webp/bmp 图片'}).waitFor();
+    assert.equal(await preview.getAttribute('src'), src);
+  });
+
+  test('leaving with unsaved changes asks first; leaving anyway restores the saved look', async () => {
+    await open_settings();
+    const nav_home = page.locator('#qb-nav').getByRole('link', {name: '首页', exact: true});
+    const dialog = page.locator('dialog.qb-dialog');
+
+    // nothing changed: no question
+    await nav_home.click();
+    await page.waitForURL(/#\/home$/);
+    await open_settings();
+
+    await page.locator('.theme-choice[data-theme="dark"]').click();
+    await nav_home.click();
+    await dialog.getByRole('button', {name: '留在此页'}).click();
+    assert.match(page.url(), /#\/settings$/);
+    assert.ok(luminance(await page_background(page)) < 60, 'the preview stays');
+
+    await nav_home.click();
+    await dialog.getByRole('button', {name: '放弃修改并离开'}).click();
+    await page.waitForURL(/#\/home$/);
+    await page.waitForFunction(() => document.documentElement.dataset.theme !== 'dark');
+    assert.equal((await stored_settings(app)).theme, 'light-blue');
   });
 
   test('the browse button appears only with the native bridge and fills the data path', async () => {

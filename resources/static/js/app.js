@@ -7,7 +7,7 @@
 
 import {api} from './api.js';
 import {apply_look} from './look.js';
-import {h, loading_note, toast} from './ui.js';
+import {chinese_validation, h, loading_note, toast} from './ui.js';
 
 const ICONS = {
   home: 'M3 10.5 12 3l9 7.5V20a1 1 0 0 1-1 1h-5v-6H9v6H4a1 1 0 0 1-1-1z',
@@ -124,6 +124,7 @@ async function navigate() {
 
 async function start() {
   build_nav();
+  chinese_validation();
   document.documentElement.classList.add('qb-ready');
   window.addEventListener('hashchange', navigate);
   const first = navigate();

@@ -3,10 +3,12 @@
 //
 //   await confirm_dialog({title, message, confirm: '删除', danger: true})  -> true / false
 //   await form_dialog({title, message, fields: [{name, label, type, value, min, step, options}],
-//                      confirm: '确定', check: (values) => error text or ''})  -> values / null
+//                      confirm: '确定', check: (values) => error text or '',
+//                      act: async (values) => error text or ''})  -> values / null
 //
-// A form dialog keeps itself open while `check` returns an error text and shows that text in the
-// dialog, so a wrong amount is corrected where it was typed.
+// A form dialog keeps itself open while `check` returns an error text, or while `act` (the
+// request the dialog stands for) answers one, and shows that text in the dialog, so a wrong
+// amount is corrected where it was typed.
 
 import {h} from './ui.js';
 
@@ -86,20 +88,36 @@ function field_input(field) {
   return h('label', {class: 'dialog-field', for: id}, h('span', {}, field.label), input);
 }
 
-export function form_dialog({title, message, fields, confirm = '确定', cancel = '取消', check}) {
+export function form_dialog({title, message, fields, confirm = '确定', cancel = '取消', check, act}) {
   return open_modal((dialog, finish) => {
     dialog.setAttribute('aria-label', title);
     const error = h('p', {class: 'dialog-error', role: 'alert', hidden: true});
     const form = h('form', {method: 'dialog'}, fields.map(field_input));
-    const submit = (event) => {
+    const ok = h('button', {type: 'submit', class: 'btn primary'}, confirm);
+    const show = (problem) => {
+      error.textContent = problem;
+      error.hidden = false;
+    };
+    const submit = async (event) => {
       event?.preventDefault();
+      if (ok.disabled) return;
       const values = {};
       for (const field of fields) values[field.name] = form.elements[field.name].value;
       const problem = check ? check(values) : '';
-      if (problem) {
-        error.textContent = problem;
-        error.hidden = false;
-        return;
+      if (problem) return show(problem);
+      if (act) {
+        ok.disabled = true;
+        ok.classList.add('is-busy');
+        let refused;
+        try {
+          refused = await act(values);
+        } catch (err) {
+          refused = err?.message || String(err);
+        } finally {
+          ok.disabled = false;
+          ok.classList.remove('is-busy');
+        }
+        if (refused) return show(refused);
       }
       finish(values);
     };
@@ -110,7 +128,7 @@ export function form_dialog({title, message, fields, confirm = '确定', cancel 
         'div',
         {class: 'dialog-actions'},
         h('button', {type: 'button', class: 'btn', onclick: () => finish(null)}, cancel),
-        h('button', {type: 'submit', class: 'btn primary'}, confirm),
+        ok,
       ),
     );
     dialog.append(h('h2', {class: 'dialog-title'}, title), text_block(message), form);

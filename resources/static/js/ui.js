@@ -94,3 +94,34 @@ export function placeholder(text) {
 export function loading_note(text = '正在加载…') {
   return h('div', {class: 'page-loading'}, h('span', {class: 'spinner'}), text);
 }
+
+// The browser's own form-check bubbles speak the browser's language, not the page's: every field
+// that fails its check gets the Chinese message instead, and loses it again once edited.
+export function chinese_validation(doc = document) {
+  const message = (el) => {
+    const v = el.validity;
+    if (v.valueMissing) return '请填写此项';
+    if (v.badInput) return el.type === 'number' ? '请输入数字' : '请输入有效的值';
+    if (v.rangeUnderflow) return `不能小于 ${el.min}`;
+    if (v.rangeOverflow) return `不能大于 ${el.max}`;
+    if (v.stepMismatch) {
+      const step = Number(el.step);
+      return step === 1 ? '请输入整数' : `请输入 ${el.step} 的整数倍`;
+    }
+    if (v.typeMismatch) return el.type === 'email' ? '请输入有效的邮箱地址' : '请输入有效的网址';
+    if (v.tooShort) return `至少需要 ${el.minLength} 个字符`;
+    if (v.tooLong) return `最多 ${el.maxLength} 个字符`;
+    if (v.patternMismatch) return el.title || '格式不正确';
+    return '';
+  };
+  doc.addEventListener('invalid', (event) => {
+    const el = event.target;
+    if (!el.setCustomValidity) return;
+    el.setCustomValidity('');
+    const text = message(el);
+    if (text) el.setCustomValidity(text);
+  }, true);
+  const clear = (event) => event.target.setCustomValidity?.('');
+  doc.addEventListener('input', clear, true);
+  doc.addEventListener('change', clear, true);
+}

@@ -2,15 +2,18 @@
 //   #/categories                      category cards (and the unclassified card)
 //   #/categories?cat=KEY              the subcategories of a category
 //   #/categories?sub=LABEL[&cat=KEY]  the item table of a subcategory, edited in place;
-//                                     &row=N highlights row N (0-based), &find=NAME[&qty=Q] the
-//                                     rows of that name (and whole quantity)
+//                                     &row=N highlights row N (0-based), &rows=N,M,… several,
+//                                     &find=NAME[&qty=Q] the rows of that name (and whole
+//                                     quantity)
 // Table edits stay in the page until saved; withdraw and restock act on saved rows only, since
 // the service addresses rows by their position in the saved workbook.
 
 import {api, with_query} from '../api.js';
 import {confirm_dialog, form_dialog} from '../dialog.js';
+import {guard_leaving} from '../leave_guard.js';
 import {h, loading_note, toast, with_busy} from '../ui.js';
-import {cell_text, failure_card, format_count, qty_value, qty_whole, table_link} from './inventory_common.js';
+import {cell_text, failure_card, format_count, qty_value, qty_whole, table_link, typed_quantity} from './inventory_common.js';
+import {sized_columns} from './table_columns.js';
 
 export async function mount(root, ctx, query) {
   const sub = (query?.get('sub') || '').trim();
@@ -53,7 +56,8 @@ async function mount_overview(root) {
   rest.addEventListener('toggle', () => fill_empty_categories(rest, overview), {once: true});
   root.replaceChildren(
     h('section', {class: 'card'},
-      h('h2', {}, '分类', h('span', {class: 'badge'}, `共 ${format_count(overview.total)} 条`)),
+      h('h2', {}, '分类', h('span', {class: 'badge', title: '各分类条数相加；同时属于多个分类的子分类在每个分类下各计一次'},
+        `各分类合计 ${format_count(overview.total)} 条`)),
       cards.length
         ? h('div', {class: 'inv-cat-grid'}, cards)
         : h('p', {class: 'inv-none'}, '还没有任何物料。打开下面的任一分类，即可在其子分类中添加物料。'),
@@ -153,6 +157,7 @@ async function mount_table(root, label, cat, query) {
   root.replaceChildren(
     crumbs({label: cat_name, href: `#/categories?cat=${encodeURIComponent(home)}`}, {label: answer.name}),
     view.element);
+  view.fit_columns();
   view.reveal(query);
   return view.attach();
 }
@@ -206,9 +211,9 @@ class TableView {
           h('span', {class: 'spacer'}), el.filter),
         el.message,
         h('div', {class: 'inv-table-wrap'},
-          h('table', {class: 'inv-table', id: 'inv-table'}, h('thead', {}, head), el.tbody)),
+          el.table = h('table', {class: 'inv-table', id: 'inv-table'}, h('thead', {}, head), el.tbody)),
         h('p', {class: 'hint'},
-          '直接在单元格中修改，点击“保存”后写入表格文件。数量须为大于 0 的数字，否则保存时该行会被删除。')),
+          '直接在单元格中修改，点击“保存”后写入表格文件。数量须为大于 0 的数字（“1,000”“10个”等写法会自动识别为数字），否则保存时该行会被删除。拖动表头右边缘可调整列宽。')),
       el.bar);
   }
 
@@ -218,6 +223,15 @@ class TableView {
     this.el.all.checked = false;
     this.refresh();
     this.apply_filter();
+    this.columns?.fit();
+  }
+
+  // Once the table is in the document, where text can be measured.
+  fit_columns() {
+    this.columns = sized_columns(this.el.table, {
+      key: this.name,
+      texts: (key) => this.rows.map((r) => cell_text(r.values[key])),
+    });
   }
 
   build_row(row) {
@@ -227,12 +241,14 @@ class TableView {
     const cells = this.fields.map((f) => {
       // size 1: the column widths come from the style sheet, not from the default 20 characters
       const input = h('input', {type: 'text', size: 1, value: cell_text(row.values[f.key]), spellcheck: 'false',
-        'aria-label': f.label, dataset: {key: f.key}});
+        'aria-label': f.label, dataset: {key: f.key}, title: cell_text(row.values[f.key])});
       input.addEventListener('input', () => {
         row.values[f.key] = input.value;
+        input.title = input.value;
         this.mark_cell(row, f.key);
         this.refresh();
       });
+      if (f.key === 'qty') input.addEventListener('change', () => this.normalize_qty(row, true));
       // Enter moves down the column, as in a spreadsheet
       input.addEventListener('keydown', (event) => {
         if (event.key !== 'Enter' || event.isComposing) return;
@@ -260,6 +276,22 @@ class TableView {
   changed(row, key) {
     if (row.orig === null) return cell_text(row.values[key]) !== '';
     return cell_text(row.values[key]) !== cell_text(row.base[key]);
+  }
+
+  // 1,000 or 10个 is what the user meant as a number; the store would drop the row instead.
+  normalize_qty(row, announce) {
+    const input = row.inputs.qty;
+    const typed = input.value;
+    const fixed = typed_quantity(typed);
+    if (fixed === null) return false;
+    input.value = fixed;
+    input.title = `已将「${typed.trim()}」识别为 ${fixed}`;
+    row.values.qty = fixed;
+    input.parentElement.classList.add('is-normalized');
+    this.mark_cell(row, 'qty');
+    this.refresh();
+    if (announce) toast(`数量「${typed.trim()}」已识别为 ${fixed}`, 'info');
+    return true;
   }
 
   mark_cell(row, key) {
@@ -379,6 +411,7 @@ class TableView {
 
   async save() {
     const kept = this.rows.filter((r) => !r.deleted);
+    for (const row of kept) this.normalize_qty(row, false);
     // The service silently drops rows without a positive quantity; say so before it happens.
     const invalid = kept.filter((r) => !(qty_value(r.values.qty) > 0));
     if (invalid.length) {
@@ -444,6 +477,8 @@ class TableView {
       return;
     }
     this.show_message('');
+    let answer;
+    // A refusal (a shortage above all) stays in the dialog, so the amount can be corrected there.
     const values = await form_dialog({
       title: `${kind.verb}（${chosen.length} 行）`,
       message: kind.hint,
@@ -454,17 +489,18 @@ class TableView {
       }),
       confirm: kind.verb,
       check: (v) => Object.values(v).every((x) => qty_value(x) >= 1) ? '' : kind.positive,
+      act: async (v) => {
+        const items = chosen.map((r) => ({row: r.orig, qty: qty_value(v[`row_${r.orig}`])}));
+        try {
+          answer = await api.post(kind.path, {name: this.name, items}, {quiet: true});
+          return '';
+        } catch (err) {
+          return err.message;
+        }
+      },
     });
     if (!values) return;
-    const items = chosen.map((r) => ({row: r.orig, qty: qty_value(values[`row_${r.orig}`])}));
     await with_busy(button, async () => {
-      let answer;
-      try {
-        answer = await api.post(kind.path, {name: this.name, items});
-      } catch (err) {
-        this.show_message(err.message);
-        return;
-      }
       const total = answer[kind.total_key];
       const before = new Map(chosen.map((r) => [r.orig, qty_whole(r.base.qty)]));
       await this.reload();
@@ -483,9 +519,15 @@ class TableView {
   reveal(query) {
     const targets = [];
     const row_param = query?.get('row');
+    const rows_param = query?.get('rows');
     if (row_param !== null && row_param !== undefined && /^\d+$/.test(row_param)) {
       const row = this.rows[Number(row_param)];
       if (row) targets.push(row);
+    } else if (rows_param && /^\d+(,\d+)*$/.test(rows_param)) {
+      for (const n of rows_param.split(',')) {
+        const row = this.rows[Number(n)];
+        if (row && !targets.includes(row)) targets.push(row);
+      }
     } else if (query?.get('find')) {
       const name = query.get('find');
       const qty = query.get('qty');
@@ -503,39 +545,7 @@ class TableView {
   // ---- leaving ----
 
   attach() {
-    const before_unload = (event) => {
-      if (!this.dirty) return;
-      event.preventDefault();
-      event.returnValue = '';
-    };
-    // Links are caught before the hash changes, so the user can still stay on the page.
-    const on_click = async (event) => {
-      const link = event.target.closest?.('a[href]');
-      if (!link || !this.dirty || event.defaultPrevented) return;
-      const href = link.getAttribute('href');
-      if (!href || !href.startsWith('#') || href === location.hash) return;
-      event.preventDefault();
-      event.stopPropagation();
-      const leave = await confirm_dialog({title: '离开此页？',
-        message: `「${this.name}」有未保存的修改，离开后这些修改将丢失。`,
-        confirm: '放弃修改并离开', cancel: '留在此页', danger: true});
-      if (leave) {
-        this.abandoned = true;
-        location.hash = href;
-      }
-    };
-    window.addEventListener('beforeunload', before_unload);
-    document.addEventListener('click', on_click, true);
-    // Reached by the back button or a typed address: the page is going, so offer to save.
-    return async () => {
-      window.removeEventListener('beforeunload', before_unload);
-      document.removeEventListener('click', on_click, true);
-      if (this.abandoned || !this.dirty) return;
-      const keep = await confirm_dialog({title: '保存修改？',
-        message: `「${this.name}」有未保存的修改。离开前是否保存？`,
-        confirm: '保存', cancel: '不保存'});
-      if (keep) await this.save();
-    };
+    return guard_leaving({dirty: () => this.dirty, what: `「${this.name}」`, save: () => this.save()});
   }
 }
 

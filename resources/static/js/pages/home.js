@@ -1,5 +1,5 @@
-// 首页: statistics, items per category, the low-stock list with its threshold, the items last in
-// the tables and the latest table changes. Every item links to its row in the table page.
+// 首页: statistics, items per category, the low-stock list with its threshold, the items last
+// added or changed and the latest table changes. Every item links to its row in the table page.
 
 import {api, with_query} from '../api.js';
 import {h, loading_note} from '../ui.js';
@@ -44,15 +44,15 @@ export async function mount(root) {
   }
   const empty = dashboard.stats.items === 0;
   root.replaceChildren(
-    stats_card(dashboard.stats),
-    empty ? empty_card() : chart_card(overview),
+    stats_card(dashboard.stats, overview.cards.find((c) => c.key === 'unclassified')?.count || 0),
+    empty ? empty_card() : chart_card(overview, dashboard.stats),
     h('div', {class: 'inv-columns'}, lowstock_card(low), recent_card(dashboard.recent_items)),
     activity_card(dashboard.logs),
   );
   return null;
 }
 
-function stats_card(stats) {
+function stats_card(stats, unclassified) {
   const top = stats.top_subcat;
   const tile = (key, label, value, extra) =>
     h('div', {class: 'inv-stat', dataset: {stat: key}},
@@ -62,7 +62,8 @@ function stats_card(stats) {
   return h('section', {class: 'card inv-stats'},
     tile('categories', '分类', format_count(stats.categories)),
     tile('subcats', '子分类', format_count(stats.subcats)),
-    tile('items', '物料条目', format_count(stats.items)),
+    tile('items', '物料条目', format_count(stats.items),
+      unclassified ? `含未分类 ${format_count(unclassified)} 条` : null),
     tile('total_qty', '库存总数（件）', format_count(stats.total_qty)),
     tile('top_subcat', '物料最多的子分类',
       top ? h('a', {href: table_link({sub: top.name})}, top.name) : '—',
@@ -81,7 +82,7 @@ function empty_card() {
 
 // Horizontal bars, longest first; beyond CHART_BARS categories the rest share one bar, so that a
 // full taxonomy stays readable. The unclassified bar stays last and leads to its own page.
-function chart_card(overview) {
+function chart_card(overview, stats) {
   const sorted = overview.cards.filter((c) => c.key !== 'unclassified').sort((a, b) => b.count - a.count);
   const cards = sorted.slice(0, CHART_BARS);
   const rest = sorted.slice(CHART_BARS);
@@ -119,10 +120,16 @@ function chart_card(overview) {
       svg('text', {class: 'inv-bar-count', x: label_w + w + 8, y: y + row_h / 2,
         'dominant-baseline': 'central'}, String(card.count))));
   });
+  // The bars add up to more than the items when a subcategory is listed under several categories
+  // (磁珠 under 电感 and EMI): say so with both figures rather than show two different totals.
+  const repeated = overview.total - stats.items;
   return h('section', {class: 'card'},
-    h('h2', {}, '各分类物料数', h('span', {class: 'badge'}, `合计 ${format_count(overview.total)}`)),
+    h('h2', {}, '各分类物料数', h('span', {class: 'badge', id: 'inv-chart-total'},
+      `共 ${format_count(stats.items)} 条`)),
     chart,
-    h('p', {class: 'hint'}, '同时属于多个分类的子分类在每个分类下各计一次。'));
+    h('p', {class: 'hint'}, repeated > 0
+      ? `同时属于多个分类的子分类在每个分类下各计一次，因此各条相加为 ${format_count(overview.total)}，比物料条目多 ${format_count(repeated)}。`
+      : '同时属于多个分类的子分类在每个分类下各计一次。'));
 }
 
 function lowstock_card(initial) {
@@ -171,12 +178,13 @@ function lowstock_list(items) {
 function recent_card(items) {
   return h('section', {class: 'card inv-recent'},
     h('h2', {}, '最近物料'),
-    h('p', {class: 'hint'}, '按表格中的位置，最后的在前。'),
+    h('p', {class: 'hint'}, '最近新增或数量有变动的物料，最新的在前。'),
     items.length
       ? h('ul', {class: 'inv-list'}, items.map((item) =>
           h('li', {},
-            h('a', {class: 'inv-item', href: table_link({sub: item.subcat,
-              find: item.name === '(未命名)' ? '' : item.name, qty: item.qty})},
+            h('a', {class: 'inv-item', href: Number.isInteger(item.row)
+              ? table_link({sub: item.subcat, row: item.row})
+              : table_link({sub: item.subcat, find: item.name === '(未命名)' ? '' : item.name, qty: item.qty})},
               h('span', {class: 'inv-item-name'}, item.name,
                 item.brand ? h('span', {class: 'inv-brand'}, item.brand) : null),
               h('span', {class: 'inv-item-sub'},

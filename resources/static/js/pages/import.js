@@ -4,10 +4,10 @@
 // label only after earlier groups are already written, so the page holds the commit back until
 // every such row has a real subcategory or goes to 未分类.
 
-import {api} from '../api.js';
+import {api, with_query} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
 import {h, loading_note, toast, with_busy} from '../ui.js';
-import {cell_text, failure_card, format_count, table_link} from './inventory_common.js';
+import {cell_text, failure_card, format_count, table_link, typed_quantity} from './inventory_common.js';
 
 const UNCAT_LABEL = '未分类';
 const FILE_TYPES = ['.txt', '.xlsx', '.xls'];
@@ -224,7 +224,9 @@ class ImportPage {
       this.text.value = '';
       this.file.value = '';
       this.file.dispatchEvent(new Event('change'));
-      this.result.replaceChildren(summary_card(answer, items, () => {
+      const written = await written_rows(items);
+      if (this.gone) return;
+      this.result.replaceChildren(summary_card(answer, items, written, () => {
         this.result.replaceChildren();
         this.text.focus();
       }));
@@ -235,8 +237,40 @@ class ImportPage {
   }
 }
 
-// Where the committed items went: one line per written table with its count.
-function summary_card(answer, items, on_again) {
+// The text of a cell as the four-key merge compares it.
+const merge_key = (v) => cell_text(v).trim();
+// Looser: what a person would call the same part.
+const loose_key = (v) => cell_text(v).trim().toLowerCase();
+
+// Rows of each written table that hold the committed items (new rows, or the rows they were
+// merged into), by label; a table that cannot be read is left out and linked without rows.
+async function written_rows(items) {
+  const by_label = new Map();
+  for (const item of items) {
+    if (!item.cat_key || !item.subcat) continue;
+    if (!by_label.has(item.subcat)) by_label.set(item.subcat, []);
+    by_label.get(item.subcat).push(item);
+  }
+  const found = new Map();
+  await Promise.all([...by_label].map(async ([label, mine]) => {
+    try {
+      const answer = await api.get(with_query('/api/subcat', {name: label}), {quiet: true});
+      const keys = new Set(mine.map((it) => ['name', 'brand', 'package', 'spec'].map((k) => merge_key(it[k])).join('\u0000')));
+      const rows = [];
+      answer.items.forEach((row, index) => {
+        if (keys.has(['name', 'brand', 'package', 'spec'].map((k) => merge_key(row[k])).join('\u0000'))) rows.push(index);
+      });
+      found.set(label, rows);
+    } catch {
+      // linked to the table as a whole
+    }
+  }));
+  return found;
+}
+
+// Where the committed items went: one line per written table with its count, each linking to
+// the rows that now hold the items.
+function summary_card(answer, items, written, on_again) {
   const result = answer?.result && typeof answer.result === 'object' ? answer.result : {};
   const cat_of = new Map();
   for (const item of items) if (item.cat_key && !cat_of.has(item.subcat)) cat_of.set(item.subcat, item.cat_key);
@@ -248,7 +282,9 @@ function summary_card(answer, items, on_again) {
     h('ul', {class: 'imp-where'},
       entries.map(([label, count]) => {
         const uncat = label === UNCAT_LABEL;
-        const href = uncat ? '#/unclassified' : table_link({sub: label, cat: cat_of.get(label)});
+        const rows = written.get(label);
+        const href = uncat ? '#/unclassified'
+          : table_link({sub: label, cat: cat_of.get(label), rows: rows?.length ? rows : undefined});
         return h('li', {class: uncat ? 'uncat' : null},
           h('a', {href}, label),
           h('span', {class: 'imp-where-count'}, `${format_count(count)} 项`),
@@ -305,8 +341,19 @@ class ReviewCard {
     this.refresh();
   }
 
+  // Rows of a subcategory, read once per review; null while unknown or unreadable.
+  stock(label) {
+    this.stock_cache ??= new Map();
+    if (!this.stock_cache.has(label)) {
+      this.stock_cache.set(label, api.get(with_query('/api/subcat', {name: label}), {quiet: true})
+        .then((answer) => answer.items)
+        .catch(() => null));
+    }
+    return this.stock_cache.get(label);
+  }
+
   add_row(item, index) {
-    const row = new ReviewRow(item, index, this.taxonomy, () => this.refresh(), () => {
+    const row = new ReviewRow(item, index, this.taxonomy, (label) => this.stock(label), () => this.refresh(), () => {
       this.rows = this.rows.filter((r) => r !== row);
       row.element.remove();
       this.refresh();
@@ -351,18 +398,33 @@ class ReviewCard {
 // One parsed item: text inputs, the category and subcategory selects, and below them the source
 // line and what still has to be fixed.
 class ReviewRow {
-  constructor(item, index, taxonomy, on_change, on_remove) {
+  constructor(item, index, taxonomy, stock, on_change, on_remove) {
     this.taxonomy = taxonomy;
+    this.stock = stock;
     this.raw = cell_text(item.raw);
+    // The parser found no quantity and put in its default: the user should look at it.
+    this.qty_guessed = item.qty_guessed === true;
     this.inputs = {};
     this.number = h('td', {class: 'imp-num'});
     const cells = TEXT_FIELDS.map((f) => {
       const input = h('input', {type: 'text', value: cell_text(item[f.key]), autocomplete: 'off',
         spellcheck: 'false', 'aria-label': f.label, dataset: {field: f.key}});
       input.addEventListener('input', () => {
+        if (f.key === 'qty') this.qty_guessed = false;
         this.check();
         on_change();
       });
+      if (f.key === 'qty') {
+        input.addEventListener('change', () => {
+          const fixed = typed_quantity(input.value);
+          if (fixed === null) return;
+          input.title = `已将「${input.value.trim()}」识别为 ${fixed}`;
+          input.value = fixed;
+          this.check();
+          on_change();
+        });
+      }
+      if (f.key !== 'qty') input.addEventListener('change', () => this.look_alike());
       this.inputs[f.key] = input;
       return h('td', {class: f.cls}, input);
     });
@@ -382,6 +444,7 @@ class ReviewRow {
     });
     this.sub.addEventListener('change', () => {
       this.check();
+      this.look_alike();
       on_change();
     });
 
@@ -389,6 +452,9 @@ class ReviewRow {
     remove.addEventListener('click', on_remove);
 
     this.problem = h('span', {class: 'imp-problem'});
+    this.guess = h('span', {class: 'imp-guess', hidden: true,
+      title: '原文中没有找到数量，已按默认值填写，请核对'}, '未识别数量');
+    this.alike = h('span', {class: 'imp-alike', hidden: true});
     this.element = h('tbody', {class: 'imp-item', dataset: {index: String(index)}},
       h('tr', {class: 'imp-fields'},
         this.number, cells,
@@ -398,9 +464,38 @@ class ReviewRow {
       h('tr', {class: 'imp-meta'},
         h('td', {}),
         h('td', {colspan: 8},
+          this.guess,
           h('span', {class: 'imp-raw', title: this.raw}, this.raw ? `来源：${this.raw}` : '来源：—'),
+          this.alike,
           this.problem)));
     this.check();
+    this.look_alike();
+  }
+
+  // An existing row with the same name and package but another brand or spec is most likely the
+  // same part written differently; the merge would add a second row, so point at the first.
+  async look_alike() {
+    const label = this.cat.value ? this.sub.value : '';
+    const seq = (this.alike_seq = (this.alike_seq || 0) + 1);
+    this.alike.hidden = true;
+    if (!label || !this.taxonomy.knows_label(label)) return;
+    const rows = await this.stock(label);
+    if (seq !== this.alike_seq || !rows) return;
+    const mine = this.item();
+    const same_part = (row) => loose_key(row.name) === loose_key(mine.name) &&
+      loose_key(row.package) === loose_key(mine.package) && loose_key(mine.name) !== '';
+    const merges = (row) => ['name', 'brand', 'package', 'spec'].every((k) => merge_key(row[k]) === merge_key(mine[k]));
+    const index = rows.findIndex((row) => same_part(row) && !merges(row));
+    if (index < 0 || rows.some(merges)) return;
+    const row = rows[index];
+    const differs = [['brand', '品牌'], ['spec', '规格'], ['name', '名称写法'], ['package', '封装写法']]
+      .filter(([k]) => merge_key(row[k]) !== merge_key(mine[k])).map(([, word]) => word);
+    // shown here rather than linked: leaving the page would drop the review
+    this.alike.replaceChildren(
+      `与库存「${label}」第 ${index + 1} 行相似：`,
+      h('strong', {}, [row.name, row.brand, row.package, row.spec].map(cell_text).filter(Boolean).join(' · ')),
+      `（${differs.join('、')}不同，写入后将新增一行，不会合并）`);
+    this.alike.hidden = false;
   }
 
   // Options of the chosen category. A label that came from the parser stays selectable as long
@@ -447,6 +542,8 @@ class ReviewRow {
     this.sub.setAttribute('aria-invalid', String(sub_bad));
     const qty_bad = !is_positive_quantity(this.inputs.qty.value);
     this.inputs.qty.classList.toggle('is-invalid', qty_bad);
+    this.inputs.qty.classList.toggle('is-guess', this.qty_guessed && !qty_bad);
+    this.guess.hidden = !this.qty_guessed || qty_bad;
     this.inputs.qty.setAttribute('aria-invalid', String(qty_bad));
     this.problem.textContent = found.join('；');
   }

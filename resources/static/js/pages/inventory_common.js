@@ -3,13 +3,14 @@
 
 import {h} from '../ui.js';
 
-// Hash of a subcategory table. `row` (0-based) opens that exact row; `find` (+ optional `qty`)
-// picks rows by name where the answer carries no row number (recent items, low stock).
-export function table_link({sub, cat, row, find, qty}) {
+// Hash of a subcategory table. `row` (0-based) opens that exact row, `rows` (a list) several;
+// `find` (+ optional `qty`) picks rows by name where the answer carries no row number.
+export function table_link({sub, cat, row, rows, find, qty}) {
   const query = new URLSearchParams();
   if (cat) query.set('cat', cat);
   query.set('sub', sub);
   if (row !== undefined && row !== null) query.set('row', String(row));
+  if (rows?.length) query.set('rows', rows.join(','));
   if (find) query.set('find', String(find));
   if (find && qty !== undefined && qty !== null && qty !== '') query.set('qty', String(qty));
   return `#/categories?${query}`;
@@ -28,6 +29,31 @@ export function qty_value(cell) {
     .replace(/(\d)_(\d)/g, '$1$2');
   if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(text)) return NaN;
   return Number(text);
+}
+
+// Full-width forms of what a quantity may be typed with: digits, separators, sign and point.
+const FULL_WIDTH_FORMS = /[\uFF10-\uFF19\uFF0C\uFF0E\uFF0B\u3000]/g;
+// Piece counts only: a unit such as 盘 (reel) or 包 (bag) holds many pieces, so a number in front
+// of it is not the stock count and stays for the user to decide.
+const PIECE_UNIT = /^(.*?\d)\s*(个|只|颗|片|件|枚|粒|pcs|pc|ea|pieces)\.?$/i;
+const GROUPED = /^\d{1,3}(?:[,\s'’]\d{3})+(?:\.\d+)?$/;
+
+// A quantity as people type it (1,000 · 1 000 · 10个 · 10pcs · full-width １０) as the plain
+// number text the table stores, or null when the text is already plain or cannot be read as a
+// positive number. Only unambiguous forms are rewritten: 1,5 stays as typed.
+export function typed_quantity(text) {
+  const typed = cell_text(text).trim();
+  if (!typed || /^\d+(\.\d+)?$/.test(typed)) return null;
+  let value = typed
+    .replace(FULL_WIDTH_FORMS, (c) => (c === '\u3000' ? ' ' : String.fromCharCode(c.charCodeAt(0) - 0xfee0)))
+    .replace(/\s+/g, ' ')
+    .trim();
+  const unit = PIECE_UNIT.exec(value);
+  if (unit) value = unit[1].trim();
+  if (GROUPED.test(value)) value = value.replace(/[,\s'’]/g, '');
+  const number = qty_value(value);
+  if (!(number > 0) || !Number.isFinite(number) || String(number) === typed) return null;
+  return String(number);
 }
 
 // Whole stock count of a cell as withdraw and the ledger read it: cut toward zero, 0 if unreadable.

@@ -1,8 +1,10 @@
 // 设置: data path, look, AI service and online sync, read from and saved to /api/settings.
-// Look changes are previewed live; leaving the page without saving restores the saved look.
+// Look changes are previewed live; leaving the page with unsaved changes asks first, and leaving
+// without saving restores the saved look.
 
 import {api, data_url} from '../api.js';
 import {BG_FILLS, FONT_FAMILIES, LOOK_NUMBERS, THEMES, apply_look, look_number} from '../look.js';
+import {guard_leaving} from '../leave_guard.js';
 import {h, loading_note, toast, with_busy} from '../ui.js';
 
 const SYNC_BLOCKS = [
@@ -61,7 +63,11 @@ export async function mount(root, ctx) {
   ctx.set_settings(initial);
   const form = new SettingsForm(ctx, initial);
   root.replaceChildren(form.element);
-  return () => apply_look(form.saved);
+  const release = guard_leaving({dirty: () => form.dirty, what: '设置', save: () => form.save()});
+  return async () => {
+    await release();
+    apply_look(form.saved);
+  };
 }
 
 class SettingsForm {
@@ -279,6 +285,11 @@ class SettingsForm {
       inputs.state.classList.toggle('ok', Boolean(block.configured));
     }
     this.mark_active_sync();
+    this.unchanged = JSON.stringify(this.collect());
+  }
+
+  get dirty() {
+    return JSON.stringify(this.collect()) !== this.unchanged;
   }
 
   set_background(path) {
