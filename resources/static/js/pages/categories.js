@@ -232,6 +232,22 @@ class TableView {
       key: this.name,
       texts: (key) => this.rows.map((r) => cell_text(r.values[key])),
     });
+    this.fit_height();
+  }
+
+  // The table's frame ends above the sticky save bar: with the page scrolled to the top, the frame,
+  // the hint below it and the bar all fit in the window, so the bar never covers the last rows.
+  fit_height() {
+    const wrap = this.el.table.parentElement;
+    const card = wrap.closest('.card');
+    if (!wrap.isConnected) return;
+    const rem = Number.parseFloat(getComputedStyle(document.documentElement).fontSize) || 15;
+    const bar = this.el.bar;
+    const top = wrap.getBoundingClientRect().top + window.scrollY;
+    const below = card.getBoundingClientRect().bottom - wrap.getBoundingClientRect().bottom +
+      Number.parseFloat(getComputedStyle(bar).marginTop) + bar.offsetHeight;
+    const room = window.innerHeight - 0.8 * rem - top - below;
+    wrap.style.maxHeight = `${Math.max(16 * rem, Math.floor(room))}px`;
   }
 
   build_row(row) {
@@ -459,6 +475,7 @@ class TableView {
   show_message(text) {
     this.el.message.textContent = text;
     this.el.message.hidden = !text;
+    this.fit_height();
   }
 
   // ---- withdraw and restock ----
@@ -545,7 +562,16 @@ class TableView {
   // ---- leaving ----
 
   attach() {
-    return guard_leaving({dirty: () => this.dirty, what: `「${this.name}」`, save: () => this.save()});
+    const release = guard_leaving({dirty: () => this.dirty, what: `「${this.name}」`, save: () => this.save()});
+    const refit = () => {
+      this.columns?.fit();
+      this.fit_height();
+    };
+    window.addEventListener('resize', refit);
+    return async () => {
+      window.removeEventListener('resize', refit);
+      await release();
+    };
   }
 }
 

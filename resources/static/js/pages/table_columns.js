@@ -10,7 +10,7 @@ const STORE_PREFIX = 'quillbin.columns.';
 // Limits in rem per field key: [narrowest, widest]. Text longer than the widest shows in full on
 // hover (the cell's title).
 const LIMITS = {
-  name: [7, 18],
+  name: [5, 18],
   brand: [4, 14],
   package: [4, 10],
   qty: [3.5, 6],
@@ -21,6 +21,11 @@ const LIMITS = {
   note: [4, 16],
 };
 const DEFAULT_LIMITS = [4, 16];
+// When the fitted columns are wider than the frame, these give room first, in this order: empty
+// columns down to SQUEEZED_REM (their header then ends in an ellipsis and shows on hover), then
+// long free text down to its narrowest. Brand, package and subcategory never give room.
+const GIVES_ROOM = ['datasheet', 'note', 'spec', 'name', 'location'];
+const SQUEEZED_REM = 3.5;
 const GRIP_MIN_REM = 3;
 
 function rem() {
@@ -56,6 +61,11 @@ export function sized_columns(table, {key, texts}) {
   const chosen = stored(key);
   const canvas = document.createElement('canvas').getContext('2d');
 
+  // Computed styles leave the `font` shorthand empty; the canvas needs it spelled out.
+  const font_of = (el) => {
+    const cs = getComputedStyle(el);
+    return `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+  };
   const measure = (text, font) => {
     canvas.font = font;
     return canvas.measureText(text).width;
@@ -72,14 +82,14 @@ export function sized_columns(table, {key, texts}) {
       .reduce((sum, p) => sum + Number.parseFloat(a[p]) + Number.parseFloat(b[p]), 0) + 4;
   };
 
-  const widths = () => heads.map((th, i) => {
+  const fitted = () => heads.map((th) => {
     const field = th.dataset.key;
     if (!field) return null;
     if (chosen[field]) return chosen[field];
     const input = table.tBodies[0]?.querySelector(`td[data-key="${field}"] input`);
-    const font = getComputedStyle(input || th).font;
+    const font = font_of(input || th);
     const head_style = getComputedStyle(th);
-    const head = measure(th.textContent, head_style.font) +
+    const head = measure(th.textContent, font_of(th)) +
       Number.parseFloat(head_style.paddingLeft) + Number.parseFloat(head_style.paddingRight) + 8;
     let longest = 0;
     for (const text of texts(field)) {
@@ -90,21 +100,33 @@ export function sized_columns(table, {key, texts}) {
     return Math.round(Math.min(high * rem(), Math.max(low * rem(), wanted)));
   });
 
+  const squeeze = (list, excess) => {
+    for (const field of GIVES_ROOM) {
+      if (excess <= 0) break;
+      const i = heads.findIndex((th) => th.dataset.key === field);
+      if (i < 0 || chosen[field]) continue;
+      const empty = !texts(field).some(Boolean);
+      const floor = Math.round((empty ? SQUEEZED_REM : (LIMITS[field] || DEFAULT_LIMITS)[0]) * rem());
+      const give = Math.max(0, Math.min(excess, list[i] - floor));
+      list[i] -= give;
+      excess -= give;
+    }
+  };
+
   const apply = () => {
-    const list = widths();
-    let total = 0;
+    const list = fitted();
     heads.forEach((th, i) => {
-      if (list[i] === null) {
-        // the narrow fixed columns (check box, row number, buttons) keep their content's width
-        const w = Math.ceil(th.getBoundingClientRect().width) || 40;
-        cols[i].style.width = `${w}px`;
-        total += w;
-      } else {
-        cols[i].style.width = `${list[i]}px`;
-        total += list[i];
-      }
+      // the narrow fixed columns (check box, row number, buttons) keep their content's width
+      if (list[i] === null) list[i] = Math.ceil(th.getBoundingClientRect().width) || 40;
+      if (th.dataset.key) th.title = th.textContent;
     });
-    table.style.width = `${total}px`;
+    const room = table.parentElement.clientWidth;
+    const total = list.reduce((a, b) => a + b, 0);
+    if (total > room) squeeze(list, total - room);
+    list.forEach((w, i) => {
+      cols[i].style.width = `${w}px`;
+    });
+    table.style.width = `${list.reduce((a, b) => a + b, 0)}px`;
   };
 
   heads.forEach((th, i) => {
