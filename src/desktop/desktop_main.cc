@@ -23,16 +23,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   desktop::Folders folders = desktop::work_out_folders(desktop::executable_path());
-  if (folders.packaged) {
-    setenv("BINHOLD_APP_DIR", folders.app_dir.c_str(), 1);
-    setenv("BINHOLD_RES_DIR", folders.res_dir.c_str(), 1);
-  }
-  try {
-    desktop::ensure_data_dir(folders);
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return 1;
-  }
+  if (!desktop::prepare_start(folders, true)) return 1;
   app::ServiceConfig config = app::config_from_environment(folders.app_dir);
   config.port = options.port;
   config.credentials = make_secret_service_store();

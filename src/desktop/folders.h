@@ -33,4 +33,10 @@ bool holds_no_user_data(const fs::path& data_dir);
 // on a failed copy.
 void ensure_data_dir(const Folders& folders);
 
+// What both programs do before the service starts: a packaged start passes its
+// folders to the service (BINHOLD_APP_DIR, BINHOLD_RES_DIR) and seeds; an
+// unpackaged one only creates the default data directory, and only when
+// `unpackaged_too`. False, with the reason on stderr, when seeding failed.
+bool prepare_start(const Folders& folders, bool unpackaged_too);
+
 }  // namespace qb::desktop

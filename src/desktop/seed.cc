@@ -1,3 +1,5 @@
+#include <cstdlib>
+#include <iostream>
 #include <set>
 #include <string>
 #include <system_error>
@@ -5,8 +7,8 @@
 #include "desktop/folders.h"
 #include "platform/error.h"
 #include "warehouse/config.h"
-#include "warehouse/undo.h"
 #include "warehouse/unclassified.h"
+#include "warehouse/undo.h"
 
 namespace qb::desktop {
 namespace {
@@ -61,6 +63,22 @@ void ensure_data_dir(const Folders& folders) {
   if (!holds_no_user_data(data_dir)) return;
   fs::copy(sample, data_dir, fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
   if (ec) throw failure("复制示例数据失败: " + ec.message());
+}
+
+bool prepare_start(const Folders& folders, bool unpackaged_too) {
+  if (folders.packaged) {
+    setenv("BINHOLD_APP_DIR", folders.app_dir.c_str(), 1);
+    setenv("BINHOLD_RES_DIR", folders.res_dir.c_str(), 1);
+  } else if (!unpackaged_too) {
+    return true;
+  }
+  try {
+    ensure_data_dir(folders);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qb::desktop

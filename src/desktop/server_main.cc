@@ -1,7 +1,6 @@
 // Browser mode: serves the page and opens the default browser on it.
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -21,17 +20,9 @@ int main(int argc, char** argv) {
   }
   desktop::Folders folders = desktop::work_out_folders(desktop::executable_path());
   // On Linux the browser mode is a first-class start: a packaged one is
-  // seeded like the window's.
-  if (folders.packaged) {
-    setenv("BINHOLD_APP_DIR", folders.app_dir.c_str(), 1);
-    setenv("BINHOLD_RES_DIR", folders.res_dir.c_str(), 1);
-    try {
-      desktop::ensure_data_dir(folders);
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << std::endl;
-      return 1;
-    }
-  }
+  // seeded like the window's. An unpackaged one leaves the app directory as
+  // the environment names it.
+  if (!desktop::prepare_start(folders, false)) return 1;
   app::ServiceConfig config = app::config_from_environment(folders.app_dir);
   config.port = options.port;
   config.credentials = make_secret_service_store();

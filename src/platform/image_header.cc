@@ -47,10 +47,19 @@ std::optional<ImageHeader> png(std::string_view b) {
   const int depth = uint8_t(b[24]), colour = uint8_t(b[25]);
   bool depth_ok = false;
   switch (colour) {
-    case 0: depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
-    case 3: depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
-    case 2: case 4: case 6: depth_ok = depth == 8 || depth == 16; break;
-    default: break;
+    case 0:
+      depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+      break;
+    case 3:
+      depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8;
+      break;
+    case 2:
+    case 4:
+    case 6:
+      depth_ok = depth == 8 || depth == 16;
+      break;
+    default:
+      break;
   }
   if (!depth_ok || b[26] != 0 || b[27] != 0 || uint8_t(b[28]) > 1) return std::nullopt;
   return sized(ImageFormat::kPng, w, h);
@@ -73,8 +82,8 @@ std::optional<ImageHeader> jpeg(std::string_view b) {
     if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return std::nullopt;
     const uint32_t length = be16(b, at + 2);
     if (length < 2 || at + 2 + length > b.size()) return std::nullopt;
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                       marker != 0xCC;
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (frame) {
       if (length < 8) return std::nullopt;
       const int precision = uint8_t(b[at + 4]), components = uint8_t(b[at + 9]);

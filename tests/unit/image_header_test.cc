@@ -19,9 +19,9 @@ TEST(ImageHeaderTest, ReadsEachFormatsSize) {
     const char* file;
     ImageFormat format;
   } cases[] = {
-      {"pic_7x5.png", ImageFormat::kPng},       {"pic_7x5.jpg", ImageFormat::kJpeg},
+      {"pic_7x5.png", ImageFormat::kPng},          {"pic_7x5.jpg", ImageFormat::kJpeg},
       {"progressive_7x5.jpg", ImageFormat::kJpeg}, {"pic_7x5.webp", ImageFormat::kWebp},
-      {"lossless_7x5.webp", ImageFormat::kWebp}, {"pic_7x5.bmp", ImageFormat::kBmp},
+      {"lossless_7x5.webp", ImageFormat::kWebp},   {"pic_7x5.bmp", ImageFormat::kBmp},
       {"win3_7x5.bmp", ImageFormat::kBmp},
   };
   for (const auto& c : cases) {

@@ -111,14 +111,12 @@ TEST_F(StatsTest, WithoutRecordsRecentItemsAreTheLastRowsOfTheTreeLastFirst) {
   put(caps[1], {item("B1", 3)});
   Json recent = recent_items(store_, 5);
   ASSERT_EQ(recent.size(), 3u);
-  EXPECT_EQ(
-      recent[0],
-      (Json{{"subcat", caps[1]},
-             {"name", "B1"},
-             {"brand", ""},
-             {"qty", "3"},
-             {"location", "A1"},
-             {"row", 0}}));
+  EXPECT_EQ(recent[0], (Json{{"subcat", caps[1]},
+                             {"name", "B1"},
+                             {"brand", ""},
+                             {"qty", "3"},
+                             {"location", "A1"},
+                             {"row", 0}}));
   EXPECT_EQ(recent[1]["name"], "A2");
   EXPECT_EQ(recent[2]["brand"], "TDK");
   Json two = recent_items(store_, 2);
@@ -144,9 +142,10 @@ TEST_F(StatsTest, RecentItemsAreTheRowsLastAddedOrChanged) {
                    {item("A1", 1), item("A2", 2), item("A3", 3)});
   EXPECT_EQ(names(), (V{"A3", "A2", "B2", "B1", "A1"}));
 
-  ledger::append(store_.data_dir(), "取出",
-                 Json::array({Json{{"subcat", caps[0]}, {"row", 0}, {"name", "A1"}, {"delta", -1}}}),
-                 "", "table");
+  ledger::append(
+      store_.data_dir(), "取出",
+      Json::array({Json{{"subcat", caps[0]}, {"row", 0}, {"name", "A1"}, {"delta", -1}}}), "",
+      "table");
   // An import line names no row; a line whose row now holds another name is
   // found by its name; a line of a vanished row is passed over.
   ledger::append(store_.data_dir(), "录入",
@@ -156,9 +155,9 @@ TEST_F(StatsTest, RecentItemsAreTheRowsLastAddedOrChanged) {
                  "", "import");
   ledger::AppendOptions remote;
   remote.origin = "remote";
-  ledger::append(store_.data_dir(), "取出",
-                 Json::array({Json{{"subcat", caps[1]}, {"row", 0}, {"name", "B1"}, {"delta", -1}}}),
-                 remote);
+  ledger::append(
+      store_.data_dir(), "取出",
+      Json::array({Json{{"subcat", caps[1]}, {"row", 0}, {"name", "B1"}, {"delta", -1}}}), remote);
   // Records of one second keep file order; the ledger's come before the
   // activity log's.
   EXPECT_EQ(names(), (V{"A2", "B2", "A1", "A3", "B1"}));
