@@ -154,6 +154,9 @@ describe('inventory pages', () => {
     assert.equal(await uncat.getAttribute('href'), '#/unclassified');
     assert.match(await uncat.textContent(), /未分类\s*1 条/);
     assert.match(await page.locator('.inv-cat-card[data-key="capacitor"]').textContent(), /电容\s*2 条/);
+    // the same item count as the home page; the bead's second card is explained, not added in
+    assert.equal(await page.locator('#inv-total').textContent(), '共 8 条');
+    assert.match(await page.locator('#inv-total').getAttribute('title'), /相加为 9/);
     await shoot_both('categories');
 
     // a label filed under another category says so

@@ -37,8 +37,14 @@ function crumbs(...parts) {
 async function mount_overview(root) {
   root.append(loading_note('正在读取分类…'));
   let overview;
+  let items = null;
   try {
-    overview = await api.get('/api/overview');
+    // The number of items, as the home page shows it; the cards alone count a subcategory listed
+    // under two categories twice.
+    [overview, items] = await Promise.all([
+      api.get('/api/overview'),
+      api.get('/api/dashboard', {quiet: true}).then((d) => d.stats.items, () => null),
+    ]);
   } catch (err) {
     root.replaceChildren(failure_card('无法读取分类', err));
     return null;
@@ -56,8 +62,11 @@ async function mount_overview(root) {
   rest.addEventListener('toggle', () => fill_empty_categories(rest, overview), {once: true});
   root.replaceChildren(
     h('section', {class: 'card'},
-      h('h2', {}, '分类', h('span', {class: 'badge', title: '各分类条数相加；同时属于多个分类的子分类在每个分类下各计一次'},
-        `各分类合计 ${format_count(overview.total)} 条`)),
+      h('h2', {}, '分类', items === null
+        ? h('span', {class: 'badge', id: 'inv-total'}, `各分类合计 ${format_count(overview.total)} 条`)
+        : h('span', {class: 'badge', id: 'inv-total', title: overview.total === items ? null
+          : `各分类条数相加为 ${format_count(overview.total)}：同时属于多个分类的子分类在每个分类下各计一次`},
+        `共 ${format_count(items)} 条`)),
       cards.length
         ? h('div', {class: 'inv-cat-grid'}, cards)
         : h('p', {class: 'inv-none'}, '还没有任何物料。打开下面的任一分类，即可在其子分类中添加物料。'),
