@@ -94,6 +94,14 @@ export function form_dialog({title, message, fields, confirm = '确定', cancel 
     const error = h('p', {class: 'dialog-error', role: 'alert', hidden: true});
     const form = h('form', {method: 'dialog'}, fields.map(field_input));
     const ok = h('button', {type: 'submit', class: 'btn primary'}, confirm);
+    // While the request runs the dialog cannot be dismissed: its outcome must reach the page.
+    let busy = false;
+    const dismiss = h('button', {type: 'button', class: 'btn', onclick: () => !busy && finish(null)}, cancel);
+    dialog.addEventListener('cancel', (event) => {
+      if (!busy) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    }, true);
     const show = (problem) => {
       error.textContent = problem;
       error.hidden = false;
@@ -106,7 +114,9 @@ export function form_dialog({title, message, fields, confirm = '确定', cancel 
       const problem = check ? check(values) : '';
       if (problem) return show(problem);
       if (act) {
+        busy = true;
         ok.disabled = true;
+        dismiss.disabled = true;
         ok.classList.add('is-busy');
         let refused;
         try {
@@ -114,7 +124,9 @@ export function form_dialog({title, message, fields, confirm = '确定', cancel 
         } catch (err) {
           refused = err?.message || String(err);
         } finally {
+          busy = false;
           ok.disabled = false;
+          dismiss.disabled = false;
           ok.classList.remove('is-busy');
         }
         if (refused) return show(refused);
@@ -127,7 +139,7 @@ export function form_dialog({title, message, fields, confirm = '确定', cancel 
       h(
         'div',
         {class: 'dialog-actions'},
-        h('button', {type: 'button', class: 'btn', onclick: () => finish(null)}, cancel),
+        dismiss,
         ok,
       ),
     );
