@@ -168,7 +168,7 @@ describe('import page', () => {
     assert.deepEqual(await summary(page), {
       '贴片电容(MLCC)': ['1 项', table_href('capacitor', '贴片电容(MLCC)', '0')],
       '贴片电阻': ['1 项', table_href('resistor', '贴片电阻', '0')],
-      '未分类': ['1 项', '#/unclassified'],
+      '未分类': ['1 项', '#/unclassified?rows=0'],
     });
 
     assert.deepEqual((await table_items(app, '贴片电容(MLCC)')).map(stored), [
@@ -219,7 +219,7 @@ describe('import page', () => {
     await commit.click();
     assert.deepEqual(await summary(page), {
       '聚丙烯膜电容(CBB)': ['1 项', table_href('capacitor', '聚丙烯膜电容(CBB)', '0')],
-      '未分类': ['1 项', '#/unclassified'],
+      '未分类': ['1 项', '#/unclassified?rows=0'],
       'WiFi模块': ['1 项', table_href('rf', 'WiFi模块', '0')],
     });
     await screenshot(page, 'import-summary-dark');
@@ -232,6 +232,12 @@ describe('import page', () => {
     assert.deepEqual(uncat.map((item) => [item.name, item.package, String(item.qty), item.raw]),
       [['LM358', 'SOP-8', '2', '运放 LM358 SOP8']]);
     assert.equal(await page.locator('.toast.error').count(), 0);
+
+    // the summary's link to 未分类 points at the row the commit put there
+    await page.locator('#imp-summary .imp-where li.uncat a').click();
+    await page.locator('#uncat tr.is-target').waitFor();
+    assert.deepEqual(await page.locator('#uncat tr.is-target').evaluateAll((rows) =>
+      rows.map((r) => r.dataset.index)), ['0']);
   });
 
   test('a guessed quantity and a look-alike of a stocked row are pointed out; the summary opens the new rows', async () => {

@@ -252,6 +252,16 @@ async function written_rows(items) {
     by_label.get(item.subcat).push(item);
   }
   const found = new Map();
+  // The unclassified store appends: the committed ones are its last rows.
+  const uncat = items.filter((item) => !item.cat_key).length;
+  if (uncat) {
+    try {
+      const {count} = await api.get('/api/unclassified', {quiet: true});
+      if (count >= uncat) found.set(UNCAT_LABEL, Array.from({length: uncat}, (_, i) => count - uncat + i));
+    } catch {
+      // linked to the page as a whole
+    }
+  }
   await Promise.all([...by_label].map(async ([label, mine]) => {
     try {
       const answer = await api.get(with_query('/api/subcat', {name: label}), {quiet: true});
@@ -283,7 +293,7 @@ function summary_card(answer, items, written, on_again) {
       entries.map(([label, count]) => {
         const uncat = label === UNCAT_LABEL;
         const rows = written.get(label);
-        const href = uncat ? '#/unclassified'
+        const href = uncat ? `#/unclassified${rows?.length ? `?rows=${rows.join(',')}` : ''}`
           : table_link({sub: label, cat: cat_of.get(label), rows: rows?.length ? rows : undefined});
         return h('li', {class: uncat ? 'uncat' : null},
           h('a', {href}, label),

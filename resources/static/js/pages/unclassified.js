@@ -45,8 +45,11 @@ function target_picker(tree, prefix) {
   return {cat, sub};
 }
 
-export async function mount(root) {
+// #/unclassified?rows=N,M highlights those rows (0-based), as the import summary links them.
+export async function mount(root, ctx, query) {
   const page = new UnclassifiedPage();
+  const rows = query?.get('rows');
+  page.targets = rows && /^\d+(,\d+)*$/.test(rows) ? new Set(rows.split(',').map(Number)) : new Set();
   root.append(page.element);
   await page.load();
   return null;
@@ -129,7 +132,7 @@ class UnclassifiedPage {
       const go = h('button', {type: 'button', class: 'btn small'}, '归入');
       go.addEventListener('click', () => this.assign([index], own.cat.value, own.sub.value, go));
       const raw = cell_text(item.raw);
-      return h('tr', {dataset: {index: String(index)}},
+      return h('tr', {dataset: {index: String(index)}, class: this.targets?.has(index) ? 'is-target' : null},
         h('td', {class: 'pick'}, box),
         COLUMNS.map((c) => h('td', {class: c.num ? 'num' : 'wrap'}, cell_text(item[c.key]) || '—')),
         h('td', {class: 'raw', title: raw}, raw || '—'),
@@ -146,6 +149,8 @@ class UnclassifiedPage {
           h('th', {}, '归入'))),
         h('tbody', {}, rows))));
     refresh_selection();
+    const first = this.body.querySelector('tr.is-target');
+    if (first) requestAnimationFrame(() => first.scrollIntoView({block: 'center'}));
   }
 
   // Where the moved items can now be found: the subcategory's table, filtered to the item when
