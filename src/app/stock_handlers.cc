@@ -96,12 +96,17 @@ Response undo_list(Service& svc, const Request&) {
 
 // POST /api/undo
 // Body: {time ("%Y-%m-%d %H:%M:%S" of an undo list item), undo_id (optional:
-// picks that operation when several share the second)}.
-// Answer: ok, action, restored. 400 "缺少操作时间"; 404 "该操作不存在或已撤回".
+// picks that operation when several share the second), overwrite (optional,
+// true: also write back rows changed again since the operation)}.
+// Answer: ok, action, restored, status, and conflicts [{subcat, row, name,
+// reason}] and message when rows were left alone.
+// 400 "缺少操作时间"; 404 "该操作不存在或已撤回".
 Response undo_apply(Service& svc, const Request& req) {
   Json body = body_object(req);
+  Json overwrite = member(body, "overwrite");
   return Response::json(wh::history::undo_by_time(svc.get_data_dir(), trimmed_text(body, "time"),
-                                                  trimmed_text(body, "undo_id")));
+                                                  trimmed_text(body, "undo_id"),
+                                                  overwrite.is_boolean() && overwrite.get<bool>()));
 }
 
 // GET /api/ledger?start=&end=&action=

@@ -119,17 +119,88 @@ std::string line_status(const Json& line) {
   return status.empty() ? std::string(ledger::STATUS_NORMAL) : status;
 }
 
+// The newest of the latest 500 records with this undo id that the ledger
+// undo can reverse.
+std::optional<Json> source_record(const fs::path& data_dir, const std::string& undo_id) {
+  for (Json& record : ledger::load(data_dir)) {
+    if (text_member(record, "undo_id") == undo_id && undoable_action(record)) {
+      return std::move(record);
+    }
+  }
+  return std::nullopt;
+}
+
+// After a whole-operation undo wrote rows back, the ledger lines of those
+// rows are undone too: marked as the line undo marks them, with one "已撤回"
+// record for the reversal, so the ledger never offers to undo them again.
+// `restored` is the undo's: [{subcat, rows}], or labels of whole tables.
+void mark_written_back(const fs::path& data_dir, const std::string& undo_id,
+                       const Json& restored) {
+  std::set<std::pair<std::string, long long>> rows;
+  std::set<std::string> tables;
+  for (const Json& r : restored) {
+    if (r.is_string()) {
+      tables.insert(r.get<std::string>());
+    } else if (r.is_object() && r.contains("rows") && r["rows"].is_array()) {
+      for (const Json& row : r["rows"]) {
+        if (std::optional<long long> i = ledger::read_whole(row)) {
+          rows.emplace(text_member(r, "subcat"), *i);
+        }
+      }
+    }
+  }
+  if (undo_id.empty() || (rows.empty() && tables.empty())) return;
+  std::optional<Json> source = source_record(data_dir, undo_id);
+  if (!source || text_member(*source, "origin") == "remote") return;
+  const Json& details = (*source)["details"];
+  if (!details.is_array()) return;
+
+  Json updates = Json::object();
+  Json reversed = Json::array();
+  for (size_t i = 0; i < details.size(); ++i) {
+    const Json& line = details[i];
+    if (!line.is_object() || line_status(line) != ledger::STATUS_NORMAL) continue;
+    std::string subcat = text_member(line, "subcat");
+    long long row = -1;
+    if (auto it = line.find("row"); it != line.end()) row = ledger::read_whole(*it).value_or(-1);
+    if (!tables.count(subcat) && !rows.count({subcat, row})) continue;
+    updates["index:" + std::to_string(i)] = Json{{"status", UNDO_WORDS.line_status},
+                                                 {"note", UNDO_WORDS.line_note}};
+    long long delta = line.contains("delta") ? ledger::read_whole(line["delta"]).value_or(0) : 0;
+    reversed.push_back(Json{{"subcat", subcat},
+                            {"row", row},
+                            {"detail_index", i},
+                            {"name", line.contains("name") ? line["name"] : Json("")},
+                            {"delta", -delta},
+                            {"quantity_before", line.value("quantity_after", Json())},
+                            {"quantity_after", line.value("quantity_before", Json())},
+                            {"status", UNDO_WORDS.line_status}});
+  }
+  if (reversed.empty()) return;
+  ledger::update_details(data_dir, text_member(*source, "record_id"), updates);
+  ledger::append(data_dir, UNDO_WORDS.action, reversed, std::string(UNDO_WORDS.reason_prefix) + undo_id,
+                 UNDO_WORDS.source, undo_id);
+}
+
 }  // namespace
 
-Json undo_by_time(const fs::path& data_dir, std::string_view time, std::string_view undo_id) {
+Json undo_by_time(const fs::path& data_dir, std::string_view time, std::string_view undo_id,
+                  bool overwrite) {
   std::string when = text::trim(time);
   if (when.empty()) throw bad_input("缺少操作时间");
-  std::optional<Json> result = undo::undo(data_dir, when, text::trim(undo_id));
+  DataDirLock lock(data_dir);
+  std::optional<Json> result = undo::undo(data_dir, when, text::trim(undo_id), overwrite);
   if (!result) throw not_found("该操作不存在或已撤回");
+  Json restored = result->value("restored", Json::array());
+  mark_written_back(data_dir, text_member(*result, "undo_id"), restored);
   auto action = result->find("action");
-  return Json{{"ok", true},
-              {"action", action == result->end() || action->is_null() ? Json("") : *action},
-              {"restored", result->value("restored", Json::array())}};
+  Json answer = {{"ok", true},
+                 {"action", action == result->end() || action->is_null() ? Json("") : *action},
+                 {"restored", restored}};
+  if (result->contains("status")) answer["status"] = (*result)["status"];
+  if (result->contains("conflicts")) answer["conflicts"] = (*result)["conflicts"];
+  if (result->contains("message")) answer["message"] = (*result)["message"];
+  return answer;
 }
 
 std::vector<Json> ledger_view(const fs::path& data_dir, std::string_view start,
@@ -146,13 +217,7 @@ Json reverse_lines(const fs::path& data_dir, std::string_view undo_id_arg, const
   if (undo_id.empty()) throw bad_input("缺少账本记录编号");
   DataDirLock lock(data_dir);
 
-  std::optional<Json> source;
-  for (Json& record : ledger::load(data_dir)) {
-    if (text_member(record, "undo_id") == undo_id && undoable_action(record)) {
-      source = std::move(record);
-      break;
-    }
-  }
+  std::optional<Json> source = source_record(data_dir, undo_id);
   if (!source || text_member(*source, "origin") == "remote") throw not_found(w.not_found);
   std::string record_id = text_member(*source, "record_id");
 

@@ -18,14 +18,20 @@ namespace qb::warehouse::history {
 
 namespace fs = std::filesystem;
 
-// Writes back every snapshot row of the operation with this time
-// ("%Y-%m-%d %H:%M:%S", trimmed here) through undo::undo. Answer: {ok: true,
-// action ("" when absent), restored ([{subcat, rows}] for a snapshot
-// workbook, the labels for a legacy entry)}. Throws bad_input "缺少操作时间"
-// for an empty time, not_found "该操作不存在或已撤回" when nothing has it.
-// A non-empty `undo_id` (the list item's) narrows the match to that operation,
-// since several operations can share one second.
-Json undo_by_time(const fs::path& data_dir, std::string_view time, std::string_view undo_id = "");
+// Writes back the rows the operation with this time ("%Y-%m-%d %H:%M:%S",
+// trimmed here) changed, through undo::undo; rows changed again since are
+// left alone unless `overwrite`. The ledger lines of the rows written back
+// (of a withdraw or restock) are then undone as the line undo does it: marked
+// "已撤回", with one "已撤回" record appended.
+// Answer: {ok: true, action ("" when absent), restored ([{subcat, rows}] for
+// a snapshot workbook, the labels for a legacy entry), status, and when there
+// are any conflicts ([{subcat, row, name, reason}]) and message}.
+// Throws bad_input "缺少操作时间" for an empty time, not_found
+// "该操作不存在或已撤回" when nothing has it. A non-empty `undo_id` (the list
+// item's) narrows the match to that operation, since several operations can
+// share one second.
+Json undo_by_time(const fs::path& data_dir, std::string_view time, std::string_view undo_id = "",
+                  bool overwrite = false);
 
 // Ledger records newest first, filtered by day (start, end: YYYY-MM-DD, ""
 // for no bound) and action, at most 500, without records whose action is

@@ -75,7 +75,8 @@ TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json
   }
   if (!details.empty()) ledger::append(data_dir, "调整", details, "编辑库存表", "table");
 
-  undo::push(data_dir, {undo::Snapshot{std::string(label), std::move(old_rows)}}, "保存修改");
+  undo::push(data_dir, {undo::Snapshot{std::string(label), std::move(old_rows), std::move(rows)}},
+             "保存修改");
   return result;
 }
 
@@ -100,8 +101,9 @@ size_t assign_unclassified(const ExcelStore& store, const Json& indices, std::st
     throw failure(text::take(e.what(), 200));
   }
   undo::push(data_dir,
-             {undo::Snapshot{std::string(subcat), std::move(old_target)},
-              undo::Snapshot{std::string(undo::UNCAT_KEY), std::move(old_uncat)}},
+             {undo::Snapshot{std::string(subcat), std::move(old_target), store.load(subcat).rows},
+              undo::Snapshot{std::string(undo::UNCAT_KEY), std::move(old_uncat),
+                             unclassified::load(data_dir).rows}},
              "未分类归类");
   return moved;
 }

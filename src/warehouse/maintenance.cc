@@ -33,7 +33,8 @@ MergeResult merge_subcat(const stock::Target& target, std::string_view label) {
   fs::path path = target.store.save(label, header_labels(), merged);
   activity::record(target.data_dir, label, old_rows, merged, target.show_path(path));
   MergeResult result{old_rows.size() - merged.size(), old_rows.size(), merged.size()};
-  undo::push(target.data_dir, {undo::Snapshot{std::string(label), std::move(old_rows)}},
+  undo::push(target.data_dir,
+             {undo::Snapshot{std::string(label), std::move(old_rows), std::move(merged)}},
              "合并重复");
   return result;
 }
@@ -52,7 +53,7 @@ std::vector<std::string> delete_subcats(const stock::Target& target, const Json&
     fs::path path = target.store.save(label, header_labels(), {});
     activity::record(target.data_dir, label, old_rows, {}, target.show_path(path));
     deleted.push_back(label);
-    snapshots.push_back(undo::Snapshot{label, std::move(old_rows)});
+    snapshots.push_back(undo::Snapshot{label, std::move(old_rows), std::vector<Row>{}});
   }
   if (!snapshots.empty()) undo::push(target.data_dir, snapshots, "删除子分类");
   return deleted;

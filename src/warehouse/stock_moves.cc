@@ -114,7 +114,8 @@ Json move_one_subcat(const Target& target, std::string_view label, const Json& i
   fs::path path = target.store.save(label, header_labels(), new_rows);
   activity::record(target.data_dir, label, old_rows, new_rows, target.show_path(path));
   std::optional<Json> entry =
-      undo::push(target.data_dir, {undo::Snapshot{subcat, old_rows}}, take ? "取出" : "增加库存");
+      undo::push(target.data_dir, {undo::Snapshot{subcat, old_rows, new_rows}},
+                 take ? "取出" : "增加库存");
 
   Json answer_items = Json::array();
   Json lines = Json::array();
@@ -191,7 +192,7 @@ Json withdraw_batch(const Target& target, const Json& groups) {
   for (Work& w : works) {
     fs::path path = target.store.save(w.label, header_labels(), w.new_rows);
     activity::record(target.data_dir, w.label, w.old_rows, w.new_rows, target.show_path(path));
-    snapshots.push_back(undo::Snapshot{w.label, std::move(w.old_rows)});
+    snapshots.push_back(undo::Snapshot{w.label, std::move(w.old_rows), std::move(w.new_rows)});
   }
   std::optional<Json> entry = undo::push(target.data_dir, snapshots, "取出");
   std::string undo_id = (*entry)["undo_id"].get<std::string>();

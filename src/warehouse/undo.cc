@@ -24,13 +24,35 @@ namespace {
 constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
 constexpr const char* kStampFormat = "%Y%m%d_%H%M%S";
 constexpr size_t kFields = 9;
+constexpr size_t kQtyCol = 3;
 constexpr std::string_view kDone = "已撤回";
 constexpr std::string_view kPartial = "部分撤回";
+
+// What the operation did to a snapshot row, as push() worked it out from the
+// rows the caller handed over.
+enum class Change {
+  kUnknown,  // an earlier snapshot that does not say: every row counts as changed
+  kNone,
+  kChanged,  // the operation left the row as `after`, at `new_index`
+  kRemoved,  // the operation removed the row
+};
+
+// Extra columns after SNAP_COLS that record the change; readers that know
+// only the eleven columns ignore them.
+constexpr std::string_view kChangeHeader = "改动";
+constexpr std::string_view kNewIndexHeader = "改后行号";
+constexpr std::string_view kAfterPrefix = "改后";
+constexpr std::string_view kWordNone = "否";
+constexpr std::string_view kWordChanged = "改";
+constexpr std::string_view kWordRemoved = "删";
 
 struct SnapRow {
   std::string subcat;
   long long index = -1;
   Row fields;  // nine cells
+  Change change = Change::kUnknown;
+  long long new_index = -1;
+  Row after;  // nine cells, for kChanged
 };
 
 struct FileInfo {
@@ -124,40 +146,194 @@ long long prior_index(const Json& cell) {
   return ledger::read_whole(cell).value_or(-1);
 }
 
+Row nine_cells_from(const Row& cells, size_t first) {
+  Row out;
+  for (size_t i = 0; i < kFields; ++i) {
+    const Json& c = cells[first + i];
+    out.push_back(c.is_null() ? Json("") : c);
+  }
+  return out;
+}
+
+Change change_of(const Json& cell) {
+  std::string word = text::trim(jsonl::text_of(cell));
+  if (word == kWordNone) return Change::kNone;
+  if (word == kWordChanged) return Change::kChanged;
+  if (word == kWordRemoved) return Change::kRemoved;
+  return Change::kUnknown;
+}
+
 std::vector<SnapRow> read_snapshot(const fs::path& path) {
   xlsx::SheetData sheet = xlsx::read_sheet(path);
   std::vector<SnapRow> out;
+  const size_t base = 2 + kFields;
+  bool has_changes = !sheet.rows.empty() && sheet.rows[0].size() > base &&
+                     jsonl::text_of(sheet.rows[0][base]) == kChangeHeader;
   for (size_t r = 1; r < sheet.rows.size(); ++r) {
     Row cells = sheet.rows[r];
-    cells.resize(2 + kFields);
+    cells.resize(base + (has_changes ? 2 + kFields : 0));
     SnapRow row;
     row.subcat = jsonl::text_of(cells[0]);
     if (text::trim(row.subcat).empty()) continue;
     row.index = prior_index(cells[1]);
-    for (size_t i = 0; i < kFields; ++i) {
-      const Json& c = cells[2 + i];
-      row.fields.push_back(c.is_null() ? Json("") : c);
+    row.fields = nine_cells_from(cells, 2);
+    if (has_changes) {
+      row.change = change_of(cells[base]);
+      row.new_index = prior_index(cells[base + 1]);
+      if (row.change == Change::kChanged) row.after = nine_cells_from(cells, base + 2);
     }
     out.push_back(std::move(row));
   }
   return out;
 }
 
+std::string_view change_word(Change change) {
+  switch (change) {
+    case Change::kNone:
+      return kWordNone;
+    case Change::kChanged:
+      return kWordChanged;
+    case Change::kRemoved:
+      return kWordRemoved;
+    case Change::kUnknown:
+      break;
+  }
+  return "";
+}
+
 void write_snapshot(const fs::path& path, const std::vector<SnapRow>& rows) {
+  bool has_changes = std::any_of(rows.begin(), rows.end(),
+                                 [](const SnapRow& r) { return r.change != Change::kUnknown; });
   xlsx::SheetSpec sheet;
   sheet.title = "快照";
   Row header;
   for (std::string_view h : SNAP_COLS) header.emplace_back(std::string(h));
+  if (has_changes) {
+    header.emplace_back(std::string(kChangeHeader));
+    header.emplace_back(std::string(kNewIndexHeader));
+    for (const Field& f : COMMON_FIELDS) {
+      header.emplace_back(std::string(kAfterPrefix) + std::string(f.label));
+    }
+  }
   sheet.rows.push_back(std::move(header));
   for (const SnapRow& r : rows) {
     Row out;
     out.emplace_back(r.subcat);
     out.emplace_back(r.index);
     for (const Json& c : r.fields) out.push_back(workbook_cell(c));
+    if (has_changes) {
+      out.emplace_back(std::string(change_word(r.change)));
+      out.push_back(r.change == Change::kChanged ? Json(r.new_index) : Json());
+      for (const Json& c : r.after) out.push_back(workbook_cell(c));
+    }
     sheet.rows.push_back(std::move(out));
   }
   xlsx::write_workbook(path, {sheet});
 }
+
+std::string cell_text(const Row& row, size_t i) {
+  return i < row.size() ? text::trim(jsonl::text_of(row[i])) : "";
+}
+
+using ItemKey = std::tuple<std::string, std::string, std::string>;
+
+// Name, brand and package: what tells two stocked items apart.
+ItemKey item_key(const Row& row) {
+  return {cell_text(row, 0), cell_text(row, 1), cell_text(row, 2)};
+}
+
+// Cells compared as the store keeps them: the quantity by the quantity rule,
+// every other cell by its text.
+bool same_cells(const Row& a, const Row& b) {
+  for (size_t i = 0; i < kFields; ++i) {
+    const Json& x = i < a.size() ? a[i] : Json("");
+    const Json& y = i < b.size() ? b[i] : Json("");
+    if (i == kQtyCol ? sanitize_qty(x) != sanitize_qty(y) : jsonl::text_of(x) != jsonl::text_of(y)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Snapshot rows of one table, with what the operation did to each row when
+// the caller said what it left. Each old row is paired with the row it became:
+// the same row unchanged (at its place, else anywhere), then a row of the same
+// item (name, brand, package), then the row at its place; an old row without
+// a partner was removed. A subcategory's new rows are those handed to the
+// store, which keeps only rows with a positive quantity, so a row's place
+// after the operation counts only the rows kept before it.
+std::vector<SnapRow> snapshot_rows(const Snapshot& snap) {
+  std::vector<SnapRow> out;
+  for (size_t i = 0; i < snap.old_rows.size(); ++i) {
+    out.push_back({snap.subcat, static_cast<long long>(i), nine_fields(snap.old_rows[i])});
+  }
+  if (!snap.new_rows) return out;
+
+  struct NewRow {
+    long long index;  // in the table as saved
+    Row cells;
+    bool taken = false;
+  };
+  std::vector<std::optional<NewRow>> fresh;  // by position in new_rows; nullopt: dropped
+  long long kept = 0;
+  for (const Row& row : *snap.new_rows) {
+    std::vector<Row> cleaned =
+        snap.subcat != UNCAT_KEY ? clean_rows({row}) : std::vector<Row>{nine_fields(row)};
+    if (cleaned.empty()) {
+      fresh.emplace_back();
+    } else {
+      fresh.push_back(NewRow{kept++, std::move(cleaned[0])});
+    }
+  }
+  auto pair_up = [&](SnapRow& r, NewRow& n, Change change) {
+    n.taken = true;
+    r.change = change;
+    if (change == Change::kChanged) {
+      r.new_index = n.index;
+      r.after = n.cells;
+    }
+  };
+  auto at_place = [&](const SnapRow& r) -> NewRow* {
+    size_t i = static_cast<size_t>(r.index);
+    return i < fresh.size() && fresh[i] && !fresh[i]->taken ? &*fresh[i] : nullptr;
+  };
+  auto first_free = [&](auto match) -> NewRow* {
+    for (std::optional<NewRow>& n : fresh) {
+      if (n && !n->taken && match(*n)) return &*n;
+    }
+    return nullptr;
+  };
+  for (SnapRow& r : out) {
+    if (NewRow* n = at_place(r); n && same_cells(r.fields, n->cells)) pair_up(r, *n, Change::kNone);
+  }
+  for (SnapRow& r : out) {
+    if (r.change != Change::kUnknown) continue;
+    if (NewRow* n = first_free([&](const NewRow& c) { return same_cells(r.fields, c.cells); })) {
+      pair_up(r, *n, Change::kNone);
+    }
+  }
+  for (SnapRow& r : out) {
+    if (r.change != Change::kUnknown) continue;
+    ItemKey key = item_key(r.fields);
+    NewRow* n = at_place(r);
+    if (!n || item_key(n->cells) != key) {
+      n = first_free([&](const NewRow& c) { return item_key(c.cells) == key; });
+    }
+    if (n) pair_up(r, *n, Change::kChanged);
+  }
+  for (SnapRow& r : out) {
+    if (r.change != Change::kUnknown) continue;
+    if (NewRow* n = at_place(r)) {
+      pair_up(r, *n, Change::kChanged);
+    } else {
+      r.change = Change::kRemoved;
+    }
+  }
+  return out;
+}
+
+// Rows an undo still has to write back (unchanged rows never need it).
+bool pending(const SnapRow& r) { return r.change != Change::kNone; }
 
 Table load_table(ExcelStore& store, const fs::path& data_dir, const std::string& key) {
   if (key == UNCAT_KEY) return unclassified::load(data_dir);
@@ -172,17 +348,6 @@ void save_table(ExcelStore& store, const fs::path& data_dir, const std::string& 
   } else {
     store.save(key, header_labels(), rows);
   }
-}
-
-std::string cell_text(const Row& row, size_t i) {
-  return i < row.size() ? text::trim(jsonl::text_of(row[i])) : "";
-}
-
-using ItemKey = std::tuple<std::string, std::string, std::string>;
-
-// Name, brand and package: what tells two stocked items apart.
-ItemKey item_key(const Row& row) {
-  return {cell_text(row, 0), cell_text(row, 1), cell_text(row, 2)};
 }
 
 // Puts snapshot rows back into one table without overwriting another item.
@@ -213,6 +378,33 @@ class Placer {
     return Outcome::kAppended;
   }
 
+  // The unclaimed row that holds exactly `cells`, looked for first at `hint`.
+  std::optional<size_t> find_exact(long long hint, const Row& cells) const {
+    if (hint >= 0 && static_cast<size_t>(hint) < original_size_ &&
+        !claimed_.count(static_cast<size_t>(hint)) &&
+        same_cells(table_[static_cast<size_t>(hint)], cells)) {
+      return static_cast<size_t>(hint);
+    }
+    for (size_t j = 0; j < original_size_; ++j) {
+      if (!claimed_.count(j) && same_cells(table_[j], cells)) return j;
+    }
+    return std::nullopt;
+  }
+
+  // Whether an unclaimed row is the same item (name, brand, package).
+  bool has_item(const Row& cells) const {
+    ItemKey key = item_key(cells);
+    for (size_t j = 0; j < original_size_; ++j) {
+      if (!claimed_.count(j) && item_key(table_[j]) == key) return true;
+    }
+    return false;
+  }
+
+  void put(size_t at, const Row& fields) {
+    table_[at] = fields;
+    claimed_.insert(at);
+  }
+
  private:
   // The row at the prior index is the snapshot's item when the names agree,
   // unless it is exactly another item of the same snapshot that moved up
@@ -226,11 +418,6 @@ class Placer {
       if (other_index != index && item_key(other) == cur) return false;
     }
     return true;
-  }
-
-  void put(size_t at, const Row& fields) {
-    table_[at] = fields;
-    claimed_.insert(at);
   }
 
   std::vector<Row>& table_;
@@ -279,7 +466,89 @@ Wanted wanted_rows(const Json& item_rows) {
   return wanted;
 }
 
-Json write_back(const fs::path& data_dir, const FileInfo& file, const Wanted& wanted) {
+// A changed row that the undo leaves alone because the table changed it again
+// after the operation.
+struct Conflict {
+  const SnapRow* row;
+  std::string reason;
+};
+
+std::string conflict_message(const std::vector<Conflict>& conflicts) {
+  std::string out = std::to_string(conflicts.size()) + " 行在此操作之后又有改动，未撤回：";
+  for (size_t i = 0; i < conflicts.size(); ++i) {
+    const SnapRow& r = *conflicts[i].row;
+    std::string name = cell_text(r.fields, 0);
+    if (i > 0) out += "、";
+    out += "「" + (name.empty() ? std::string("(未命名)") : name) + "」（" +
+           (r.subcat == UNCAT_KEY ? std::string("未分类") : r.subcat) + " 第 " +
+           std::to_string(r.index + 1) + " 行，" + conflicts[i].reason + "）";
+  }
+  return out;
+}
+
+// Writes back the targets of one table. A row whose change push() recorded
+// goes back only where the table still holds what the operation left (a
+// removed row only while no row is that item again); anything else is a
+// conflict, written over only when `overwrite` says so. Rows of an earlier
+// snapshot, and conflicts written over, are placed by the Placer.
+struct GroupOutcome {
+  std::vector<long long> back;  // prior indices written back
+  std::vector<Conflict> conflicts;
+};
+
+GroupOutcome write_group(std::vector<Row>& table, std::vector<SnapRow>& rows,
+                         const std::vector<size_t>& group, const std::vector<size_t>& targets,
+                         bool overwrite, PlaceCounts& counts, std::vector<bool>& written) {
+  GroupOutcome out;
+  std::vector<std::pair<long long, Row>> siblings;
+  for (size_t i : group) siblings.emplace_back(rows[i].index, rows[i].fields);
+  Placer placer(table, siblings);
+  std::vector<size_t> inserts;
+  auto done = [&](size_t i) {
+    written[i] = true;
+    out.back.push_back(rows[i].index);
+  };
+  for (size_t i : targets) {
+    const SnapRow& r = rows[i];
+    if (r.change == Change::kChanged) {
+      if (std::optional<size_t> at = placer.find_exact(r.new_index, r.after)) {
+        placer.put(*at, r.fields);
+        done(i);
+        continue;
+      }
+      if (!overwrite) {
+        out.conflicts.push_back(
+            {&r, placer.has_item(r.after) ? "此操作之后又被修改" : "此操作之后已被删除或改名"});
+        continue;
+      }
+    } else if (r.change == Change::kRemoved) {
+      if (!placer.has_item(r.fields)) {
+        inserts.push_back(i);
+        continue;
+      }
+      if (!overwrite) {
+        out.conflicts.push_back({&r, "此操作之后表格中又有了同一元件"});
+        continue;
+      }
+    }
+    Placer::Outcome o = placer.place(r.index, r.fields);
+    counts.add(o);
+    if (o != Placer::Outcome::kSkipped) done(i);
+  }
+  // Removed rows go back to their former places, lowest first, so that a
+  // table nobody touched since comes back in its old order.
+  std::sort(inserts.begin(), inserts.end(),
+            [&](size_t a, size_t b) { return rows[a].index < rows[b].index; });
+  for (size_t i : inserts) {
+    size_t at = std::min(static_cast<size_t>(std::max(rows[i].index, 0LL)), table.size());
+    table.insert(table.begin() + static_cast<long>(at), rows[i].fields);
+    done(i);
+  }
+  return out;
+}
+
+Json write_back(const fs::path& data_dir, const FileInfo& file, const Wanted& wanted,
+                bool overwrite) {
   std::vector<SnapRow> rows = read_snapshot(file.path);
   bool partial = !wanted.empty();
 
@@ -295,45 +564,53 @@ Json write_back(const fs::path& data_dir, const FileInfo& file, const Wanted& wa
   std::vector<bool> written(rows.size(), false);
   Json restored = Json::array();
   PlaceCounts counts;
+  std::vector<Conflict> conflicts;
   for (const std::string& subcat : order) {
     std::vector<size_t> targets;
     for (size_t i : groups[subcat]) {
-      if (!partial || wanted.count({subcat, rows[i].index})) targets.push_back(i);
+      if (pending(rows[i]) && (!partial || wanted.count({subcat, rows[i].index}))) {
+        targets.push_back(i);
+      }
     }
     if (targets.empty()) continue;
     Table table = load_table(store, data_dir, subcat);
-    std::vector<std::pair<long long, Row>> siblings;
-    for (size_t i : groups[subcat]) siblings.emplace_back(rows[i].index, rows[i].fields);
-    Placer placer(table.rows, siblings);
-    std::vector<long long> back;
-    for (size_t i : targets) {
-      Placer::Outcome o = placer.place(rows[i].index, rows[i].fields);
-      counts.add(o);
-      if (o != Placer::Outcome::kSkipped) {
-        written[i] = true;
-        back.push_back(rows[i].index);
-      }
-    }
-    if (back.empty()) continue;
+    GroupOutcome g =
+        write_group(table.rows, rows, groups[subcat], targets, overwrite, counts, written);
+    conflicts.insert(conflicts.end(), g.conflicts.begin(), g.conflicts.end());
+    if (g.back.empty()) continue;
     save_table(store, data_dir, subcat, table.rows);
-    std::sort(back.begin(), back.end());
-    restored.push_back({{"subcat", subcat}, {"rows", back}});
+    std::sort(g.back.begin(), g.back.end());
+    restored.push_back({{"subcat", subcat}, {"rows", g.back}});
   }
 
   std::vector<SnapRow> stay;
+  bool left = false;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!written[i]) stay.push_back(rows[i]);
+    if (written[i]) continue;
+    stay.push_back(rows[i]);
+    left = left || pending(rows[i]);
   }
   std::string status(kDone);
-  if (!stay.empty()) {
+  if (left) {
     if (stay.size() < rows.size()) write_snapshot(file.path, stay);
-    if (partial || counts.skipped > 0) status = kPartial;
+    status = kPartial;
   } else {
     std::error_code ec;
     fs::remove(file.path, ec);
   }
   Json result = {{"undo_id", file.undo_id}, {"status", status}, {"restored", restored}};
   std::string message = counts.message();
+  if (!conflicts.empty()) {
+    Json list = Json::array();
+    for (const Conflict& c : conflicts) {
+      list.push_back(Json{{"subcat", c.row->subcat},
+                          {"row", c.row->index},
+                          {"name", c.row->fields[0]},
+                          {"reason", c.reason}});
+    }
+    result["conflicts"] = list;
+    message = conflict_message(conflicts) + (message.empty() ? "" : "；" + message);
+  }
   if (!message.empty()) result["message"] = message;
   return result;
 }
@@ -482,9 +759,7 @@ std::optional<Json> push(const fs::path& data_dir, const std::vector<Snapshot>& 
   std::vector<SnapRow> rows;
   Json snaps = Json::array();
   for (const Snapshot& snap : snapshots) {
-    for (size_t i = 0; i < snap.old_rows.size(); ++i) {
-      rows.push_back({snap.subcat, static_cast<long long>(i), nine_fields(snap.old_rows[i])});
-    }
+    for (SnapRow& r : snapshot_rows(snap)) rows.push_back(std::move(r));
     snaps.push_back({{"subcat", snap.subcat}, {"old_rows", snap.old_rows}});
   }
   fs::path dir = snap_dir(data_dir);
@@ -512,7 +787,7 @@ std::vector<Json> list_recent(const fs::path& data_dir, size_t limit) {
     items.push_back({{"time", file.time},
                      {"action", file.action},
                      {"subcat", joined_labels(subcats)},
-                     {"n", rows.size()},
+                     {"n", std::count_if(rows.begin(), rows.end(), pending)},
                      {"undo_id", file.undo_id}});
   }
   std::vector<Json> legacy = load_all(data_dir);
@@ -537,12 +812,12 @@ std::vector<Json> list_recent(const fs::path& data_dir, size_t limit) {
 }
 
 std::optional<Json> undo(const fs::path& data_dir, std::string_view time,
-                         std::string_view undo_id) {
+                         std::string_view undo_id, bool overwrite) {
   DataDirLock lock(data_dir);
   for (const FileInfo& file : snapshot_files(data_dir)) {
     if (file.time.empty() || file.time != time) continue;
     if (!undo_id.empty() && file.undo_id != undo_id) continue;
-    Json result = write_back(data_dir, file, {});
+    Json result = write_back(data_dir, file, {}, overwrite);
     result["time"] = std::string(time);
     result["action"] = file.action;
     return result;
@@ -560,11 +835,11 @@ std::optional<Json> undo(const fs::path& data_dir, std::string_view time,
 }
 
 std::optional<Json> undo_by_id(const fs::path& data_dir, std::string_view undo_id,
-                               const Json& item_rows) {
+                               const Json& item_rows, bool overwrite) {
   Wanted wanted = wanted_rows(item_rows);
   DataDirLock lock(data_dir);
   if (std::optional<FileInfo> file = find_workbook(data_dir, undo_id)) {
-    return write_back(data_dir, *file, wanted);
+    return write_back(data_dir, *file, wanted, overwrite);
   }
   std::vector<jsonl::Line> lines = jsonl::read_lines(legacy_path(data_dir));
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -49,6 +49,14 @@ fs::path snap_dir(const fs::path& data_dir);
 struct Snapshot {
   std::string subcat;
   std::vector<Row> old_rows;
+  // The rows the operation left, position for position with old_rows: for a
+  // subcategory the rows handed to the store's save (before it drops those
+  // whose quantity is not positive), for UNCAT_KEY the store's rows after the
+  // change. From them push() records which rows the operation changed and
+  // what it made of them, so that an undo writes back only those rows and
+  // only where nothing changed them since. Without them every row counts as
+  // changed.
+  std::optional<std::vector<Row>> new_rows;
 };
 
 // Writes one snapshot workbook holding every old row of every snapshot, in
@@ -64,8 +72,9 @@ std::optional<Json> push(const fs::path& data_dir, const std::vector<Snapshot>& 
 // Undoable operations newest first (by time text; snapshot workbooks before
 // legacy entries at equal times), at most `limit`. Each item: time, action,
 // subcat (distinct labels joined with "、", UNCAT_KEY shown as "未分类"), n
-// (snapshot rows; for legacy entries the number of snapshots) and, for
-// snapshot workbooks, undo_id. Throws qb::Error for an unreadable workbook.
+// (rows the operation changed that are not yet written back; for legacy
+// entries the number of snapshots) and, for snapshot workbooks, undo_id.
+// Throws qb::Error for an unreadable workbook.
 std::vector<Json> list_recent(const fs::path& data_dir, size_t limit = 15);
 
 // Undoes the whole operation of that time ("%Y-%m-%d %H:%M:%S"): the first
@@ -74,13 +83,23 @@ std::vector<Json> list_recent(const fs::path& data_dir, size_t limit = 15);
 //
 // For a workbook the result has undo_id, status ("已撤回", or "部分撤回" when
 // rows stayed), restored ([{subcat, rows}] of prior indices written back),
+// conflicts (only when some: [{subcat, row (prior index), name, reason}]),
 // message (only when some rows need the user's attention), time and action.
-// A snapshot row is written at its prior index only when the row there is
-// still the same item (same name; and not another item of the snapshot that
-// moved there). Otherwise it goes to the row that now holds that exact item
-// (same name, brand and package) or, failing that, is appended at the end of
-// the table, so no other item is overwritten. Rows whose prior index lies
-// beyond the table's end are not written back and stay in the snapshot.
+//
+// Only rows the operation changed are written back, so later edits of other
+// rows survive. A changed row goes back where the table still holds exactly
+// what the operation left; a removed row is inserted at its former place
+// while no row is that item (name, brand, package) again. A changed row the
+// table has changed since is a conflict: it stays in the snapshot unless
+// `overwrite`, which writes it as below.
+//
+// Snapshots that do not record the changes write back every row: at its
+// prior index only when the row there is still the same item (same name; and
+// not another item of the snapshot that moved there). Otherwise it goes to
+// the row that now holds that exact item (same name, brand and package) or,
+// failing that, is appended at the end of the table, so no other item is
+// overwritten. Rows whose prior index lies beyond the table's end are not
+// written back and stay in the snapshot.
 //
 // A legacy entry is removed from the log, then each of its tables is replaced
 // whole by the entry's old rows; the result is the entry plus restored (the
@@ -88,7 +107,7 @@ std::vector<Json> list_recent(const fs::path& data_dir, size_t limit = 15);
 // Times have whole seconds, so two operations can share one; a non-empty
 // `undo_id` then picks the one the user chose.
 std::optional<Json> undo(const fs::path& data_dir, std::string_view time,
-                         std::string_view undo_id = "");
+                         std::string_view undo_id = "", bool overwrite = false);
 
 // Undoes an operation by its undo id, wholly or (when `item_rows`, a list of
 // {subcat, row}, is not empty) only the listed rows, with the same write-back
@@ -97,7 +116,7 @@ std::optional<Json> undo(const fs::path& data_dir, std::string_view time,
 // left. nullopt when neither a snapshot workbook nor a legacy entry has the
 // id. Throws qb::bad_input when a listed row is not a whole number.
 std::optional<Json> undo_by_id(const fs::path& data_dir, std::string_view undo_id,
-                               const Json& item_rows = Json());
+                               const Json& item_rows = Json(), bool overwrite = false);
 
 // Reverses (mode "undo") or re-applies (mode "restore") the quantity change
 // of ledger lines (objects with subcat, row, delta, name, detail_index) of the

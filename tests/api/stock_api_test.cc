@@ -98,7 +98,7 @@ TEST_F(StockApiTest, WithdrawTakesStockAndRecordsTheOperation) {
   std::vector<Json> undo_items = wh::undo::list_recent(data_dir());
   ASSERT_EQ(undo_items.size(), 1u);
   EXPECT_EQ(undo_items[0]["action"], "取出");
-  EXPECT_EQ(undo_items[0]["n"], 2);
+  EXPECT_EQ(undo_items[0]["n"], 1) << "counts the rows the withdraw changed, not the table's";
   EXPECT_EQ(records[0]["undo_id"], undo_items[0]["undo_id"]);
 
   std::vector<Json> logs = activity();
@@ -431,7 +431,8 @@ TEST_F(HistoryApiTest, UndoListWritesAWholeOperationBack) {
   Json answer = ok("/api/undo", {{"time", " " + time.get<std::string>() + " "}});
   EXPECT_EQ(answer, (Json{{"ok", true},
                           {"action", "取出"},
-                          {"restored", {{{"subcat", RES}, {"rows", {0, 1}}}}}}));
+                          {"restored", {{{"subcat", RES}, {"rows", {1}}}}},
+                          {"status", "已撤回"}}));
   EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "5"}));
   EXPECT_EQ(get("/api/undo").json_body()["items"], Json::array());
 
@@ -598,15 +599,131 @@ TEST_F(HistoryApiTest, LineRequestsThatFindNothingAreRefused) {
   EXPECT_EQ(r.status, 500);
 }
 
-TEST_F(HistoryApiTest, LinesOfAnOperationWrittenBackWholeCanNoLongerMove) {
+// The user's case: a later edit of another row of the same table must survive
+// the undo of a withdraw, and a later edit of the withdrawn row itself is not
+// overwritten without the user's say.
+TEST_F(HistoryApiTest, WholeUndoWritesBackOnlyWhatTheOperationChanged) {
+  auto table = [](const std::string& c_note) {
+    Json items = Json::array();
+    for (const char* name : {"a", "b", "c"}) {
+      items.push_back({{"name", name}, {"brand", "YAGEO"}, {"package", "0603"}, {"qty", "10"},
+                       {"note", std::string(name) == "c" ? c_note : ""}});
+    }
+    return items;
+  };
+  ok("/api/save", {{"name", RES}, {"items", table("")}});
+  ok("/api/withdraw", {{"name", RES}, {"items", {{{"row", 0}, {"qty", 3}}}}});
+  Json items = table("贴了新标签");
+  items[0]["qty"] = "7";
+  ok("/api/save", {{"name", RES}, {"items", items}});
+
+  // Three operations within a second or two: find each by its id.
+  auto listed = [&](const Json& undo_id) {
+    for (const Json& item : get("/api/undo").json_body()["items"]) {
+      if (item["undo_id"] == undo_id) return item;
+    }
+    return Json();
+  };
+  auto newest_withdraw_id = [&] {
+    for (const Json& r : ledger()) {
+      if (r["action"] == "取出") return r["undo_id"];
+    }
+    return Json();
+  };
+  Json withdrawal = listed(newest_withdraw_id());
+  EXPECT_EQ(withdrawal["n"], 1);
+  Json answer = ok("/api/undo", {{"time", withdrawal["time"]}, {"undo_id", withdrawal["undo_id"]}});
+  EXPECT_EQ(answer["status"], "已撤回");
+  EXPECT_EQ(answer["restored"], (Json{{{"subcat", RES}, {"rows", {0}}}}));
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "10", "10"}));
+  EXPECT_EQ(rows(RES)[2][8], "贴了新标签");
+
+  // Withdraw again, then edit that very row: the undo leaves it and says why.
+  ok("/api/withdraw", {{"name", RES}, {"items", {{{"row", 1}, {"qty", 4}}}}});
+  items = table("贴了新标签");
+  items[1]["qty"] = "6";
+  items[1]["note"] = "换了盒子";
+  ok("/api/save", {{"name", RES}, {"items", items}});
+  std::string undo_id = newest_withdraw_id();
+  Json time = listed(undo_id)["time"];
+  auto before = files();
+  answer = ok("/api/undo", {{"time", time}, {"undo_id", undo_id}});
+  EXPECT_EQ(answer["status"], "部分撤回");
+  EXPECT_EQ(answer["restored"], Json::array());
+  EXPECT_EQ(answer["conflicts"],
+            (Json{{{"subcat", RES}, {"row", 1}, {"name", "b"}, {"reason", "此操作之后又被修改"}}}));
+  EXPECT_EQ(answer["message"],
+            "1 行在此操作之后又有改动，未撤回：「b」（" + RES + " 第 2 行，此操作之后又被修改）");
+  EXPECT_EQ(files(), before) << "nothing written, the ledger not marked";
+
+  // The user confirms: the row is written over.
+  answer = ok("/api/undo", {{"time", time}, {"undo_id", undo_id}, {"overwrite", true}});
+  EXPECT_EQ(answer["status"], "已撤回");
+  EXPECT_FALSE(answer.contains("conflicts"));
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "10", "10"}));
+  EXPECT_EQ(rows(RES)[1][8], "");
+}
+
+TEST_F(HistoryApiTest, RowsRemovedByTheOperationGoBackToTheirPlaces) {
+  put(RES, {item("R1", "4"), item("R2", "10"), item("R3", "6")});
+  ok("/api/withdraw", {{"name", RES}, {"items", {{{"row", 0}, {"qty", 4}}, {{"row", 2}, {"qty", 1}}}}});
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "5"}));
+  Json list = get("/api/undo").json_body()["items"];
+  EXPECT_EQ(list[0]["n"], 2);
+  ok("/api/undo", {{"time", list[0]["time"]}});
+  std::vector<std::string> names;
+  for (const wh::Row& r : rows(RES)) names.push_back(r[0].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"R1", "R2", "R3"}));
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"4", "10", "6"}));
+}
+
+TEST_F(HistoryApiTest, WholeUndoMarksTheLedgerLinesItWroteBack) {
+  Json source = withdraw_three();
+  std::string undo_id = source["undo_id"];
+  Json time = get("/api/undo").json_body()["items"][0]["time"];
+  ok("/api/undo", {{"time", time}});
+
+  std::vector<Json> records = ledger();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["record_id"], source["record_id"]);
+  EXPECT_EQ(records[1]["status"], "已撤回");
+  for (const Json& line : records[1]["details"]) {
+    EXPECT_EQ(line["status"], "已撤回");
+    EXPECT_EQ(line["note"], "已撤回");
+  }
+  EXPECT_EQ(records[0]["action"], "已撤回");
+  EXPECT_EQ(records[0]["source"], "ledger-undo");
+  EXPECT_EQ(records[0]["undo_id"], undo_id);
+  EXPECT_EQ(records[0]["total_delta"], 6);
+  EXPECT_EQ(records[0]["details"][2], (Json{{"subcat", RES},
+                                            {"row", 2},
+                                            {"detail_index", 2},
+                                            {"name", "R3"},
+                                            {"delta", 2},
+                                            {"quantity_before", 8},
+                                            {"quantity_after", 10},
+                                            {"status", "已撤回"}}));
+  // The ledger offers nothing more to undo, and the snapshot is gone for a restore.
+  EXPECT_EQ(refusal("/api/ledger/undo", {{"undo_id", undo_id}}, 400), "所选明细已撤回或不存在");
+  EXPECT_EQ(refusal("/api/ledger/restore", {{"undo_id", undo_id}}, 400),
+            "取消撤回失败，未找到有效明细");
+}
+
+TEST_F(HistoryApiTest, WholeUndoAfterALineUndoLeavesThatLine) {
   Json source = withdraw_three();
   std::string undo_id = source["undo_id"];
   ok("/api/ledger/undo", {{"undo_id", undo_id}, {"items", {{{"detail_index", 0}}}}});
   Json time = get("/api/undo").json_body()["items"][0]["time"];
-  ok("/api/undo", {{"time", time}});
-  EXPECT_EQ(refusal("/api/ledger/undo", {{"undo_id", undo_id}}, 400), "撤回失败，未找到有效明细");
-  EXPECT_EQ(refusal("/api/ledger/restore", {{"undo_id", undo_id}}, 400),
-            "取消撤回失败，未找到有效明细");
+  Json answer = ok("/api/undo", {{"time", time}});
+  // R1 already holds its stock again (and a note saying so): it is not
+  // written a second time.
+  EXPECT_EQ(answer["conflicts"].size(), 1u);
+  EXPECT_EQ(answer["conflicts"][0]["name"], "R1");
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "10", "10"}));
+  Json marked = record(source["record_id"]);
+  EXPECT_EQ(marked["status"], "已撤回");
+  EXPECT_EQ(ledger().size(), 3u) << "the line undo's record and the whole undo's";
+  EXPECT_EQ(ledger()[0]["details"].size(), 2u);
 }
 
 TEST_F(HistoryApiTest, LedgerClearRemovesOnlyTheLedger) {
@@ -648,7 +765,7 @@ TEST_F(StockApiTest, MergeFoldsDuplicateRowsAndIsUndoable) {
   std::vector<Json> undo_items = wh::undo::list_recent(data_dir());
   ASSERT_EQ(undo_items.size(), 1u);
   EXPECT_EQ(undo_items[0]["action"], "合并重复");
-  EXPECT_EQ(undo_items[0]["n"], 5);
+  EXPECT_EQ(undo_items[0]["n"], 4) << "the third row stayed as it was";
 
   // Nothing left to merge: no file changes.
   auto before = files();

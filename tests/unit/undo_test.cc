@@ -245,6 +245,82 @@ TEST_F(UndoTest, UndoOfAnEditRevertsItInPlace) {
   EXPECT_EQ(names(rows(kRes)), (V{"R1/0603=10", "R2/0603=5"}));
 }
 
+// With the rows the operation left, the snapshot says which rows it changed;
+// the first eleven columns stay as an earlier reader expects them.
+TEST_F(UndoTest, PushRecordsWhichRowsTheOperationChanged) {
+  std::vector<Row> old = {item("R1", "10"), item("R2", "5"), item("R3", "2")};
+  Json e = push({{kRes, old, std::vector<Row>{item("R1", "7"), item("R2", "5"), item("R3", "0")}}});
+  std::vector<xlsx::Row> all = xlsx::read_sheet(e["_path"].get<std::string>()).rows;
+  ASSERT_EQ(all.size(), 4u);
+  for (size_t c = 0; c < undo::SNAP_COLS.size(); ++c) EXPECT_EQ(all[0][c], undo::SNAP_COLS[c]);
+  EXPECT_EQ(all[0][11], "改动");
+  EXPECT_EQ(all[1][2], "R1");
+  EXPECT_EQ(all[1][5], "10");
+  std::vector<std::string> words;
+  for (size_t r = 1; r < all.size(); ++r) words.push_back(all[r][11].get<std::string>());
+  EXPECT_EQ(words, (V{"改", "否", "删"}));
+  EXPECT_EQ(undo::list_recent(dir())[0]["n"], 2);
+}
+
+// Each case: the table before, what the operation left (as handed to the
+// store), what happened to the table since, and the table after a whole undo.
+TEST_F(UndoTest, WholeUndoRestoresOnlyTheChangedRows) {
+  struct Case {
+    const char* what;
+    std::vector<Row> before, left, since, after_undo;
+  };
+  Row r1 = item("R1", "10"), r2 = item("R2", "5"), r3 = item("R3", "2"), x = item("X", "1");
+  Row r3_noted = item("R3", "2", "0603", "新备注");
+  std::vector<Case> cases = {
+      {"a later edit of another row survives", {r1, r2, r3}, {item("R1", "7"), r2, r3},
+       {item("R1", "7"), r2, r3_noted}, {r1, r2, r3_noted}},
+      {"a row emptied and dropped goes back to its place", {r1, r2, r3}, {r1, item("R2", "0"), r3},
+       {r1, r3}, {r1, r2, r3}},
+      {"a row inserted on top by a save stays, nothing doubles", {r1, r2}, {x, r1, r2},
+       {x, r1, r2}, {x, r1, r2}},
+      {"a deleted middle row comes back, the rest in order", {r1, r2, r3}, {r1, r3}, {r1, r3},
+       {r1, r2, r3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(kRes, c.left);
+    Json e = push({{kRes, c.before, c.left}}, "保存修改");
+    put(kRes, c.since);
+    Json r = *undo::undo(dir(), e["time"].get<std::string>(), e["undo_id"].get<std::string>());
+    EXPECT_EQ(r["status"], "已撤回");
+    EXPECT_FALSE(r.contains("conflicts"));
+    EXPECT_EQ(names(rows(kRes)), names(c.after_undo));
+    std::vector<Row> now = rows(kRes);
+    for (size_t i = 0; i < now.size() && i < c.after_undo.size(); ++i) {
+      EXPECT_EQ(now[i][8], c.after_undo[i][8]) << i;
+    }
+  }
+}
+
+TEST_F(UndoTest, RowChangedSinceIsAConflictUntilOverwritten) {
+  put(kRes, {item("R1", "7"), item("R2", "5")});
+  Json e = push({{kRes, {item("R1", "10"), item("R2", "5")},
+                  std::vector<Row>{item("R1", "7"), item("R2", "5")}}});
+  put(kRes, {item("R1", "7", "0603", "改过"), item("R2", "5")});
+  std::string time = e["time"], id = e["undo_id"];
+  Json r = *undo::undo(dir(), time, id);
+  EXPECT_EQ(r["status"], "部分撤回");
+  EXPECT_EQ(r["restored"], Json::array());
+  EXPECT_EQ(r["conflicts"], Json::parse(R"([{"subcat":"贴片电阻","row":0,"name":"R1",
+      "reason":"此操作之后又被修改"}])"));
+  EXPECT_EQ(names(rows(kRes)), (V{"R1/0603=7", "R2/0603=5"}));
+  EXPECT_EQ(undo::list_recent(dir())[0]["n"], 1);
+
+  // Deleted since: a different reason.
+  put(kRes, {item("R2", "5")});
+  EXPECT_EQ((*undo::undo(dir(), time, id))["conflicts"][0]["reason"], "此操作之后已被删除或改名");
+
+  r = *undo::undo(dir(), time, id, /*overwrite=*/true);
+  EXPECT_EQ(r["status"], "已撤回");
+  EXPECT_EQ(names(rows(kRes)), (V{"R2/0603=5", "R1/0603=10"}));
+  EXPECT_TRUE(snapshot_files().empty());
+}
+
 TEST_F(UndoTest, UndoByIdWritesBackChosenRowsThenTheRest) {
   std::vector<Row> old = {item("R1", "10"), item("R2", "5"), item("R3", "2")};
   Json e = push({{kRes, old}});

@@ -169,7 +169,9 @@ Json BatchParser::commit(const std::vector<ParsedItem>& items, const fs::path& d
       std::vector<Json> objects;
       for (const ParsedItem& item : group.items) objects.push_back(to_json(item));
       unclassified::add(data_dir, objects);
-      undo::push(data_dir, {undo::Snapshot{std::string(undo::UNCAT_KEY), std::move(before)}},
+      undo::push(data_dir,
+                 {undo::Snapshot{std::string(undo::UNCAT_KEY), std::move(before),
+                                 unclassified::load(data_dir).rows}},
                  "批量导入(未分类)");
       add_count(result, UNCAT_LABEL, group.items.size());
       for (const ParsedItem& item : group.items) {
@@ -189,7 +191,7 @@ Json BatchParser::commit(const std::vector<ParsedItem>& items, const fs::path& d
     std::vector<Row> merged = merge_rows(before, group.items, group.subcat);
     fs::path path = store.save(group.subcat, header_labels(), merged);
     activity::record(data_dir, group.subcat, before, merged, path.string());
-    undo::push(data_dir, {undo::Snapshot{group.subcat, std::move(before)}}, "批量导入");
+    undo::push(data_dir, {undo::Snapshot{group.subcat, std::move(before), merged}}, "批量导入");
     add_count(result, group.subcat, group.items.size());
     for (const ParsedItem& item : group.items) {
       long long& qty = tally[item_key(item)];

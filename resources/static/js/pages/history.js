@@ -108,7 +108,7 @@ class UndoList {
     this.element = h('section', {class: 'card', id: 'hist-undo'},
       h('div', {class: 'card-head'}, h('h2', {}, '可撤回的操作', this.count), refresh),
       h('p', {class: 'hint'},
-        '撤回会把该操作改动过的行恢复为操作之前的内容。整个操作撤回后，它在出入账本中的明细不能再逐条撤回或恢复。'),
+        '撤回会把该操作改动过的行恢复为操作之前的内容，之后又被改动过的行会先征得同意。取出和录入的撤回会在出入账本中同时标记。'),
       this.body);
   }
 
@@ -159,9 +159,11 @@ class UndoList {
       title: '撤回整个操作',
       message: [
         `将撤回 ${item.time} 的「${item.action || '操作'}」。`,
-        `「${item.subcat || '—'}」中被该操作改动过的行（${item.undo_id ? `${item.n} 行` : `${item.n} 个子分类`}）` +
-          '会恢复为操作之前的内容，这些行在此之后的修改将被覆盖。',
-        '撤回后，该操作在出入账本中的明细不能再逐条撤回或恢复。',
+        item.undo_id
+          ? `「${item.subcat || '—'}」中被该操作改动过的 ${item.n} 行会恢复为操作之前的内容；` +
+            '其他行不受影响。之后又被改动过的行不会被覆盖，撤回后会列出它们。'
+          : `「${item.subcat || '—'}」（${item.n} 个子分类）会整表恢复为操作之前的内容，之后的修改将被覆盖。`,
+        '取出和录入的撤回会同时在出入账本中把相应明细标为已撤回。',
         same_time.length
           ? `注意：同一秒内还有 ${same_time.length} 个操作（${same_time.map((o) => `「${o.action || '操作'}」`).join('、')}），` +
             '撤回按时间查找操作，实际撤回的可能是其中另一个。'
@@ -171,21 +173,48 @@ class UndoList {
       danger: true,
     });
     if (!ok) return;
-    await with_busy(button, async () => {
-      let result;
+    const post = (overwrite) => with_busy(button, async () => {
       try {
         // undo_id names the snapshot exactly, for a service that accepts it
-        result = await api.post('/api/undo', {time: item.time, undo_id: item.undo_id || undefined});
+        return await api.post('/api/undo',
+          {time: item.time, undo_id: item.undo_id || undefined, overwrite: overwrite || undefined});
       } catch {
-        return; // the client has shown the message
+        return null; // the client has shown the message
       }
-      const restored = (Array.isArray(result?.restored) ? result.restored : []).map((r) =>
-        typeof r === 'string' ? subcat_label(r) : `${subcat_label(r.subcat)}（${(r.rows || []).length} 行）`);
-      const what = result?.action || item.action || '操作';
-      toast(restored.length ? `已撤回「${what}」：${restored.join('、')}` : `已撤回「${what}」`, 'success');
-      if (result?.message) toast(result.message, 'info');
-      await this.load();
     });
+    let result = await post(false);
+    if (!result) return;
+    this.report(item, result);
+    const conflicts = Array.isArray(result.conflicts) ? result.conflicts : [];
+    if (conflicts.length && item.undo_id) {
+      const again = await confirm_dialog({
+        title: '覆盖之后的修改？',
+        message: [
+          `以下 ${conflicts.length} 行在「${item.action || '操作'}」之后又被改动过，撤回时没有动它们：`,
+          ...conflicts.map((c) => `「${c.name || '(未命名)'}」：${subcat_label(c.subcat)} 第 ${Number(c.row) + 1} 行，${c.reason}`),
+          '覆盖后，这些行恢复为该操作之前的内容，之后对它们的修改将丢失。',
+        ],
+        confirm: '覆盖这些行',
+        danger: true,
+      });
+      if (again) {
+        result = await post(true);
+        if (result) this.report(item, result);
+      }
+    }
+    await this.load();
+  }
+
+  report(item, result) {
+    const restored = (Array.isArray(result?.restored) ? result.restored : []).map((r) =>
+      typeof r === 'string' ? subcat_label(r) : `${subcat_label(r.subcat)}（${(r.rows || []).length} 行）`);
+    const what = result?.action || item.action || '操作';
+    if (restored.length) {
+      toast(`已撤回「${what}」：${restored.join('、')}`, 'success');
+    } else if (!result?.conflicts?.length) {
+      toast(`已撤回「${what}」`, 'success');
+    }
+    if (result?.message) toast(result.message, result?.conflicts?.length ? 'error' : 'info');
   }
 }
 
