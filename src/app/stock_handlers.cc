@@ -3,6 +3,7 @@
 // maintenance of tables and data (merge, delete, clear).
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/handlers.h"
@@ -11,6 +12,7 @@
 #include "platform/text.h"
 #include "warehouse/excel_store.h"
 #include "warehouse/history.h"
+#include "warehouse/ledger.h"
 #include "warehouse/maintenance.h"
 #include "warehouse/stock_moves.h"
 #include "warehouse/undo.h"
@@ -109,12 +111,62 @@ Response undo_apply(Service& svc, const Request& req) {
                                                   overwrite.is_boolean() && overwrite.get<bool>()));
 }
 
-// GET /api/ledger?start=&end=&action=
-// Answer: records (newest first, at most 500, without "撤回" records).
+long long prune_days(const Json& value) {
+  std::optional<long long> days = value.is_string() || value.is_number_integer() ||
+                                          value.is_number_unsigned()
+                                      ? wh::ledger::read_whole(value)
+                                      : std::nullopt;
+  if (!days || *days < 1 || *days > 36500) throw bad_input("天数应为 1 到 36500 的整数");
+  return *days;
+}
+
+Json prune_answer(const wh::undo::PruneSummary& s) {
+  return Json{{"ok", true},
+              {"count", s.count},
+              {"bytes", s.bytes},
+              {"total_count", s.total_count},
+              {"total_bytes", s.total_bytes}};
+}
+
+// GET /api/undo/prune?days=N
+// Answer: ok, count and bytes (snapshots older than N days), total_count,
+// total_bytes (all snapshots). Deletes nothing. 400 "天数应为 1 到 36500 的整数".
+Response undo_prune_preview(Service& svc, const Request& req) {
+  long long days = prune_days(Json(req.query_value("days").value_or("")));
+  return Response::json(prune_answer(wh::undo::prune(svc.get_data_dir(), days, false)));
+}
+
+// POST /api/undo/prune
+// Body: {days}. Deletes the snapshots older than that many days.
+// Answer: as the preview, counting what was deleted (totals before).
+Response undo_prune(Service& svc, const Request& req) {
+  Json body = body_object(req);
+  long long days = prune_days(member(body, "days"));
+  return Response::json(prune_answer(wh::undo::prune(svc.get_data_dir(), days, true)));
+}
+
+// GET /api/ledger?start=&end=&action=&limit=&before=
+// Answer: records (newest first, without "撤回" records, at most `limit`,
+// 1..500, default 500), and, when `limit` or `before` is given, next (the
+// `before` of the following page; "" when there is none). `before`: a
+// previous answer's next, or a record id. 400 "每页条数应为 1 到 500 的整数".
 Response ledger_api(Service& svc, const Request& req) {
   auto q = [&](const char* key) { return req.query_value(key).value_or(""); };
-  return Response::json(Json{{"records", wh::history::ledger_view(svc.get_data_dir(), q("start"),
-                                                                  q("end"), q("action"))}});
+  std::string limit_text = text::trim(q("limit"));
+  size_t limit = 500;
+  if (!limit_text.empty()) {
+    std::optional<long long> n = wh::ledger::read_whole(Json(limit_text));
+    if (!n || *n < 1 || *n > 500 || limit_text.find_first_of(".eE") != std::string::npos) {
+      throw bad_input("每页条数应为 1 到 500 的整数");
+    }
+    limit = static_cast<size_t>(*n);
+  }
+  std::string before = text::trim(q("before"));
+  wh::ledger::Page page = wh::history::ledger_view(svc.get_data_dir(), q("start"), q("end"),
+                                                   q("action"), limit, before);
+  Json answer = {{"records", std::move(page.records)}};
+  if (!limit_text.empty() || !before.empty()) answer["next"] = page.next;
+  return Response::json(answer);
 }
 
 // POST /api/ledger/undo and /api/ledger/restore
@@ -204,6 +256,8 @@ const std::vector<Route>& stock_routes() {
       {"POST", "/api/addstock", addstock},
       {"GET", "/api/undo", undo_list},
       {"POST", "/api/undo", undo_apply},
+      {"GET", "/api/undo/prune", undo_prune_preview},
+      {"POST", "/api/undo/prune", undo_prune},
       {"GET", "/api/ledger", ledger_api},
       {"POST", "/api/ledger/undo", ledger_undo},
       {"POST", "/api/ledger/restore", ledger_restore},

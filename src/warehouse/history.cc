@@ -203,11 +203,16 @@ Json undo_by_time(const fs::path& data_dir, std::string_view time, std::string_v
   return answer;
 }
 
-std::vector<Json> ledger_view(const fs::path& data_dir, std::string_view start,
-                              std::string_view end, std::string_view action) {
-  std::vector<Json> records = ledger::load(data_dir, start, end, action);
-  std::erase_if(records, [](const Json& r) { return text_member(r, "action") == "撤回"; });
-  return records;
+ledger::Page ledger_view(const fs::path& data_dir, std::string_view start, std::string_view end,
+                         std::string_view action, size_t limit, std::string_view before) {
+  ledger::PageQuery query;
+  query.start = start;
+  query.end = end;
+  query.action = action;
+  query.hide_action = "撤回";
+  query.limit = limit;
+  query.before = before;
+  return ledger::load_page(data_dir, query);
 }
 
 Json reverse_lines(const fs::path& data_dir, std::string_view undo_id_arg, const Json& items,

@@ -8,11 +8,13 @@
 // changes and the marks it writes belong together even when other requests
 // change stock at the same time.
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "platform/json.h"
+#include "warehouse/ledger.h"
 
 namespace qb::warehouse::history {
 
@@ -34,10 +36,12 @@ Json undo_by_time(const fs::path& data_dir, std::string_view time, std::string_v
                   bool overwrite = false);
 
 // Ledger records newest first, filtered by day (start, end: YYYY-MM-DD, ""
-// for no bound) and action, at most 500, without records whose action is
-// exactly "撤回".
-std::vector<Json> ledger_view(const fs::path& data_dir, std::string_view start,
-                              std::string_view end, std::string_view action);
+// for no bound) and action, at most `limit`, without records whose action is
+// exactly "撤回"; with `before` (a page's `next`, or a record id) only those
+// older than that record. The cost follows the page, not the ledger's size.
+ledger::Page ledger_view(const fs::path& data_dir, std::string_view start, std::string_view end,
+                         std::string_view action, size_t limit = 500,
+                         std::string_view before = {});
 
 enum class LineMode {
   kUndo,     // put back what a line took out (or take out what it added)

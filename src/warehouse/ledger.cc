@@ -1,8 +1,12 @@
 #include "warehouse/ledger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -145,6 +149,119 @@ std::string day_of(const Json& record) {
   return text::take(t, 10);
 }
 
+bool looks_like_day(const std::string& day) {
+  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (day[i] < '0' || day[i] > '9') return false;
+  }
+  return true;
+}
+
+// Lines of a file from a given offset backwards, newest first, reading the
+// file in blocks so that the cost follows the lines taken, not the file size.
+class ReverseLines {
+ public:
+  ReverseLines(int fd, off_t end) : fd_(fd), buf_off_(end) {}
+
+  // The next line going backwards (without its newline) and the offset where
+  // it starts; false once the start of the file is passed.
+  bool next(std::string& line, off_t& start) {
+    for (;;) {
+      size_t content_end = buf_.size();
+      if (trailing_newline_ && content_end > 0 && buf_.back() == '\n') --content_end;
+      size_t nl = content_end == 0 ? std::string::npos : buf_.rfind('\n', content_end - 1);
+      if (nl != std::string::npos) {
+        line.assign(buf_, nl + 1, content_end - nl - 1);
+        start = buf_off_ + static_cast<off_t>(nl + 1);
+        buf_.resize(nl + 1);
+        trailing_newline_ = true;
+        return true;
+      }
+      if (buf_off_ == 0) {
+        if (done_) return false;
+        done_ = true;
+        line.assign(buf_, 0, content_end);
+        start = 0;
+        buf_.clear();
+        return true;
+      }
+      off_t chunk = std::min<off_t>(kBlock, buf_off_);
+      std::string block(static_cast<size_t>(chunk), '\0');
+      ssize_t got = ::pread(fd_, block.data(), block.size(), buf_off_ - chunk);
+      if (got != chunk) {
+        // The file shrank under us (a rewrite replaced it): stop here.
+        buf_off_ = 0;
+        done_ = true;
+        return false;
+      }
+      buf_off_ -= chunk;
+      buf_.insert(0, block);
+    }
+  }
+
+ private:
+  static constexpr off_t kBlock = 64 * 1024;
+  int fd_;
+  off_t buf_off_;     // file offset of buf_[0]
+  std::string buf_;   // bytes [buf_off_, end of the lines not yet returned)
+  bool trailing_newline_ = true;
+  bool done_ = false;
+};
+
+class FileHandle {
+ public:
+  explicit FileHandle(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string record_id_of(const Json& record) {
+  auto it = record.find("record_id");
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Where the line of the record named by a page cursor starts: "{offset}:{id}"
+// as load_page hands it out, checked against the file (a rewrite may have
+// moved the line), or a bare record id, looked for from the end.
+std::optional<off_t> cursor_offset(int fd, off_t size, std::string_view cursor) {
+  std::string id(cursor);
+  size_t colon = cursor.find(':');
+  if (colon != std::string_view::npos) {
+    id = std::string(cursor.substr(colon + 1));
+    long long offset = -1;
+    auto [p, ec] = std::from_chars(cursor.data(), cursor.data() + colon, offset);
+    if (ec == std::errc() && p == cursor.data() + colon && offset >= 0 && offset < size) {
+      std::string expected = "{\"record_id\":\"" + id + "\"";
+      std::string head(expected.size(), '\0');
+      if (::pread(fd, head.data(), head.size(), offset) == static_cast<ssize_t>(head.size()) &&
+          head == expected && (offset == 0 || [&] {
+            char before = 0;
+            return ::pread(fd, &before, 1, offset - 1) == 1 && before == '\n';
+          }())) {
+        return static_cast<off_t>(offset);
+      }
+    }
+  }
+  if (id.empty()) return std::nullopt;
+  std::string needle = "\"record_id\":\"" + id + "\"";
+  ReverseLines lines(fd, size);
+  std::string line;
+  off_t start = 0;
+  while (lines.next(line, start)) {
+    if (line.find(needle) == std::string::npos) continue;
+    Json value = Json::parse(line, nullptr, false);
+    if (!value.is_discarded() && value.is_object() && record_id_of(value) == id) return start;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 fs::path ledger_path(const fs::path& data_dir) { return data_dir / LEDGER_NAME; }
@@ -190,8 +307,7 @@ std::optional<long long> read_whole(const Json& value) {
   return out;
 }
 
-Json append(const fs::path& data_dir, std::string_view action, const Json& details,
-            const AppendOptions& options) {
+Json make_record(std::string_view action, const Json& details, const AppendOptions& options) {
   long long total = 0;
   if (details.is_array()) {
     for (const Json& d : details) {
@@ -201,8 +317,6 @@ Json append(const fs::path& data_dir, std::string_view action, const Json& detai
     }
   }
   bool local = options.origin == "local";
-  // Stamped under the lock so that file order stays time order.
-  DataDirLock lock(data_dir);
   Json record = Json::object();
   record["record_id"] = short_id("ledger-");
   record["time"] = local_now_iso_with_offset();
@@ -216,38 +330,101 @@ Json append(const fs::path& data_dir, std::string_view action, const Json& detai
   record["sync_status"] = local ? "pending" : "remote";
   record["total_delta"] = total;
   record["details"] = details.is_null() ? Json::array() : details;
-  fs::create_directories(data_dir);
-  jsonl::append(ledger_path(data_dir), record);
   return record;
 }
 
+void append_record(const fs::path& data_dir, const Json& record) {
+  DataDirLock lock(data_dir);
+  fs::create_directories(data_dir);
+  jsonl::append(ledger_path(data_dir), record);
+}
+
 Json append(const fs::path& data_dir, std::string_view action, const Json& details,
-            std::string_view reason, std::string_view source, std::string_view undo_id) {
+            const AppendOptions& options) {
+  // Stamped under the lock so that file order stays time order.
+  DataDirLock lock(data_dir);
+  Json record = make_record(action, details, options);
+  append_record(data_dir, record);
+  return record;
+}
+
+namespace {
+
+AppendOptions local_options(std::string_view reason, std::string_view source,
+                            std::string_view undo_id) {
   AppendOptions options;
   options.reason = reason;
   options.source = source;
   options.undo_id = undo_id;
-  return append(data_dir, action, details, options);
+  return options;
+}
+
+}  // namespace
+
+Json make_record(std::string_view action, const Json& details, std::string_view reason,
+                 std::string_view source, std::string_view undo_id) {
+  return make_record(action, details, local_options(reason, source, undo_id));
+}
+
+Json append(const fs::path& data_dir, std::string_view action, const Json& details,
+            std::string_view reason, std::string_view source, std::string_view undo_id) {
+  return append(data_dir, action, details, local_options(reason, source, undo_id));
+}
+
+Page load_page(const fs::path& data_dir, const PageQuery& query) {
+  Page page;
+  if (query.limit == 0) return page;
+  FileHandle file(ledger_path(data_dir));
+  if (file.fd() < 0) return page;
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return page;
+  off_t from = st.st_size;
+  if (!query.before.empty()) {
+    std::optional<off_t> at = cursor_offset(file.fd(), st.st_size, query.before);
+    if (!at) return page;
+    from = *at;
+  }
+  ReverseLines lines(file.fd(), from);
+  std::string text;
+  off_t start = 0;
+  off_t last_start = 0;
+  bool full = false;
+  while (lines.next(text, start)) {
+    Json rec = Json::parse(text, nullptr, false);
+    if (rec.is_discarded() || !rec.is_object()) continue;
+    std::string day = day_of(rec);
+    // File order is time order: once a dated record lies before the range,
+    // every older one does too.
+    if (!query.start.empty() && day < query.start && looks_like_day(day)) break;
+    if (!query.start.empty() && day < query.start) continue;
+    if (!query.end.empty() && day > query.end) continue;
+    if (!query.action.empty() || !query.hide_action.empty()) {
+      auto it = rec.find("action");
+      std::string action = it == rec.end() ? std::string() : jsonl::text_of(*it);
+      if (!query.action.empty() && action != query.action) continue;
+      if (!query.hide_action.empty() && it != rec.end() && action == query.hide_action) continue;
+    }
+    page.records.push_back(std::move(rec));
+    last_start = start;
+    if (page.records.size() >= query.limit) {
+      full = true;
+      break;
+    }
+  }
+  if (full && last_start > 0) {
+    page.next = std::to_string(last_start) + ":" + record_id_of(page.records.back());
+  }
+  return page;
 }
 
 std::vector<Json> load(const fs::path& data_dir, std::string_view start, std::string_view end,
                        std::string_view action, size_t limit) {
-  std::vector<Json> kept;
-  for (Json& rec : jsonl::read_objects(ledger_path(data_dir))) {
-    std::string day = day_of(rec);
-    if (!start.empty() && day < start) continue;
-    if (!end.empty() && day > end) continue;
-    if (!action.empty()) {
-      auto it = rec.find("action");
-      if (it == rec.end() || jsonl::text_of(*it) != action) continue;
-    }
-    kept.push_back(std::move(rec));
-  }
-  std::vector<Json> out;
-  for (size_t i = kept.size(); i > 0 && out.size() < limit; --i) {
-    out.push_back(std::move(kept[i - 1]));
-  }
-  return out;
+  PageQuery query;
+  query.start = start;
+  query.end = end;
+  query.action = action;
+  query.limit = limit;
+  return load_page(data_dir, query).records;
 }
 
 bool mark_submitted(const fs::path& data_dir, std::string_view record_id,

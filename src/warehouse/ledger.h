@@ -70,6 +70,17 @@ struct AppendOptions {
 Json append(const fs::path& data_dir, std::string_view action, const Json& details,
             const AppendOptions& options = {});
 
+// The record append() would write, built without writing it: for a caller
+// that must name the record before the change it records is made.
+Json make_record(std::string_view action, const Json& details, const AppendOptions& options = {});
+
+// The local operations' form of make_record.
+Json make_record(std::string_view action, const Json& details, std::string_view reason,
+                 std::string_view source, std::string_view undo_id);
+
+// Appends a record built by make_record as it is.
+void append_record(const fs::path& data_dir, const Json& record);
+
 // The local operations' form: append with these three options set.
 Json append(const fs::path& data_dir, std::string_view action, const Json& details,
             std::string_view reason, std::string_view source, std::string_view undo_id = "");
@@ -77,8 +88,32 @@ Json append(const fs::path& data_dir, std::string_view action, const Json& detai
 // Records newest first: those whose day (first 10 characters of `time`) is
 // not before `start` / not after `end` (each when not empty, compared as
 // text) and whose action equals `action` (when not empty); at most `limit`.
+// The file is read backwards from its end, as far as the answer needs; since
+// file order is time order, reading stops at the first record dated before
+// `start`.
 std::vector<Json> load(const fs::path& data_dir, std::string_view start = {},
                        std::string_view end = {}, std::string_view action = {}, size_t limit = 500);
+
+struct PageQuery {
+  std::string_view start;
+  std::string_view end;
+  std::string_view action;
+  std::string_view hide_action;  // records with exactly this action are left out
+  size_t limit = 500;
+  // Only records older than this one: a Page::next cursor, or a record id.
+  std::string_view before;
+};
+
+struct Page {
+  std::vector<Json> records;  // newest first
+  // Cursor for the next older page when this one is full, else "". It names
+  // the page's oldest record and where its line starts, so the next page
+  // reads on from there instead of from the end.
+  std::string next;
+};
+
+// One page of load(); a `before` that names no record gives an empty page.
+Page load_page(const fs::path& data_dir, const PageQuery& query);
 
 // Marks the record submitted: sync_status "submitted", submitted_at now,
 // event_ids = old ids followed by the new ones, as text, first occurrence

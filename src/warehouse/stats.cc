@@ -173,25 +173,38 @@ const std::vector<std::string>& _all_physical_subcats() {
 }
 
 Fingerprint _stats_fingerprint(const fs::path& data_dir) {
+  // Only the folders that hold stock: the history (snapshots, BOM lists, the
+  // brand catalogue) grows without bound and never changes a figure.
+  static const std::vector<std::string> kFolders = [] {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const Category& c : CATEGORIES) {
+      std::string name = safe_filename(c.label);
+      if (seen.insert(name).second) out.push_back(name);
+    }
+    if (seen.insert(std::string(unclassified::UNCAT_DIR)).second) {
+      out.emplace_back(unclassified::UNCAT_DIR);
+    }
+    return out;
+  }();
   Fingerprint out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(data_dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return out;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
-    std::error_code e;
-    if (!entry.is_regular_file(e) || e) continue;
-    if (!ends_with_xlsx(entry.path().filename().string())) continue;
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) != 0) continue;
-    FileStamp stamp;
-    stamp.rel_path = entry.path().lexically_relative(data_dir).generic_string();
-    stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                     static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-    stamp.size = static_cast<std::uintmax_t>(st.st_size);
-    stamp.inode = static_cast<std::uintmax_t>(st.st_ino);
-    out.push_back(std::move(stamp));
+  for (const std::string& folder : kFolders) {
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir / folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::directory_entry& entry = *it;
+      std::error_code e;
+      if (!entry.is_regular_file(e) || e) continue;
+      if (!ends_with_xlsx(entry.path().filename().string())) continue;
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) != 0) continue;
+      FileStamp stamp;
+      stamp.rel_path = entry.path().lexically_relative(data_dir).generic_string();
+      stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                       static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+      stamp.size = static_cast<std::uintmax_t>(st.st_size);
+      stamp.inode = static_cast<std::uintmax_t>(st.st_ino);
+      out.push_back(std::move(stamp));
+    }
   }
   std::sort(out.begin(), out.end());
   return out;

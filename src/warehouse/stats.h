@@ -2,8 +2,9 @@
 // Figures over all subcategory workbooks of a data directory: the count per
 // category, the global statistics, the recent items, the low-stock list and
 // the global search. They are computed from one process-wide cache of all
-// item rows per data directory, keyed by a fingerprint of every .xlsx file
-// below it, so a request reads the workbooks again only when one changed.
+// item rows per data directory, keyed by a fingerprint of the workbooks in its
+// category folders, so a request reads the workbooks again only when one
+// changed.
 //
 // Thread safety: every function may be called from any thread. Cache entries
 // are immutable and replaced whole under a mutex; a caller holding an older
@@ -44,9 +45,10 @@ using Fingerprint = std::vector<FileStamp>;
 // Every distinct subcategory label once, in table order of first appearance.
 const std::vector<std::string>& _all_physical_subcats();
 
-// Every file below `data_dir` whose name ends in ".xlsx" (any letter case);
-// files that cannot be examined are left out. Reads only directory entries
-// and metadata.
+// Every file directly in a category folder or the unclassified folder of
+// `data_dir` whose name ends in ".xlsx" (any letter case); files that cannot
+// be examined are left out. Reads only those folders' entries and metadata,
+// so its cost does not grow with the history (snapshots, BOM lists).
 Fingerprint _stats_fingerprint(const fs::path& data_dir);
 
 // Reads every existing subcategory workbook (ExcelStore::load).

@@ -1,9 +1,14 @@
 #include "warehouse/undo.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -52,7 +57,7 @@ struct SnapRow {
   Row fields;  // nine cells
   Change change = Change::kUnknown;
   long long new_index = -1;
-  Row after;  // nine cells, for kChanged
+  Row after = {};  // nine cells, for kChanged
 };
 
 struct FileInfo {
@@ -111,30 +116,97 @@ FileInfo parse_file_name(const fs::path& path) {
   return info;
 }
 
-// Snapshot workbooks in ascending file-name order.
-std::vector<FileInfo> snapshot_files(const fs::path& data_dir) {
+// The snapshot workbooks of a folder, read once and kept until the folder
+// changes, so that listing the newest few does not cost a walk of all.
+struct Listing {
+  std::vector<FileInfo> by_name;  // ascending file name
+  std::vector<size_t> newest;     // indexes into by_name: time descending, name ascending
+};
+
+struct DirStamp {
+  std::int64_t mtime_ns = 0;
+  std::uintmax_t inode = 0;
+  std::uint64_t generation = 0;
+  bool operator==(const DirStamp&) const = default;
+};
+
+struct ListingCache {
+  std::mutex mutex;
+  std::map<std::string, std::pair<DirStamp, std::shared_ptr<const Listing>>> entries;
+  // Bumped by this process's writers: a folder's modification time can stay
+  // the same across two quick changes.
+  std::map<std::string, std::uint64_t> generations;
+};
+
+ListingCache& listing_cache() {
+  static ListingCache cache;
+  return cache;
+}
+
+std::string listing_key(const fs::path& folder) { return folder.lexically_normal().string(); }
+
+// Called by every writer of a snapshot folder after it changed it.
+void forget_listing(const fs::path& folder) {
+  ListingCache& cache = listing_cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  ++cache.generations[listing_key(folder)];
+}
+
+std::shared_ptr<const Listing> read_listing(const fs::path& dir) {
+  auto listing = std::make_shared<Listing>();
   std::vector<fs::path> paths;
   std::error_code ec;
-  fs::path dir = snap_dir(data_dir);
-  if (!fs::is_directory(dir, ec)) return {};
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
-    if (!entry.is_regular_file(fec)) continue;
-    if (ends_with_xlsx(entry.path().filename().string())) paths.push_back(entry.path());
+    if (!it->is_regular_file(fec)) continue;
+    if (ends_with_xlsx(it->path().filename().string())) paths.push_back(it->path());
   }
   std::sort(paths.begin(), paths.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
-  std::vector<FileInfo> out;
-  for (const fs::path& p : paths) out.push_back(parse_file_name(p));
-  return out;
+  for (const fs::path& p : paths) listing->by_name.push_back(parse_file_name(p));
+  listing->newest.resize(listing->by_name.size());
+  for (size_t i = 0; i < listing->newest.size(); ++i) listing->newest[i] = i;
+  std::stable_sort(listing->newest.begin(), listing->newest.end(), [&](size_t a, size_t b) {
+    return listing->by_name[a].time > listing->by_name[b].time;
+  });
+  return listing;
+}
+
+std::shared_ptr<const Listing> snapshot_listing(const fs::path& data_dir) {
+  static const auto kEmpty = std::make_shared<const Listing>();
+  fs::path dir = snap_dir(data_dir);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kEmpty;
+  const std::string key = listing_key(dir);
+  ListingCache& cache = listing_cache();
+  DirStamp stamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                 static_cast<std::uintmax_t>(st.st_ino), 0};
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    stamp.generation = cache.generations[key];
+    auto found = cache.entries.find(key);
+    if (found != cache.entries.end() && found->second.first == stamp) return found->second.second;
+  }
+  // The generation was taken before reading: a writer that changes the
+  // folder meanwhile bumps it, so this listing is not reused after that.
+  std::shared_ptr<const Listing> listing = read_listing(dir);
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.entries[key] = {stamp, listing};
+  return listing;
 }
 
 std::optional<FileInfo> find_workbook(const fs::path& data_dir, std::string_view undo_id) {
   if (undo_id.empty()) return std::nullopt;
   std::string prefix = std::string(undo_id) + "_";
-  for (FileInfo& info : snapshot_files(data_dir)) {
-    if (info.path.filename().string().starts_with(prefix)) return info;
-  }
+  std::shared_ptr<const Listing> listing = snapshot_listing(data_dir);
+  // File names begin with the id: the first candidate sorts at the prefix.
+  const std::vector<FileInfo>& files = listing->by_name;
+  auto it = std::lower_bound(files.begin(), files.end(), prefix,
+                             [](const FileInfo& f, const std::string& p) {
+                               return f.path.filename().string() < p;
+                             });
+  if (it != files.end() && it->path.filename().string().starts_with(prefix)) return *it;
   return std::nullopt;
 }
 
@@ -201,6 +273,53 @@ std::string_view change_word(Change change) {
   return "";
 }
 
+// Rows an undo still has to write back (unchanged rows never need it).
+bool pending(const SnapRow& r) { return r.change != Change::kNone; }
+
+std::string joined_labels(const std::vector<std::string>& subcats) {
+  std::vector<std::string> seen;
+  for (const std::string& s : subcats) {
+    if (std::find(seen.begin(), seen.end(), s) == seen.end()) seen.push_back(s);
+  }
+  std::string out;
+  for (const std::string& s : seen) {
+    if (!out.empty()) out += "、";
+    out += s == UNCAT_KEY ? "未分类" : s;
+  }
+  return out;
+}
+
+// Beside each snapshot workbook: what the undo list shows of it, so that
+// listing opens no workbook.
+fs::path summary_path(const fs::path& workbook) {
+  fs::path p = workbook;
+  return p.replace_extension(".json");
+}
+
+void remove_snapshot(const fs::path& workbook) {
+  std::error_code ec;
+  fs::remove(workbook, ec);
+  fs::remove(summary_path(workbook), ec);
+  forget_listing(workbook.parent_path());
+}
+
+// What the list shows of a snapshot: {subcat, n}, from the summary beside it,
+// or from the workbook itself when the summary is missing or unreadable.
+Json read_summary(const fs::path& workbook) {
+  if (std::optional<std::string> text = read_file(summary_path(workbook))) {
+    Json j = Json::parse(*text, nullptr, false);
+    if (j.is_object() && j.contains("subcat") && j["subcat"].is_string() && j.contains("n") &&
+        j["n"].is_number_integer()) {
+      return j;
+    }
+  }
+  std::vector<SnapRow> rows = read_snapshot(workbook);
+  std::vector<std::string> subcats;
+  for (const SnapRow& r : rows) subcats.push_back(r.subcat);
+  return Json{{"subcat", joined_labels(subcats)},
+              {"n", std::count_if(rows.begin(), rows.end(), pending)}};
+}
+
 void write_snapshot(const fs::path& path, const std::vector<SnapRow>& rows) {
   bool has_changes = std::any_of(rows.begin(), rows.end(),
                                  [](const SnapRow& r) { return r.change != Change::kUnknown; });
@@ -229,6 +348,12 @@ void write_snapshot(const fs::path& path, const std::vector<SnapRow>& rows) {
     sheet.rows.push_back(std::move(out));
   }
   xlsx::write_workbook(path, {sheet});
+  forget_listing(path.parent_path());
+  std::vector<std::string> subcats;
+  for (const SnapRow& r : rows) subcats.push_back(r.subcat);
+  write_file_atomic(summary_path(path),
+                    dump_json(Json{{"subcat", joined_labels(subcats)},
+                                   {"n", std::count_if(rows.begin(), rows.end(), pending)}}));
 }
 
 std::string cell_text(const Row& row, size_t i) {
@@ -332,8 +457,6 @@ std::vector<SnapRow> snapshot_rows(const Snapshot& snap) {
   return out;
 }
 
-// Rows an undo still has to write back (unchanged rows never need it).
-bool pending(const SnapRow& r) { return r.change != Change::kNone; }
 
 Table load_table(ExcelStore& store, const fs::path& data_dir, const std::string& key) {
   if (key == UNCAT_KEY) return unclassified::load(data_dir);
@@ -595,8 +718,7 @@ Json write_back(const fs::path& data_dir, const FileInfo& file, const Wanted& wa
     if (stay.size() < rows.size()) write_snapshot(file.path, stay);
     status = kPartial;
   } else {
-    std::error_code ec;
-    fs::remove(file.path, ec);
+    remove_snapshot(file.path);
   }
   Json result = {{"undo_id", file.undo_id}, {"status", status}, {"restored", restored}};
   std::string message = counts.message();
@@ -733,19 +855,6 @@ Json legacy_undo_by_id(const fs::path& data_dir, std::vector<jsonl::Line> lines,
   return entry;
 }
 
-std::string joined_labels(const std::vector<std::string>& subcats) {
-  std::vector<std::string> seen;
-  for (const std::string& s : subcats) {
-    if (std::find(seen.begin(), seen.end(), s) == seen.end()) seen.push_back(s);
-  }
-  std::string out;
-  for (const std::string& s : seen) {
-    if (!out.empty()) out += "、";
-    out += s == UNCAT_KEY ? "未分类" : s;
-  }
-  return out;
-}
-
 }  // namespace
 
 fs::path snap_dir(const fs::path& data_dir) { return data_dir / SNAP_DIR; }
@@ -780,14 +889,14 @@ std::vector<Json> load_all(const fs::path& data_dir) {
 
 std::vector<Json> list_recent(const fs::path& data_dir, size_t limit) {
   std::vector<Json> items;
-  for (const FileInfo& file : snapshot_files(data_dir)) {
-    std::vector<SnapRow> rows = read_snapshot(file.path);
-    std::vector<std::string> subcats;
-    for (const SnapRow& r : rows) subcats.push_back(r.subcat);
+  std::shared_ptr<const Listing> listing = snapshot_listing(data_dir);
+  for (size_t k = 0; k < listing->newest.size() && items.size() < limit; ++k) {
+    const FileInfo& file = listing->by_name[listing->newest[k]];
+    Json summary = read_summary(file.path);
     items.push_back({{"time", file.time},
                      {"action", file.action},
-                     {"subcat", joined_labels(subcats)},
-                     {"n", std::count_if(rows.begin(), rows.end(), pending)},
+                     {"subcat", summary["subcat"]},
+                     {"n", summary["n"]},
                      {"undo_id", file.undo_id}});
   }
   std::vector<Json> legacy = load_all(data_dir);
@@ -814,7 +923,8 @@ std::vector<Json> list_recent(const fs::path& data_dir, size_t limit) {
 std::optional<Json> undo(const fs::path& data_dir, std::string_view time,
                          std::string_view undo_id, bool overwrite) {
   DataDirLock lock(data_dir);
-  for (const FileInfo& file : snapshot_files(data_dir)) {
+  std::shared_ptr<const Listing> listing = snapshot_listing(data_dir);
+  for (const FileInfo& file : listing->by_name) {
     if (file.time.empty() || file.time != time) continue;
     if (!undo_id.empty() && file.undo_id != undo_id) continue;
     Json result = write_back(data_dir, file, {}, overwrite);
@@ -960,5 +1070,46 @@ std::optional<Json> apply_operation(const fs::path& data_dir, std::string_view u
               {"items", items},
               {"status", undo_mode ? "已撤回" : "正常"}};
 }
+
+PruneSummary prune(const fs::path& data_dir, long long days, bool apply) {
+  std::optional<DataDirLock> lock;
+  if (apply) lock.emplace(data_dir);
+  std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(std::max(days, 0LL)) * 86400;
+  const std::string cutoff_text = local_time_text(cutoff, kTimeFormat);
+  PruneSummary out;
+  std::shared_ptr<const Listing> listing = snapshot_listing(data_dir);
+  for (const FileInfo& file : listing->by_name) {
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(file.path, ec);
+    if (ec) continue;  // gone meanwhile
+    std::uintmax_t summary = fs::file_size(summary_path(file.path), ec);
+    if (!ec) size += summary;
+    ++out.total_count;
+    out.total_bytes += size;
+    bool old = false;
+    if (!file.time.empty()) {
+      old = file.time < cutoff_text;
+    } else {
+      struct stat st {};
+      old = ::stat(file.path.c_str(), &st) == 0 && st.st_mtime < cutoff;
+    }
+    if (!old) continue;
+    ++out.count;
+    out.bytes += size;
+    if (apply) remove_snapshot(file.path);
+  }
+  return out;
+}
+
+std::vector<Snapshot> read_old_rows(const fs::path& workbook) {
+  std::vector<Snapshot> out;
+  for (SnapRow& r : read_snapshot(workbook)) {
+    if (out.empty() || out.back().subcat != r.subcat) out.push_back(Snapshot{r.subcat, {}});
+    out.back().old_rows.push_back(std::move(r.fields));
+  }
+  return out;
+}
+
+void discard(const fs::path& workbook) { remove_snapshot(workbook); }
 
 }  // namespace qb::warehouse::undo

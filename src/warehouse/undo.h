@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,7 +57,7 @@ struct Snapshot {
   // what it made of them, so that an undo writes back only those rows and
   // only where nothing changed them since. Without them every row counts as
   // changed.
-  std::optional<std::vector<Row>> new_rows;
+  std::optional<std::vector<Row>> new_rows = std::nullopt;
 };
 
 // Writes one snapshot workbook holding every old row of every snapshot, in
@@ -133,5 +134,26 @@ std::optional<Json> apply_operation(const fs::path& data_dir, std::string_view u
 
 // The readable legacy entries, in file order.
 std::vector<Json> load_all(const fs::path& data_dir);
+
+// The old rows a snapshot workbook holds, one Snapshot per table in the order
+// written, rows in prior-index order (nine fields each).
+std::vector<Snapshot> read_old_rows(const fs::path& workbook);
+
+// Deletes a snapshot workbook (and what the list keeps of it): for an
+// operation that did not happen after all.
+void discard(const fs::path& workbook);
+
+struct PruneSummary {
+  size_t count = 0;         // snapshots older than the age
+  std::uintmax_t bytes = 0;  // their size, summaries included
+  size_t total_count = 0;   // all snapshots
+  std::uintmax_t total_bytes = 0;
+};
+
+// Snapshot workbooks older than `days` days (by the time in the file name;
+// by the modification time when the name holds none), counted and sized; with
+// `apply` they are deleted (under the directory lock), and their operations
+// can no longer be undone. Legacy entries are not touched.
+PruneSummary prune(const fs::path& data_dir, long long days, bool apply);
 
 }  // namespace qb::warehouse::undo

@@ -619,7 +619,8 @@ TEST_F(HistoryApiTest, WholeUndoWritesBackOnlyWhatTheOperationChanged) {
 
   // Three operations within a second or two: find each by its id.
   auto listed = [&](const Json& undo_id) {
-    for (const Json& item : get("/api/undo").json_body()["items"]) {
+    Json body = get("/api/undo").json_body();
+    for (const Json& item : body["items"]) {
       if (item["undo_id"] == undo_id) return item;
     }
     return Json();
@@ -661,7 +662,7 @@ TEST_F(HistoryApiTest, WholeUndoWritesBackOnlyWhatTheOperationChanged) {
   EXPECT_EQ(answer["status"], "已撤回");
   EXPECT_FALSE(answer.contains("conflicts"));
   EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "10", "10"}));
-  EXPECT_EQ(rows(RES)[1][8], "");
+  EXPECT_TRUE(rows(RES)[1][8].is_null()) << "the later note is written over by the empty one";
 }
 
 TEST_F(HistoryApiTest, RowsRemovedByTheOperationGoBackToTheirPlaces) {

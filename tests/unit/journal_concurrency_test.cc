@@ -83,7 +83,8 @@ TEST_F(JournalConcurrencyTest, ConcurrentWritersLoseNothing) {
 
   size_t snapshots = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(undo::snap_dir(dir()))) ++snapshots;
-  EXPECT_EQ(snapshots, kTotal);  // no temp files left, none overwritten
+  // A workbook and its summary each: no temp files left, none overwritten.
+  EXPECT_EQ(snapshots, 2 * kTotal);
   std::vector<Json> listed = undo::list_recent(dir(), 1000);
   ASSERT_EQ(listed.size(), kTotal);
   std::set<std::string> undo_ids;

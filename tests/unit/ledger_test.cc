@@ -163,6 +163,60 @@ TEST_F(LedgerTest, LoadFiltersByDayAndActionNewestFirst) {
   EXPECT_TRUE(ledger::load(dir() / "none").empty());
 }
 
+// Pages follow each other without gaps or repeats, also across a rewrite
+// that moves lines, and skip blank and broken lines like every reader.
+TEST_F(LedgerTest, PagesWalkTheLedgerBackwards) {
+  std::vector<std::tuple<std::string, std::string, std::string>> recs;
+  for (int i = 1; i <= 12; ++i) {
+    char day[32];
+    std::snprintf(day, sizeof day, "2026-03-%02dT10:00:00+08:00", i);
+    recs.emplace_back("r" + std::to_string(i), day, i % 3 == 0 ? "录入" : "取出");
+  }
+  write_records(recs);
+  std::string content = slurp(ledger::ledger_path(dir()));
+  content.insert(content.find("\n") + 1, "not json\n\n");
+  spit(ledger::ledger_path(dir()), content + "{\"record_id\":\"cut");  // an append cut short
+  using V = std::vector<std::string>;
+
+  auto walk = [&](ledger::PageQuery q, bool rewrite_midway) {
+    V seen;
+    std::string before;
+    for (int pages = 0; pages < 10; ++pages) {
+      q.before = before;
+      ledger::Page page = ledger::load_page(dir(), q);
+      for (const std::string& id : ids(page.records)) seen.push_back(id);
+      if (page.next.empty()) break;
+      before = page.next;
+      // A line undo rewrites the file with a longer line near the end.
+      if (rewrite_midway && pages == 0) {
+        ledger::mark_status(dir(), "r12", "部分撤回，这一行变长了许多许多");
+      }
+    }
+    return seen;
+  };
+  ledger::PageQuery q;
+  q.limit = 5;
+  V all = {"r12", "r11", "r10", "r9", "r8", "r7", "r6", "r5", "r4", "r3", "r2", "r1"};
+  EXPECT_EQ(walk(q, false), all);
+  EXPECT_EQ(walk(q, true), all);
+  q.action = "录入";
+  q.limit = 2;
+  EXPECT_EQ(walk(q, false), (V{"r12", "r9", "r6", "r3"}));
+  q = {};
+  q.start = "2026-03-04";
+  q.end = "2026-03-09";
+  q.hide_action = "录入";
+  q.limit = 3;
+  EXPECT_EQ(walk(q, false), (V{"r8", "r7", "r5", "r4"}));
+
+  // A record id works as `before` too; one that names nothing gives nothing.
+  q = {};
+  q.before = "r3";
+  EXPECT_EQ(ids(ledger::load_page(dir(), q).records), (V{"r2", "r1"}));
+  q.before = "0:r999";
+  EXPECT_TRUE(ledger::load_page(dir(), q).records.empty());
+}
+
 TEST_F(LedgerTest, UpdateDetailsMarksLinesAndRecomputesStatus) {
   Json details = Json::array({{{"subcat", "贴片电阻"}, {"row", 0}, {"delta", -1}},
                               {{"subcat", "贴片电阻"}, {"row", 1}, {"delta", -2}},

@@ -199,10 +199,17 @@ TEST_F(StatsTest, CacheIsReusedUntilAnyWorkbookChanges) {
   EXPECT_EQ(after_save->front().second.size(), 2u);
   EXPECT_EQ(first->front().second.size(), 1u) << "an older entry must stay as it was";
 
-  // A workbook that is no subcategory (an undo snapshot) also invalidates.
-  fs::create_directories(store_.data_dir() / "undo_snapshots");
-  fs::copy_file(store_.subcat_path(cap), store_.data_dir() / "undo_snapshots" / "S.XLSX");
+  // History outside the category folders changes no figure: an undo
+  // snapshot leaves the cache as it is; a stray workbook in a category folder
+  // (and the unclassified one) does not.
+  fs::create_directories(store_.data_dir() / "撤回日志");
+  fs::copy_file(store_.subcat_path(cap), store_.data_dir() / "撤回日志" / "S.XLSX");
+  EXPECT_EQ(_cached_stats_rows(store_), after_save);
+  fs::copy_file(store_.subcat_path(cap), store_.subcat_path(cap).parent_path() / "S.XLSX");
   EXPECT_NE(_cached_stats_rows(store_), after_save);
+  auto with_stray = _cached_stats_rows(store_);
+  unclassified::add(store_.data_dir(), {Json{{"name", "X"}}});
+  EXPECT_NE(_cached_stats_rows(store_), with_stray);
 
   // Saving the same content again must be seen even within one clock tick.
   auto before = _cached_stats_rows(store_);

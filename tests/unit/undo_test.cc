@@ -44,7 +44,9 @@ class UndoTest : public test::TempDirTest {
   std::vector<fs::path> snapshot_files() {
     std::vector<fs::path> out;
     if (!fs::exists(undo::snap_dir(dir()))) return out;
-    for (auto& e : fs::directory_iterator(undo::snap_dir(dir()))) out.push_back(e.path());
+    for (auto& e : fs::directory_iterator(undo::snap_dir(dir()))) {
+      if (e.path().extension() == ".xlsx") out.push_back(e.path());
+    }
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -292,7 +294,7 @@ TEST_F(UndoTest, WholeUndoRestoresOnlyTheChangedRows) {
     EXPECT_EQ(names(rows(kRes)), names(c.after_undo));
     std::vector<Row> now = rows(kRes);
     for (size_t i = 0; i < now.size() && i < c.after_undo.size(); ++i) {
-      EXPECT_EQ(now[i][8], c.after_undo[i][8]) << i;
+      EXPECT_EQ(jsonl::text_of(now[i][8]), jsonl::text_of(c.after_undo[i][8])) << i;
     }
   }
 }
@@ -534,6 +536,54 @@ TEST_F(LegacyUndoTest, PartialUndoByIdTracksUndoneRows) {
   EXPECT_EQ(names(rows(kRes)), (V{"R1/0603=4", "R2/0603=5", "R3/0603=6"}));
   EXPECT_TRUE(undo::load_all(dir()).empty());
   EXPECT_FALSE(undo::undo_by_id(dir(), "undo-a").has_value());
+}
+
+// The list reads what it shows from the summaries beside the newest
+// workbooks: older workbooks are never opened, so a damaged old one (or a
+// folder of thousands) costs nothing.
+TEST_F(UndoTest, ListingOpensNoWorkbook) {
+  fs::create_directories(undo::snap_dir(dir()));
+  for (int d = 1; d <= 20; ++d) {
+    char name[64];
+    std::snprintf(name, sizeof name, "undo-%012d_取出_202501%02d_080000.xlsx", d, d);
+    spit(undo::snap_dir(dir()) / name, "not a workbook");  // and no summary
+  }
+  Json e = push({{kRes, {item("R1", "10"), item("R2", "5")},
+                  std::vector<Row>{item("R1", "9"), item("R2", "5")}}});
+  fs::path workbook = e["_path"].get<std::string>();
+  spit(workbook, "damaged after it was written");
+  std::vector<Json> list = undo::list_recent(dir(), 1);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["undo_id"], e["undo_id"]);
+  EXPECT_EQ(list[0]["n"], 1);
+  EXPECT_EQ(list[0]["subcat"], kRes);
+  // Beyond the newest, a workbook without its summary is read, and here fails.
+  EXPECT_THROW(undo::list_recent(dir(), 2), Error);
+}
+
+TEST_F(UndoTest, PruneRemovesSnapshotsOlderThanTheAge) {
+  fs::create_directories(undo::snap_dir(dir()));
+  for (const char* name : {"undo-000000000001_取出_20200101_080000.xlsx",
+                           "undo-000000000002_取出_20200102_080000.xlsx"}) {
+    xlsx::write_workbook(undo::snap_dir(dir()) / name, {sheet("快照", {{"子分类"}, {kRes, 0}})});
+  }
+  Json fresh = push({{kRes, {item("R1", "1")}}});
+  undo::PruneSummary preview = undo::prune(dir(), 30, false);
+  EXPECT_EQ(preview.count, 2u);
+  EXPECT_EQ(preview.total_count, 3u);
+  EXPECT_GT(preview.bytes, 0u);
+  EXPECT_GT(preview.total_bytes, preview.bytes);
+  EXPECT_EQ(undo::list_recent(dir()).size(), 3u);
+
+  undo::PruneSummary done = undo::prune(dir(), 30, true);
+  EXPECT_EQ(done.count, 2u);
+  EXPECT_EQ(done.bytes, preview.bytes);
+  std::vector<Json> list = undo::list_recent(dir());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["undo_id"], fresh["undo_id"]);
+  EXPECT_EQ(snapshot_files().size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(undo::snap_dir(dir())), {}), 2)
+      << "the fresh workbook and its summary";
 }
 
 TEST_F(LegacyUndoTest, ListRecentKeepsTheNewestFifteen) {

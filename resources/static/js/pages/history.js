@@ -22,6 +22,9 @@ const SYNC_WORDS = {pending: '待同步', submitted: '已提交', remote: '线�
 // The ledger answers at most this many records; a full page means there may be more.
 const LEDGER_LIMIT = 500;
 
+// Records per page of the ledger view; more are fetched as the list is scrolled to its end.
+const LEDGER_PAGE = 100;
+
 const UNCAT_KEY = '__unclassified__';
 
 function subcat_label(subcat) {
@@ -277,22 +280,73 @@ class LedgerView {
       return;
     }
     el.problem.hidden = true;
+    const generation = (this.generation = (this.generation || 0) + 1);
     let answer;
     try {
-      answer = await api.get(with_query('/api/ledger', {start, end, action}));
+      answer = await api.get(with_query('/api/ledger', {start, end, action, limit: LEDGER_PAGE}));
     } catch (err) {
       el.count.textContent = '';
       el.list.replaceChildren(retry_card('无法读取出入账本', err.message, () => this.load()));
       return;
     }
+    if (generation !== this.generation) return; // a newer query has started
     const records = Array.isArray(answer?.records) ? answer.records : [];
-    el.count.textContent = records.length >= LEDGER_LIMIT ? `最近 ${records.length}` : String(records.length);
+    this.shown = records.length;
+    this.next = answer?.next || '';
+    this.query = {start, end, action};
     if (!records.length) {
+      el.count.textContent = '0';
       const filtered = start || end || action;
       el.list.replaceChildren(h('p', {class: 'hist-empty'}, filtered ? '没有符合条件的账本记录' : '账本中还没有记录'));
       return;
     }
-    el.list.replaceChildren(...records.map((record) => this.record(record)));
+    el.list.replaceChildren(...records.map((record) => this.record(record)), this.more_row());
+    this.show_count();
+  }
+
+  show_count() {
+    this.el.count.textContent = this.next ? `${this.shown}+` : String(this.shown);
+  }
+
+  // The end of the list: fetches the next page when it scrolls into view (or on a click).
+  more_row() {
+    const button = h('button', {type: 'button', class: 'btn small', id: 'ledger-more'}, '加载更多');
+    const row = h('div', {class: 'ledger-more', hidden: !this.next}, button);
+    button.addEventListener('click', () => this.more(row, button));
+    this.observer?.disconnect();
+    if (this.next && 'IntersectionObserver' in window) {
+      this.observer = new IntersectionObserver((entries) => {
+        if (entries.some((e) => e.isIntersecting)) this.more(row, button);
+      }, {rootMargin: '200px'});
+      this.observer.observe(row);
+    }
+    return row;
+  }
+
+  async more(row, button) {
+    if (this.loading_more || !this.next) return;
+    this.loading_more = true;
+    const generation = this.generation;
+    try {
+      await with_busy(button, async () => {
+        let answer;
+        try {
+          answer = await api.get(with_query('/api/ledger', {...this.query, limit: LEDGER_PAGE, before: this.next}));
+        } catch {
+          return; // the client has shown the message; the button stays for another try
+        }
+        if (generation !== this.generation) return;
+        const records = Array.isArray(answer?.records) ? answer.records : [];
+        this.next = answer?.next || '';
+        this.shown += records.length;
+        row.before(...records.map((record) => this.record(record)));
+        row.hidden = !this.next;
+        if (!this.next) this.observer?.disconnect();
+        this.show_count();
+      });
+    } finally {
+      this.loading_more = false;
+    }
   }
 
   record(record) {

@@ -61,14 +61,99 @@ class CategoryChooser {
 export async function mount(root) {
   const merge = new MergeCard();
   const remove = new DeleteCard();
+  const prune = new PruneCard();
   const clear = new ClearCard();
-  const reload = () => Promise.all([merge.chooser.load(), remove.chooser.load()]);
+  const reload = () => Promise.all([merge.chooser.load(), remove.chooser.load(), prune.load()]);
   merge.after = reload;
   remove.after = reload;
   clear.after = reload;
-  root.append(merge.element, remove.element, clear.element);
+  root.append(merge.element, remove.element, prune.element, clear.element);
   await reload();
   return null;
+}
+
+// ---- pruning old undo snapshots ----
+
+const PRUNE_AGES = [
+  {days: 30, label: '30 天前'},
+  {days: 90, label: '90 天前'},
+  {days: 180, label: '半年前'},
+  {days: 365, label: '一年前'},
+];
+
+function size_text(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  if (n < 1024 * 1024 * 1024) return `${(n / 1024 / 1024).toFixed(1)} MB`;
+  return `${(n / 1024 / 1024 / 1024).toFixed(2)} GB`;
+}
+
+// Every operation keeps a snapshot for the undo list; they are never removed by themselves.
+class PruneCard {
+  constructor() {
+    this.age = h('select', {id: 'maint-prune-age', 'aria-label': '快照的时间'},
+      PRUNE_AGES.map((a) => h('option', {value: String(a.days)}, a.label)));
+    this.age.value = '90';
+    this.age.addEventListener('change', () => this.load());
+    this.summary = h('p', {class: 'hint', id: 'maint-prune-summary', 'aria-live': 'polite'}, loading_note());
+    this.button = h('button', {type: 'button', class: 'btn danger', id: 'maint-prune'}, '删除旧快照');
+    this.button.addEventListener('click', () => this.prune());
+    this.element = h('section', {class: 'card', id: 'maint-prune-card'},
+      h('h2', {}, '清理撤回快照'),
+      h('p', {class: 'hint'},
+        '每次操作都会保存一份撤回快照，供「历史」页撤回使用。删除旧快照后，这些操作不能再撤回，出入账本中相应明细也不能再逐条撤回或恢复；库存表不受影响。'),
+      h('div', {class: 'maint-row'}, h('label', {class: 'filter-field'}, h('span', {}, '删除'), this.age,
+        h('span', {}, '的快照')), this.button),
+      this.summary);
+  }
+
+  async preview() {
+    return api.get(`/api/undo/prune?days=${encodeURIComponent(this.age.value)}`);
+  }
+
+  async load() {
+    let answer;
+    try {
+      answer = await this.preview();
+    } catch (err) {
+      this.summary.textContent = `无法统计撤回快照：${err.message}`;
+      return;
+    }
+    this.summary.textContent = `共 ${answer.total_count} 个快照，${size_text(answer.total_bytes)}；` +
+      `其中 ${answer.count} 个早于所选时间，${size_text(answer.bytes)}。`;
+    this.button.disabled = !answer.count;
+  }
+
+  async prune() {
+    const days = Number(this.age.value);
+    const label = PRUNE_AGES.find((a) => a.days === days)?.label || `${days} 天前`;
+    await ask_then_run(this.button, {
+      gather: async () => {
+        const facts = await this.preview();
+        if (!facts?.count) {
+          toast(`没有${label}的撤回快照`, 'info');
+          return null;
+        }
+        return facts;
+      },
+      question: ({count, bytes}) => ({
+        title: '删除旧撤回快照',
+        message: [
+          `将删除 ${count} 个${label}的撤回快照（${size_text(bytes)}）。`,
+          '这些操作将不能再从撤回列表撤回，出入账本中相应明细也不能再逐条撤回或恢复。库存表不受影响。',
+          '此操作无法撤销。',
+        ],
+        confirm: '删除快照',
+        danger: true,
+      }),
+      run: async () => {
+        const result = await api.post('/api/undo/prune', {days});
+        toast(`已删除 ${result?.count ?? 0} 个撤回快照，释放 ${size_text(result?.bytes)}`, 'success');
+        await this.load();
+      },
+    });
+  }
 }
 
 // ---- merge duplicates ----
