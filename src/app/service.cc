@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/text.h"
+#include "warehouse/intent.h"
 #include "warehouse/settings.h"
 
 #ifndef QB_SOURCE_RESOURCES
@@ -219,6 +220,13 @@ Response Service::handle(Request request) {
 }
 
 void Service::bind_or_throw() {
+  // A change cut short by the end of an earlier process is finished or undone
+  // before anything is served. A failure here is not fatal: the first change
+  // on the directory tries again and reports it.
+  try {
+    warehouse::intent::prepare(get_data_dir());
+  } catch (const std::exception&) {
+  }
   server_ = std::make_unique<httplib::Server>();
   httplib::Server& s = *server_;
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "warehouse/activity.h"
 #include "warehouse/config.h"
+#include "warehouse/intent.h"
 #include "warehouse/ledger.h"
 #include "warehouse/undo.h"
 
@@ -83,6 +84,7 @@ Json move_one_subcat(const Target& target, std::string_view label, const Json& i
   }
   const char* amount_key = take ? "taken" : "added";
   WriterLocks locks(target);
+  intent::prepare(target.data_dir);
 
   std::vector<Row> old_rows = target.store.load(label).rows;
   std::vector<Row> new_rows = old_rows;
@@ -111,8 +113,6 @@ Json move_one_subcat(const Target& target, std::string_view label, const Json& i
   if (total == 0) throw bad_input(take ? "取出数量必须大于 0" : "增加数量必须大于 0");
 
   std::string subcat(label);
-  fs::path path = target.store.save(label, header_labels(), new_rows);
-  activity::record(target.data_dir, label, old_rows, new_rows, target.show_path(path));
   std::optional<Json> entry =
       undo::push(target.data_dir, {undo::Snapshot{subcat, old_rows, new_rows}},
                  take ? "取出" : "增加库存");
@@ -129,8 +129,15 @@ Json move_one_subcat(const Target& target, std::string_view label, const Json& i
                          {"quantity_after", qty_of(new_rows[n.row])},
                          {"subcat", subcat}});
   }
-  ledger::append(target.data_dir, take ? "取出" : "录入", lines, take ? "库存取出" : "库存录入",
-                 take ? "withdraw" : "addstock", (*entry)["undo_id"].get<std::string>());
+  intent::Unit unit(target.data_dir, target.store.data_dir(),
+                    ledger::make_record(take ? "取出" : "录入", lines, take ? "库存取出" : "库存录入",
+                                        take ? "withdraw" : "addstock",
+                                        (*entry)["undo_id"].get<std::string>()),
+                    {intent::TableChange{subcat, new_rows}}, (*entry)["_path"].get<std::string>());
+  fs::path path = target.store.save(label, header_labels(), new_rows);
+  activity::record(target.data_dir, label, old_rows, new_rows, target.show_path(path));
+  intent::crash_point("table saved");
+  unit.complete();
   return Json{{"ok", true}, {"subcat", subcat}, {amount_key, total}, {"items", answer_items}};
 }
 
@@ -147,6 +154,7 @@ Json addstock(const Target& target, std::string_view label, const Json& items) {
 Json withdraw_batch(const Target& target, const Json& groups) {
   if (!groups.is_object() || groups.empty()) throw bad_input("未选择要取出的元件");
   WriterLocks locks(target);
+  intent::prepare(target.data_dir);
 
   struct Work {
     std::string label;
@@ -189,15 +197,22 @@ Json withdraw_batch(const Target& target, const Json& groups) {
   }
 
   std::vector<undo::Snapshot> snapshots;
-  for (Work& w : works) {
-    fs::path path = target.store.save(w.label, header_labels(), w.new_rows);
-    activity::record(target.data_dir, w.label, w.old_rows, w.new_rows, target.show_path(path));
-    snapshots.push_back(undo::Snapshot{w.label, std::move(w.old_rows), std::move(w.new_rows)});
+  std::vector<intent::TableChange> tables;
+  for (const Work& w : works) {
+    snapshots.push_back(undo::Snapshot{w.label, w.old_rows, w.new_rows});
+    tables.push_back(intent::TableChange{w.label, w.new_rows});
   }
   std::optional<Json> entry = undo::push(target.data_dir, snapshots, "取出");
   std::string undo_id = (*entry)["undo_id"].get<std::string>();
-  Json record =
-      ledger::append(target.data_dir, "取出", lines, "BOM 清单取出", "withdraw-batch", undo_id);
+  intent::Unit unit(target.data_dir, target.store.data_dir(),
+                    ledger::make_record("取出", lines, "BOM 清单取出", "withdraw-batch", undo_id),
+                    std::move(tables), (*entry)["_path"].get<std::string>());
+  for (const Work& w : works) {
+    fs::path path = target.store.save(w.label, header_labels(), w.new_rows);
+    activity::record(target.data_dir, w.label, w.old_rows, w.new_rows, target.show_path(path));
+    intent::crash_point("table saved");
+  }
+  Json record = unit.complete();
   return Json{{"ok", true},
               {"taken", total},
               {"lines", lines.size()},

@@ -3,12 +3,15 @@
 // withdrawing from several in one step (a prepared BOM list) and restocking.
 //
 // Each operation checks the whole request in memory first, so a refusal
-// changes no file. Then, in this order, it saves the changed workbooks,
-// appends one activity entry per saved subcategory, pushes one undo snapshot
-// of the rows as they were and appends one ledger record carrying the
-// snapshot's undo id. The data directory's DataDirLock is held from the first
-// read to the last record, so concurrent movements on one directory never act
-// on stale rows: each sees the quantities the previous one left.
+// changes no file. Then, in this order, it pushes one undo snapshot of the
+// rows as they were, opens an intent (intent.h) naming the ledger record it
+// is about to write, saves the changed workbooks, appends one activity entry
+// per saved subcategory and completes the intent, which appends the ledger
+// record carrying the snapshot's undo id. The change and its record are thus
+// one unit: a crash or failure between them is finished or undone, never left
+// half. The data directory's DataDirLock is held from the first read to the
+// last record, so concurrent movements on one directory never act on stale
+// rows: each sees the quantities the previous one left.
 //
 // Request items are objects {row, qty}: `row` a whole number (a JSON number
 // is cut toward zero, text must hold an integer, missing is -1), `qty` a

@@ -1,0 +1,278 @@
+#include "warehouse/intent.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "platform/atomic_file.h"
+#include "platform/error.h"
+#include "platform/ids.h"
+#include "platform/jsonl.h"
+#include "warehouse/config.h"
+#include "warehouse/ledger.h"
+#include "warehouse/undo.h"
+
+namespace qb::warehouse::intent {
+namespace {
+
+fs::path journal_path(const fs::path& data_dir) { return data_dir / INTENT_NAME; }
+
+// A cell as the workbook gives it back: numbers that are whole read back as
+// integers, so 10 and 10.0 are one value.
+std::string canonical(const Json& cell) {
+  if (cell.is_number_float()) {
+    double d = cell.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15) {
+      return std::to_string(static_cast<long long>(d));
+    }
+  }
+  return cell.is_boolean() ? (cell.get<bool>() ? "TRUE" : "FALSE") : jsonl::text_of(cell);
+}
+
+// FNV-1a over the cells of the rows the store keeps, so the same table gives
+// the same digest in every process.
+std::string digest(const std::vector<Row>& rows) {
+  std::uint64_t h = 1469598103934665603ULL;
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+  };
+  for (const Row& row : clean_rows(rows)) {
+    for (const Json& cell : row) {
+      mix(canonical(cell));
+      mix(std::string_view("\x1f", 1));
+    }
+    mix("\n");
+  }
+  char buf[17];
+  auto res = std::to_chars(buf, buf + sizeof buf, h, 16);
+  return std::string(buf, res.ptr);
+}
+
+void append_durably(const fs::path& path, const std::string& line) {
+  bool fresh = !fs::exists(path);
+  append_line(path, line);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw failure("写入文件失败: " + path.string());
+  }
+  ::close(fd);
+  if (fresh) {
+    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+}
+
+// Removes the lines of these intents; the file goes once none is left.
+void forget(const fs::path& data_dir, const std::set<std::string>& ids) {
+  fs::path path = journal_path(data_dir);
+  std::vector<jsonl::Line> lines = jsonl::read_lines(path);
+  std::erase_if(lines, [&](const jsonl::Line& l) {
+    return !l.object || ids.count(jsonl::text_of(l.object->value("intent", Json(""))));
+  });
+  if (lines.empty()) {
+    std::error_code ec;
+    fs::remove(path, ec);
+  } else {
+    jsonl::rewrite(path, lines);
+  }
+}
+
+bool ledger_holds(const fs::path& data_dir, const std::string& record_id) {
+  // The record would be among the newest: nothing else is appended while the
+  // change's intent is open.
+  for (const Json& r : ledger::load(data_dir, {}, {}, {}, 200)) {
+    if (r.value("record_id", Json("")) == record_id) return true;
+  }
+  return false;
+}
+
+enum class Outcome { kFinished, kDropped };
+
+// Finishes or undoes one change, by what its tables hold now.
+Outcome resolve(const fs::path& data_dir, const Json& intent) {
+  const Json& record = intent.at("record");
+  fs::path tables_dir = intent.value("tables_dir", data_dir.string());
+  fs::path snapshot = intent.value("snapshot", "");
+  std::string record_id = record.value("record_id", "");
+  if (!record_id.empty() && ledger_holds(data_dir, record_id)) return Outcome::kFinished;
+
+  ExcelStore store(tables_dir);
+  std::vector<std::string> landed;
+  size_t tables = 0;
+  for (const Json& t : intent.at("tables")) {
+    ++tables;
+    std::string subcat = t.value("subcat", "");
+    if (digest(store.load(subcat).rows) == t.value("digest", "")) landed.push_back(subcat);
+  }
+  if (tables > 0 && landed.size() == tables) {
+    ledger::append_record(data_dir, record);
+    return Outcome::kFinished;
+  }
+  if (!landed.empty() && !snapshot.empty() && fs::exists(snapshot)) {
+    for (const undo::Snapshot& old : undo::read_old_rows(snapshot)) {
+      if (std::find(landed.begin(), landed.end(), old.subcat) != landed.end()) {
+        store.save(old.subcat, header_labels(), old.old_rows);
+      }
+    }
+  }
+  if (!snapshot.empty()) undo::discard(snapshot);
+  return Outcome::kDropped;
+}
+
+std::optional<long long> temp_owner(const std::string& name) {
+  // ".{name}.tmp-{pid}-{hex}", as temp_path_beside names them.
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  size_t tmp = name.rfind(".tmp-");
+  if (tmp == std::string::npos || tmp == 0) return std::nullopt;
+  size_t dash = name.find('-', tmp + 5);
+  if (dash == std::string::npos || dash == tmp + 5 || dash + 1 >= name.size()) return std::nullopt;
+  long long pid = 0;
+  auto res = std::from_chars(name.data() + tmp + 5, name.data() + dash, pid);
+  if (res.ec != std::errc() || res.ptr != name.data() + dash || pid <= 0) return std::nullopt;
+  for (size_t i = dash + 1; i < name.size(); ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return std::nullopt;
+  }
+  return pid;
+}
+
+bool process_alive(long long pid) {
+  if (pid == static_cast<long long>(::getpid())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+size_t remove_dead_temp_files(const fs::path& data_dir) {
+  size_t removed = 0;
+  auto sweep = [&](const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e;
+      if (!it->is_regular_file(e)) continue;
+      std::optional<long long> pid = temp_owner(it->path().filename().string());
+      if (pid && !process_alive(*pid) && fs::remove(it->path(), e)) ++removed;
+    }
+  };
+  sweep(data_dir);
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (it->is_directory(e) && !it->is_symlink(e)) sweep(it->path());
+  }
+  return removed;
+}
+
+std::function<void(std::string_view)>& crash_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+std::mutex g_swept_mutex;
+std::set<std::string> g_swept;
+
+}  // namespace
+
+void prepare(const fs::path& data_dir) {
+  DataDirLock lock(data_dir);
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> guard(g_swept_mutex);
+    first = g_swept.insert(data_dir.lexically_normal().string()).second;
+  }
+  std::error_code ec;
+  if (first || fs::exists(journal_path(data_dir), ec)) recover(data_dir);
+}
+
+Unit::Unit(const fs::path& data_dir, const fs::path& tables_dir, Json record,
+           std::vector<TableChange> tables, const fs::path& snapshot)
+    : data_dir_(data_dir), id_(short_id("intent-")) {
+  DataDirLock lock(data_dir_);
+  Json list = Json::array();
+  for (const TableChange& t : tables) {
+    list.push_back(Json{{"subcat", t.subcat}, {"digest", digest(t.rows)}});
+  }
+  Json line = {{"intent", id_},
+               {"tables_dir", tables_dir.string()},
+               {"snapshot", snapshot.string()},
+               {"record", std::move(record)},
+               {"tables", std::move(list)}};
+  fs::create_directories(data_dir_);
+  append_durably(journal_path(data_dir_), dump_json(line));
+  crash_point("intent written");
+}
+
+Unit::~Unit() {
+  if (done_) return;
+  try {
+    DataDirLock lock(data_dir_);
+    recover(data_dir_);
+  } catch (...) {
+    // Left for the next start, which resolves it by the same rules.
+  }
+}
+
+Json Unit::complete() {
+  DataDirLock lock(data_dir_);
+  Json record;
+  for (const jsonl::Line& l : jsonl::read_lines(journal_path(data_dir_))) {
+    if (l.object && l.object->value("intent", "") == id_) record = l.object->at("record");
+  }
+  if (record.is_null()) throw failure("找不到操作的账本记录");
+  ledger::append_record(data_dir_, record);
+  forget(data_dir_, {id_});
+  done_ = true;
+  return record;
+}
+
+Recovery recover(const fs::path& data_dir) {
+  DataDirLock lock(data_dir);
+  {
+    std::lock_guard<std::mutex> guard(g_swept_mutex);
+    g_swept.insert(data_dir.lexically_normal().string());
+  }
+  Recovery out;
+  out.temp_removed = remove_dead_temp_files(data_dir);
+  std::set<std::string> resolved;
+  for (const jsonl::Line& l : jsonl::read_lines(journal_path(data_dir))) {
+    if (!l.object) continue;
+    std::string id = l.object->value("intent", "");
+    try {
+      if (resolve(data_dir, *l.object) == Outcome::kFinished) {
+        ++out.finished;
+      } else {
+        ++out.dropped;
+      }
+    } catch (const Json::exception&) {
+      ++out.dropped;  // a damaged line names nothing that can be finished
+    }
+    resolved.insert(id);
+  }
+  if (!resolved.empty() || fs::exists(journal_path(data_dir))) forget(data_dir, resolved);
+  return out;
+}
+
+void set_crash_point_for_tests(std::function<void(std::string_view)> hook) {
+  crash_hook() = std::move(hook);
+}
+
+void crash_point(std::string_view stage) {
+  if (crash_hook()) crash_hook()(stage);
+}
+
+}  // namespace qb::warehouse::intent

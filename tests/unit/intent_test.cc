@@ -1,0 +1,184 @@
+// A stock change and its ledger record as one unit: the process is ended (in
+// a forked child) between the steps of a change, and the next start finishes
+// or undoes it.
+
+#include "warehouse/intent.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "warehouse/config.h"
+#include "warehouse/excel_store.h"
+#include "warehouse/ledger.h"
+#include "warehouse/stock_moves.h"
+#include "warehouse/undo.h"
+
+namespace qb::warehouse {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string RES = "贴片电阻";
+const std::string CAP = "钽电容";
+
+Row item(const std::string& name, const std::string& qty) {
+  return {name, "厚声", "0603", qty, "A1", "", "", "", ""};
+}
+
+class IntentTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    test::TempDirTest::SetUp();
+    put(RES, {item("R1", "10"), item("R2", "5")});
+    put(CAP, {item("C1", "8")});
+  }
+  void put(const std::string& label, const std::vector<Row>& rows) {
+    ExcelStore(dir()).save(label, header_labels(), rows);
+  }
+  std::vector<std::string> qtys(const std::string& label) {
+    std::vector<std::string> out;
+    for (const Row& r : ExcelStore(dir()).load(label).rows) out.push_back(r[3].get<std::string>());
+    return out;
+  }
+  size_t snapshots() {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(undo::snap_dir(dir()), ec), end; !ec && it != end; ++it) {
+      if (it->path().extension() == ".xlsx") ++n;
+    }
+    return n;
+  }
+  // Runs `change` in a child process that ends abruptly at the `nth` time
+  // it reaches `stage`, as a kill at that moment would.
+  void crash_during(const std::string& stage, int nth, const std::function<void()>& change) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int seen = 0;
+      intent::set_crash_point_for_tests([&](std::string_view s) {
+        if (s == stage && ++seen == nth) _exit(0);
+      });
+      try {
+        change();
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(4);  // the crash point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not stop at " << stage;
+  }
+  void withdraw_r1() {
+    ExcelStore store(dir());
+    stock::withdraw(stock::Target{store, dir(), [](const fs::path& p) { return p.string(); }}, RES,
+                    Json::parse(R"([{"row":0,"qty":3}])"));
+  }
+  void batch() {
+    ExcelStore store(dir());
+    stock::withdraw_batch(stock::Target{store, dir(), [](const fs::path& p) { return p.string(); }},
+                          Json{{RES, Json::parse(R"([{"row":1,"qty":5}])")},
+                               {CAP, Json::parse(R"([{"row":0,"qty":2}])")}});
+  }
+};
+
+TEST_F(IntentTest, ChangeThatReachedTheWorkbookGetsItsRecordAtStart) {
+  crash_during("table saved", 1, [&] { withdraw_r1(); });
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"7", "5"}));
+  EXPECT_TRUE(ledger::load(dir()).empty()) << "the kill came before the record";
+
+  intent::Recovery r = intent::recover(dir());
+  EXPECT_EQ(r.finished, 1u);
+  EXPECT_EQ(r.dropped, 0u);
+  std::vector<Json> records = ledger::load(dir());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["action"], "取出");
+  EXPECT_EQ(records[0]["details"][0]["quantity_after"], 7);
+  EXPECT_EQ(snapshots(), 1u);
+  EXPECT_EQ(undo::list_recent(dir())[0]["undo_id"], records[0]["undo_id"]);
+  EXPECT_FALSE(fs::exists(dir() / intent::INTENT_NAME));
+  EXPECT_EQ(intent::recover(dir()).finished, 0u) << "once only";
+  EXPECT_EQ(ledger::load(dir()).size(), 1u);
+}
+
+TEST_F(IntentTest, ChangeThatNeverReachedTheWorkbookIsDropped) {
+  crash_during("intent written", 1, [&] { withdraw_r1(); });
+  EXPECT_EQ(snapshots(), 1u);
+  intent::Recovery r = intent::recover(dir());
+  EXPECT_EQ(r.dropped, 1u);
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "5"}));
+  EXPECT_TRUE(ledger::load(dir()).empty());
+  EXPECT_EQ(snapshots(), 0u) << "no undo for an operation that did not happen";
+  EXPECT_FALSE(fs::exists(dir() / intent::INTENT_NAME));
+}
+
+TEST_F(IntentTest, BatchCutShortIsPutBackWhole) {
+  crash_during("table saved", 1, [&] { batch(); });
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10"})) << "the first table was saved";
+  EXPECT_EQ(qtys(CAP), (std::vector<std::string>{"8"}));
+  EXPECT_EQ(intent::recover(dir()).dropped, 1u);
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "5"}));
+  EXPECT_EQ(qtys(CAP), (std::vector<std::string>{"8"}));
+  EXPECT_TRUE(ledger::load(dir()).empty());
+  EXPECT_EQ(snapshots(), 0u);
+
+  // Both tables saved, then the kill: the record is written at start.
+  crash_during("table saved", 2, [&] { batch(); });
+  EXPECT_EQ(intent::recover(dir()).finished, 1u);
+  EXPECT_EQ(qtys(CAP), (std::vector<std::string>{"6"}));
+  ASSERT_EQ(ledger::load(dir()).size(), 1u);
+  EXPECT_EQ(ledger::load(dir())[0]["details"].size(), 2u);
+}
+
+TEST_F(IntentTest, NextChangeRecoversFirst) {
+  crash_during("table saved", 1, [&] { withdraw_r1(); });
+  // A fresh process: its first change on the directory finishes the old one.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      withdraw_r1();
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"4", "5"}));
+  std::vector<Json> records = ledger::load(dir());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["details"][0]["quantity_after"], 7);
+  EXPECT_EQ(records[0]["details"][0]["quantity_after"], 4);
+}
+
+TEST_F(IntentTest, TempFilesOfDeadProcessesAreRemoved) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  fs::path folder = ExcelStore(dir()).subcat_path(RES).parent_path();
+  std::string tail = ".tmp-" + std::to_string(dead) + "-0a1b2c";
+  std::vector<fs::path> gone = {dir() / (".ledger.jsonl" + tail), folder / (".贴片电阻.xlsx" + tail)};
+  std::vector<fs::path> kept = {
+      folder / (".贴片电阻.xlsx.tmp-" + std::to_string(getpid()) + "-0a1b2c"),  // a live writer
+      folder / (".note.tmp-" + std::to_string(dead) + "-xyz"),                 // not our name
+      folder / "贴片电阻.xlsx"};
+  for (const fs::path& p : gone) test::spit(p, "half");
+  for (const fs::path& p : kept) {
+    if (!fs::exists(p)) test::spit(p, "x");
+  }
+  EXPECT_EQ(intent::recover(dir()).temp_removed, 2u);
+  for (const fs::path& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+}  // namespace
+}  // namespace qb::warehouse
