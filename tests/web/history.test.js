@@ -132,7 +132,7 @@ describe('history, unclassified and maintenance pages', () => {
     assert.equal(await page.locator('.ledger-record[data-action="取消撤回"]').count(), 1);
   });
 
-  test('the undo list writes a whole withdraw back; its ledger lines then show the refusal', async () => {
+  test('the undo list writes a whole withdraw back; its ledger lines are marked undone too', async () => {
     await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10'), item('RC0603 1K', '20')]});
     // the undo list finds an operation by its time to the second: keep the save's snapshot apart
     await next_second();
@@ -140,9 +140,11 @@ describe('history, unclassified and maintenance pages', () => {
     assert.equal(await qty_of(app, '贴片电阻', 'RC0603 1K'), '16');
     const {items} = await call(app, 'GET', '/api/undo');
     const operation = items.find((i) => i.action === '取出');
+    assert.equal(operation.n, 1); // the one row the withdraw changed
 
     await open_history();
     const row = page.locator(`#hist-undo tr[data-undo-id="${operation.undo_id}"]`);
+    assert.equal(await row.locator('td.num').textContent(), '1 行');
     await row.getByRole('button', {name: '撤回'}).click();
     await confirm('撤回整个操作', '撤回', operation.time, '贴片电阻');
     await toast('success', '已撤回「取出」');
@@ -150,11 +152,82 @@ describe('history, unclassified and maintenance pages', () => {
     await row.waitFor({state: 'detached'});
     assert.equal(taken.taken, 4);
 
-    // the snapshot is gone, so the ledger line can no longer be undone: the system says why
+    // the ledger agrees: the line is undone, with the undo's own record beside it
     await withdraw_record().locator('.ledger-head').click();
-    await withdraw_record().locator('tbody tr[data-index="0"]').getByRole('button', {name: '撤回'}).click();
-    await toast('error', '撤回失败，未找到有效明细');
-    assert.equal(await qty_of(app, '贴片电阻', 'RC0603 1K'), '20');
+    await withdraw_record().locator('tbody tr[data-index="0"][data-status="已撤回"]').waitFor();
+    assert.equal(await withdraw_record().getByRole('button', {name: '撤回', exact: true}).count(), 0);
+    assert.equal(await page.locator('.ledger-record[data-action="已撤回"]').count(), 1);
+  });
+
+  test('a row changed again since the operation is overwritten only after the user agrees', async () => {
+    const table = (note) => [item('a', '10'), item('b', '10', {note}), item('c', '10')];
+    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: table('')});
+    await next_second();
+    await call(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 1, qty: 3}]});
+    const later = table('换了盒子');
+    later[1].qty = '7';
+    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: later});
+    const operation = (await call(app, 'GET', '/api/undo')).items.find((i) => i.action === '取出');
+
+    await open_history();
+    await page.locator(`#hist-undo tr[data-undo-id="${operation.undo_id}"]`).getByRole('button', {name: '撤回'}).click();
+    await confirm('撤回整个操作', '撤回');
+    // nothing was written yet: the page asks, naming the row and why
+    const dialog = page.getByRole('dialog', {name: '覆盖之后的修改？'});
+    await dialog.waitFor();
+    const text = await dialog.textContent();
+    assert.ok(text.includes('「b」') && text.includes('第 2 行') && text.includes('此操作之后又被修改'), text);
+    assert.equal(await qty_of(app, '贴片电阻', 'b'), '7');
+    await screenshot(page, 'hist-undo-conflict-light');
+    await dialog.getByRole('button', {name: '覆盖这些行'}).click();
+    await toast('success', '已撤回「取出」');
+    assert.equal(await qty_of(app, '贴片电阻', 'b'), '10');
+    assert.ok(!(await rows_of(app, '贴片电阻')).find((r) => r.name === 'b').note);
+  });
+
+  test('the ledger shows a page at a time and loads more as it is scrolled', async () => {
+    const data = path.join(app.app_dir, 'data');
+    fs.mkdirSync(data, {recursive: true});
+    const lines = [];
+    for (let i = 0; i < 230; i++) {
+      const time = new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString().replace(/\.\d+Z$/, '+00:00');
+      lines.push(JSON.stringify({record_id: `ledger-${String(i).padStart(12, '0')}`, time, action: '录入',
+        operator: '', reason: '批量录入', source: 'import', undo_id: '', event_id: '', origin: 'local',
+        sync_status: 'pending', total_delta: 1, details: [{subcat: '贴片电阻', name: `R${i}`, delta: 1}]}));
+    }
+    fs.writeFileSync(path.join(data, 'ledger.jsonl'), `${lines.join('\n')}\n`);
+
+    await open_history();
+    assert.equal(await page.locator('.ledger-record').count(), 100);
+    assert.equal(await page.locator('#hist-ledger .card-head .badge').textContent(), '100+');
+    await page.locator('#ledger-more').scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.querySelectorAll('.ledger-record').length === 200);
+    await page.locator('#ledger-more').scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.querySelectorAll('.ledger-record').length === 230);
+    assert.equal(await page.locator('#hist-ledger .card-head .badge').textContent(), '230');
+    const ids = await page.locator('.ledger-record').evaluateAll((rs) => rs.map((r) => r.dataset.recordId));
+    assert.equal(new Set(ids).size, 230);
+    assert.equal(ids[0], 'ledger-000000000229');
+    assert.equal(ids[229], 'ledger-000000000000');
+  });
+
+  test('maintenance shows old undo snapshots with their size and deletes them after asking', async () => {
+    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10')]});
+    const folder = path.join(app.app_dir, 'data', '撤回日志');
+    for (const day of ['01', '02', '03']) {
+      fs.writeFileSync(path.join(folder, `undo-0000000000${day}_取出_202001${day}_080000.xlsx`), 'x'.repeat(1000));
+    }
+    await page.goto(`${app.base_url}/#/maintenance`);
+    await page.locator('#maint-prune-age').selectOption('365');
+    const summary = page.locator('#maint-prune-summary');
+    await page.waitForFunction(() => document.querySelector('#maint-prune-summary').textContent.includes('其中 3 个'));
+    assert.ok((await summary.textContent()).includes('共 4 个快照'), await summary.textContent());
+    await page.locator('#maint-prune').click();
+    await confirm('删除旧撤回快照', '删除快照', '3 个一年前的撤回快照', '2.9 KB');
+    await toast('success', '已删除 3 个撤回快照');
+    const left = await call(app, 'GET', '/api/undo/prune?days=1');
+    assert.equal(left.total_count, 1);
+    assert.equal((await call(app, 'GET', '/api/undo')).items.length, 1);
   });
 
   test('ledger filters by type and date; clearing asks first and names the count', async () => {

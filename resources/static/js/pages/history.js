@@ -93,8 +93,9 @@ function retry_card(title, message, retry) {
 }
 
 export async function mount(root) {
-  const undo = new UndoList();
   const ledger = new LedgerView();
+  // a whole undo of a withdraw or restock also marks its ledger lines
+  const undo = new UndoList(() => ledger.load());
   root.append(ledger.element, undo.element);
   await Promise.all([undo.load(), ledger.load()]);
   return null;
@@ -103,7 +104,8 @@ export async function mount(root) {
 // ---- undo list ----
 
 class UndoList {
-  constructor() {
+  constructor(after_undo = async () => {}) {
+    this.after_undo = after_undo;
     this.count = h('span', {class: 'badge'});
     this.body = h('div', {class: 'hist-body'}, loading_note());
     const refresh = h('button', {type: 'button', class: 'btn small', title: '重新读取撤回列表'}, '刷新');
@@ -205,7 +207,7 @@ class UndoList {
         if (result) this.report(item, result);
       }
     }
-    await this.load();
+    await Promise.all([this.load(), this.after_undo()]);
   }
 
   report(item, result) {
