@@ -35,8 +35,8 @@ std::string trim(std::string_view s) {
 }
 
 std::string lower(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -64,6 +64,24 @@ std::string take(std::string_view s, size_t n) {
     U8_NEXT(p, i, len, c);
   }
   return std::string(s.substr(0, static_cast<size_t>(i)));
+}
+
+std::string ascii_digits(std::string_view s) {
+  std::string out;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < len;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    int32_t d = c >= 0 ? u_charDigitValue(c) : -1;
+    if (c >= 0 && d >= 0 && u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
+      out += static_cast<char>('0' + d);
+    } else {
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+  }
+  return out;
 }
 
 bool valid_utf8(std::string_view s) {

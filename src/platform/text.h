@@ -14,6 +14,9 @@ std::string lower(std::string_view s);
 size_t length(std::string_view s);
 // First `n` code points of `s`.
 std::string take(std::string_view s, size_t n);
+// Unicode decimal digits (full-width ones too) as ASCII digits; everything
+// else, invalid bytes included, kept as it is.
+std::string ascii_digits(std::string_view s);
 // True when `s` is well-formed UTF-8.
 bool valid_utf8(std::string_view s);
 

@@ -1,10 +1,10 @@
-#include "warehouse/item_workbook.h"
 #include "warehouse/excel_store.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "platform/xlsx.h"
 #include "warehouse/config.h"
+#include "warehouse/item_workbook.h"
 
 namespace qb::warehouse {
 
@@ -171,6 +172,23 @@ Json workbook_cell(const Json& value) {
   if (value.is_object() || value.is_array()) return dump_json(value);
   if (value.is_binary() || value.is_discarded()) return nullptr;
   return value;
+}
+
+bool is_xlsx_name(std::string_view file_name) {
+  if (file_name.size() < 5) return false;
+  std::string tail(file_name.substr(file_name.size() - 5));
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".xlsx";
+}
+
+std::string shown_text(const Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "";
+  if (v.is_number_integer() && v.get<long long>() == 0) return "";
+  if (v.is_number_unsigned() && v.get<unsigned long long>() == 0) return "";
+  if (v.is_number_float() && v.get<double>() == 0.0) return "";
+  return v.dump();
 }
 
 std::vector<Row> read_item_rows(const fs::path& path) {

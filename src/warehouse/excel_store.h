@@ -45,6 +45,13 @@ std::vector<Row> clean_rows(const std::vector<Row>& rows);
 // become their JSON text; null, text, numbers and booleans stay as they are.
 Json workbook_cell(const Json& value);
 
+// True when a file name ends in ".xlsx", in any letter case.
+bool is_xlsx_name(std::string_view file_name);
+
+// A cell as answers and lists show it: "" for an empty, false or zero cell,
+// text as it is, "true" for true, other numbers as JSON text.
+std::string shown_text(const Json& cell);
+
 // The item rows of a workbook's active sheet from row 2 on, each padded with
 // nulls to the sheet's width; rows whose cells are all null or blank text are
 // skipped. Formula cells read as their text ("=A1*2"). Throws qb::Error

@@ -16,6 +16,7 @@
 #include "warehouse/config.h"
 #include "warehouse/ledger.h"
 #include "warehouse/unclassified.h"
+#include "warehouse/withdraw_match.h"
 
 namespace qb::warehouse {
 namespace {
@@ -47,6 +48,10 @@ struct StatsIndex {
   // walk order stably sorted by quantity: a low-stock list is a filtered
   // prefix of it.
   std::vector<RowRef> by_qty;
+  // The matcher's view of the same rows, made on the first match so that
+  // the other summaries never pay for it.
+  mutable std::once_flag match_once;
+  mutable std::shared_ptr<const MatchIndex> match;
 };
 
 struct CacheEntry {
@@ -57,30 +62,8 @@ struct CacheEntry {
 std::mutex g_cache_mutex;
 std::map<std::string, std::shared_ptr<const CacheEntry>> g_cache;
 
-bool ends_with_xlsx(const std::string& name) {
-  if (name.size() < 5) return false;
-  std::string tail = name.substr(name.size() - 5);
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".xlsx";
-}
-
 // Cells that hold nothing worth showing: empty, zero or false.
-bool blank(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() == 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;
-  if (v.is_number_float()) return v.get<double>() == 0.0;
-  return false;
-}
-
-std::string text_form(const Json& v) {
-  if (blank(v)) return "";
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return "true";
-  return v.dump();
-}
+bool blank(const Json& v) { return shown_text(v).empty(); }
 
 const Json& cell(const Row& row, size_t i) {
   static const Json kNull;
@@ -117,7 +100,7 @@ std::shared_ptr<const StatsIndex> build_index(const ExcelStore& store) {
       std::string joined;
       for (size_t c = 0; c < row.size(); ++c) {
         if (c > 0) joined += ' ';
-        joined += text_form(row[c]);
+        joined += shown_text(row[c]);
       }
       info.haystack.push_back(text::lower(joined));
     }
@@ -194,7 +177,7 @@ Fingerprint _stats_fingerprint(const fs::path& data_dir) {
       const fs::directory_entry& entry = *it;
       std::error_code e;
       if (!entry.is_regular_file(e) || e) continue;
-      if (!ends_with_xlsx(entry.path().filename().string())) continue;
+      if (!is_xlsx_name(entry.path().filename().string())) continue;
       struct stat st {};
       if (::stat(entry.path().c_str(), &st) != 0) continue;
       FileStamp stamp;
@@ -222,6 +205,12 @@ RowsByLabel _read_stats_rows(const ExcelStore& store) {
 
 std::shared_ptr<const RowsByLabel> _cached_stats_rows(const ExcelStore& store) {
   return cached_index(store)->rows;
+}
+
+std::shared_ptr<const MatchIndex> _cached_match_index(const ExcelStore& store) {
+  std::shared_ptr<const StatsIndex> index = cached_index(store);
+  std::call_once(index->match_once, [&] { index->match = build_match_index(*index->rows); });
+  return index->match;
 }
 
 namespace {
@@ -432,12 +421,12 @@ Json search_items(const ExcelStore& store, std::string_view query, size_t limit)
       const Row& row = label_rows[i];
       out["items"].push_back(Json{{"subcat", label},
                                   {"category", info.category_label},
-                                  {"name", text_form(cell(row, 0))},
-                                  {"brand", text_form(cell(row, 1))},
-                                  {"package", text_form(cell(row, 2))},
-                                  {"qty", text_form(cell(row, 3))},
-                                  {"location", text_form(cell(row, 4))},
-                                  {"spec", text_form(cell(row, 6))},
+                                  {"name", shown_text(cell(row, 0))},
+                                  {"brand", shown_text(cell(row, 1))},
+                                  {"package", shown_text(cell(row, 2))},
+                                  {"qty", shown_text(cell(row, 3))},
+                                  {"location", shown_text(cell(row, 4))},
+                                  {"spec", shown_text(cell(row, 6))},
                                   {"row", i}});
     }
   }

@@ -58,6 +58,12 @@ RowsByLabel _read_stats_rows(const ExcelStore& store);
 // fingerprint differs from the cached one. Read-only, shared.
 std::shared_ptr<const RowsByLabel> _cached_stats_rows(const ExcelStore& store);
 
+struct MatchIndex;  // withdraw_match.h
+
+// The BOM matcher's index of the cached rows (build_match_index), built once
+// per cache entry on first use and replaced with it.
+std::shared_ptr<const MatchIndex> _cached_match_index(const ExcelStore& store);
+
 // Each of the 36 category keys in table order with its number of item rows
 // (a label listed under several keys counts under each); then "unclassified"
 // with the number of unclassified items, only when above 0.

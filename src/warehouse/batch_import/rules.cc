@@ -490,30 +490,11 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// Unicode decimal digits (full-width ones too) as ASCII; everything else kept.
-std::string ascii_digits(std::string_view s) {
-  std::string out;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < len;) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    int32_t d = c >= 0 ? u_charDigitValue(c) : -1;
-    if (c >= 0 && d >= 0 && u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
-      out += static_cast<char>('0' + d);
-    } else {
-      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
-  }
-  return out;
-}
-
 // "0100" -> "100", "12.0" -> "12"; a number with a fractional part stays as
 // written ("2.50"). Digits come back in ASCII so the store reads them as a
 // number.
 std::string quantity_text(std::string_view matched) {
-  std::string num = ascii_digits(matched);
+  std::string num = text::ascii_digits(matched);
   size_t dot = num.find('.');
   std::string whole = num.substr(0, dot);
   std::string frac = dot == std::string::npos ? "" : num.substr(dot + 1);

@@ -1,0 +1,299 @@
+#include "warehouse/withdraw_match.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/jsonl.h"
+#include "warehouse/batch_import/normalize.h"
+#include "warehouse/component_value.h"
+#include "warehouse/config.h"
+
+namespace qb::warehouse {
+
+namespace {
+
+constexpr double MIN_NAME_RATIO = 0.72;
+constexpr size_t MIN_CONTAINED = 3;
+constexpr size_t ALNUM = 36;
+
+// Cells the matcher reads, by position in an item row.
+constexpr size_t NAME_CELL = 0;
+constexpr size_t BRAND_CELL = 1;
+constexpr size_t PACKAGE_CELL = 2;
+constexpr size_t QTY_CELL = 3;
+constexpr size_t SPEC_CELL = 6;
+
+const Json& cell_at(const Row& row, size_t i) {
+  static const Json kNull;
+  return i < row.size() ? row[i] : kNull;
+}
+
+// Counts of a-z and 0-9 in a key: their overlap bounds the length of the
+// blocks two names can have in common, which rules most names out before the
+// costly ratio.
+using Histogram = std::array<uint8_t, ALNUM>;
+
+Histogram histogram_of(std::string_view key) {
+  Histogram h{};
+  for (char c : key) {
+    size_t slot = c >= 'a' ? static_cast<size_t>(c - 'a') + 10 : static_cast<size_t>(c - '0');
+    if (h[slot] < UINT8_MAX) ++h[slot];
+  }
+  return h;
+}
+
+struct ShownCells {
+  std::string_view name, brand, package, qty, spec;
+};
+
+Json candidate_json(std::string_view subcat, size_t row, const ShownCells& c, std::string_view type,
+                    std::string_view note) {
+  return Json{{"subcat", subcat}, {"row", row},           {"name", c.name},
+              {"brand", c.brand}, {"package", c.package}, {"qty", c.qty},
+              {"spec", c.spec},   {"match_type", type},   {"pkg_note", note}};
+}
+
+}  // namespace
+
+struct MatchIndex {
+  struct Entry {
+    uint32_t label;
+    uint32_t row;
+    std::string name, brand, package, qty, spec;  // shown_text of the cells
+    std::string pkg_key;
+  };
+  struct Name {
+    std::string key;
+    Histogram histogram;
+    bool saturated;                 // a letter occurs more than 255 times: no histogram bound
+    std::vector<uint32_t> entries;  // stock order
+  };
+
+  std::vector<std::string> labels;
+  std::vector<Entry> entries;  // stock order
+  std::vector<Name> names;
+  std::unordered_map<std::string, uint32_t> name_ids;
+  // Names by key length, for the lengths a similar name can have.
+  std::vector<std::vector<uint32_t>> names_by_length;
+  // Names holding each three-character run, for "one contains the other".
+  std::unordered_map<std::string, std::vector<uint32_t>> names_by_trigram;
+  // (value, owner category key) -> entries in stock order.
+  std::map<std::pair<ComponentValue, std::string>, std::vector<uint32_t>> by_value;
+};
+
+std::shared_ptr<const MatchIndex> build_match_index(const RowsByLabel& rows) {
+  auto index = std::make_shared<MatchIndex>();
+  for (const auto& [label, label_rows] : rows) {
+    if (label_rows.empty()) continue;
+    auto label_id = static_cast<uint32_t>(index->labels.size());
+    index->labels.push_back(label);
+    std::string owner = primary_owner(label).value_or("");
+    std::optional<ValueKind> kind = value_kind_of(owner);
+    for (size_t r = 0; r < label_rows.size(); ++r) {
+      const Row& row = label_rows[r];
+      MatchIndex::Entry e{label_id,
+                          static_cast<uint32_t>(r),
+                          shown_text(cell_at(row, NAME_CELL)),
+                          shown_text(cell_at(row, BRAND_CELL)),
+                          shown_text(cell_at(row, PACKAGE_CELL)),
+                          shown_text(cell_at(row, QTY_CELL)),
+                          shown_text(cell_at(row, SPEC_CELL)),
+                          {}};
+      e.pkg_key = norm_pkg(e.package);
+      auto id = static_cast<uint32_t>(index->entries.size());
+      if (kind) {
+        if (auto value = read_value(*kind, e.name + " " + e.spec)) {
+          index->by_value[{*value, owner}].push_back(id);
+        }
+      }
+      std::string key = alnum_key(e.name);
+      if (!key.empty()) {
+        auto [it, fresh] = index->name_ids.emplace(key, static_cast<uint32_t>(index->names.size()));
+        if (fresh) {
+          Histogram h = histogram_of(key);
+          bool saturated = std::find(h.begin(), h.end(), UINT8_MAX) != h.end();
+          index->names.push_back(MatchIndex::Name{key, h, saturated, {}});
+        }
+        index->names[it->second].entries.push_back(id);
+      }
+      index->entries.push_back(std::move(e));
+    }
+  }
+  for (uint32_t id = 0; id < index->names.size(); ++id) {
+    const std::string& key = index->names[id].key;
+    if (index->names_by_length.size() <= key.size()) index->names_by_length.resize(key.size() + 1);
+    index->names_by_length[key.size()].push_back(id);
+    for (size_t i = 0; i + MIN_CONTAINED <= key.size(); ++i) {
+      std::vector<uint32_t>& posting = index->names_by_trigram[key.substr(i, MIN_CONTAINED)];
+      if (posting.empty() || posting.back() != id) posting.push_back(id);
+    }
+  }
+  return index;
+}
+
+namespace {
+
+// An item's member as text: missing or null give "", other values their text.
+std::string member_text(const Json& item, const char* key) {
+  auto it = item.find(key);
+  if (it == item.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : jsonl::text_of(*it);
+}
+
+std::string package_note(std::string_view wanted, std::string_view stocked) {
+  return "封装不同: BOM " + std::string(wanted) + " / 库存 " + std::string(stocked);
+}
+
+Json candidate_of(const MatchIndex& index, const MatchIndex::Entry& e, std::string_view type,
+                  std::string_view note) {
+  return candidate_json(index.labels[e.label], e.row, {e.name, e.brand, e.package, e.qty, e.spec},
+                        type, note);
+}
+
+bool ratio_possible(size_t la, size_t lb) {
+  // The matched blocks are at most as long as the shorter name.
+  return 2.0 * static_cast<double>(std::min(la, lb)) / static_cast<double>(la + lb) >=
+         MIN_NAME_RATIO;
+}
+
+// The stock names similar to `key` (but not equal to it): one contains the
+// other (both at least 3 characters), or their similarity ratio reaches
+// MIN_NAME_RATIO. Ids in no particular order.
+std::vector<uint32_t> similar_names(const MatchIndex& index, const std::string& key) {
+  std::vector<uint32_t> out;
+  std::unordered_map<uint32_t, bool> seen;
+  auto add = [&](uint32_t id) {
+    if (seen.emplace(id, true).second) out.push_back(id);
+  };
+  const size_t la = key.size();
+  if (la >= MIN_CONTAINED) {
+    // Longer names holding the key hold its rarest three-character run.
+    const std::vector<uint32_t>* rarest = nullptr;
+    for (size_t i = 0; i + MIN_CONTAINED <= la; ++i) {
+      auto found = index.names_by_trigram.find(key.substr(i, MIN_CONTAINED));
+      if (found == index.names_by_trigram.end()) {
+        rarest = nullptr;
+        break;
+      }
+      if (!rarest || found->second.size() < rarest->size()) rarest = &found->second;
+    }
+    if (rarest) {
+      for (uint32_t id : *rarest) {
+        const std::string& other = index.names[id].key;
+        if (other.size() > la && other.find(key) != std::string::npos) add(id);
+      }
+    }
+    // Shorter names held by the key are among its substrings.
+    for (size_t len = MIN_CONTAINED; len < la; ++len) {
+      for (size_t i = 0; i + len <= la; ++i) {
+        auto found = index.name_ids.find(key.substr(i, len));
+        if (found != index.name_ids.end()) add(found->second);
+      }
+    }
+  }
+  Histogram h = histogram_of(key);
+  for (size_t lb = 1; lb < index.names_by_length.size(); ++lb) {
+    if (!ratio_possible(la, lb)) continue;
+    double total = static_cast<double>(la + lb);
+    for (uint32_t id : index.names_by_length[lb]) {
+      const MatchIndex::Name& stock = index.names[id];
+      if (stock.key == key || seen.count(id)) continue;
+      if (!stock.saturated) {
+        // Nor longer than the characters both names share.
+        size_t shared = 0;
+        for (size_t i = 0; i < ALNUM; ++i) shared += std::min(h[i], stock.histogram[i]);
+        if (2.0 * static_cast<double>(shared) / total < MIN_NAME_RATIO) continue;
+      }
+      if (similarity_ratio(key, stock.key) >= MIN_NAME_RATIO) add(id);
+    }
+  }
+  return out;
+}
+
+Json candidates_for(const Json& item, const MatchIndex& index) {
+  Json out = Json::array();
+  if (!item.is_object()) return out;
+  std::string cat_key = member_text(item, "cat_key");
+  std::string name = member_text(item, "name");
+  std::string package = member_text(item, "package");
+  std::string pkg_key = norm_pkg(package);
+
+  // (entry, note) of each group, sorted into stock order at the end.
+  std::vector<std::pair<uint32_t, std::string>> exact, similar;
+  auto by_package = [&](uint32_t id, std::string prefix) {
+    const MatchIndex::Entry& e = index.entries[id];
+    if (pkg_keys_match(pkg_key, e.pkg_key)) {
+      if (prefix.empty()) {
+        exact.emplace_back(id, "");
+      } else {
+        similar.emplace_back(id, std::move(prefix));
+      }
+    } else {
+      std::string note = package_note(package, e.package);
+      similar.emplace_back(id, prefix.empty() ? note : prefix + "; " + note);
+    }
+  };
+
+  std::optional<ComponentValue> value = norm_value(cat_key, name + " " + member_text(item, "spec"));
+  std::string key = alnum_key(name);
+  if (value) {
+    auto found = index.by_value.find({*value, cat_key});
+    if (found != index.by_value.end()) {
+      for (uint32_t id : found->second) by_package(id, "");
+    }
+  } else if (!key.empty()) {
+    auto equal = index.name_ids.find(key);
+    if (equal != index.name_ids.end()) {
+      for (uint32_t id : index.names[equal->second].entries) by_package(id, "");
+    }
+    for (uint32_t name_id : similar_names(index, key)) {
+      for (uint32_t id : index.names[name_id].entries) {
+        by_package(id, "型号不同: BOM " + name + " / 库存 " + index.entries[id].name);
+      }
+    }
+  }
+
+  for (auto* group : {&exact, &similar}) {
+    std::sort(group->begin(), group->end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [id, note] : *group) {
+      out.push_back(
+          candidate_of(index, index.entries[id], group == &exact ? "exact" : "similar", note));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Json match_items(const Json& items, const MatchIndex& index) {
+  Json results = Json::array();
+  if (!items.is_array()) return results;
+  for (const Json& item : items) {
+    results.push_back(Json{{"item", item}, {"candidates", candidates_for(item, index)}});
+  }
+  return results;
+}
+
+Json match_items(const Json& items, const ExcelStore& store) {
+  std::shared_ptr<const MatchIndex> index = _cached_match_index(store);
+  return match_items(items, *index);
+}
+
+Json stock_candidate(std::string_view subcat, size_t row, const Row& cells,
+                     std::string_view match_type, std::string_view pkg_note) {
+  std::string name = shown_text(cell_at(cells, NAME_CELL));
+  std::string brand = shown_text(cell_at(cells, BRAND_CELL));
+  std::string package = shown_text(cell_at(cells, PACKAGE_CELL));
+  std::string qty = shown_text(cell_at(cells, QTY_CELL));
+  std::string spec = shown_text(cell_at(cells, SPEC_CELL));
+  return candidate_json(subcat, row, {name, brand, package, qty, spec}, match_type, pkg_note);
+}
+
+}  // namespace qb::warehouse
