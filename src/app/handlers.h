@@ -15,6 +15,14 @@ const std::vector<Route>& core_routes();    // routes.cc
 const std::vector<Route>& stock_routes();   // stock_handlers.cc: withdraw, restock, history, maintenance
 const std::vector<Route>& intake_routes();  // intake_handlers.cc: parsing and committing imports
 const std::vector<Route>& brand_routes();   // brand_handlers.cc: the brand library
+const std::vector<Route>& bom_routes();     // bom_handlers.cc: BOM matching and saved BOM lists
+
+// Request helpers (stock_handlers.cc).
+// The JSON body as an object: a missing or blank body counts as {}; anything
+// but an object is refused like invalid JSON.
+Json body_object(const Request& req);
+// The member, or null when it is missing.
+Json member(const Json& body, const char* key);
 
 // system_handlers.cc
 Response index(Service& svc, const Request& req);

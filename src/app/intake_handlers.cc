@@ -89,7 +89,8 @@ Response parse_rules_text(const std::string& text) {
 
 // POST /api/import_parse_rules
 // Multipart with part `file`: .xlsx/.xls (any case) through the spreadsheet
-// reader, any other file as text (UTF-8, else GBK); or a JSON body {text}.
+// reader, any other file as text (UTF-8, else GBK), .csv/.tsv by their columns
+// when the header is recognised; or a JSON body {text}.
 // Answer: ok, items (parsed items), dropped_nc, mode "rules".
 // 400 "文件内容为空" / "内容为空"; 500 with the failure's first 300
 // characters (unreadable workbooks, sheets that would need AI).
@@ -107,6 +108,12 @@ Response import_parse_rules(Service& svc, const Request& req) {
     }
     std::string text = decode_text_file(file->content);
     if (text::trim(text).empty()) return Response::error("文件内容为空", 400);
+    if (name.ends_with(".csv") || name.ends_with(".tsv")) {
+      // A sheet saved as CSV (as EDA tools export BOMs) reads by its columns
+      // when its header is recognised, else line by line like any text.
+      wh::BatchParser parser("", "", "");
+      if (auto items = parser.parse_csv(text)) return rules_answer(*items, parser.dropped_nc);
+    }
     return parse_rules_text(text);
   }
 

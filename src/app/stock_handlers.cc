@@ -18,9 +18,6 @@
 #include "warehouse/undo.h"
 
 namespace qb::app {
-namespace {
-
-namespace wh = warehouse;
 
 // A missing or blank body counts as {}; anything but an object is refused
 // like invalid JSON.
@@ -32,15 +29,19 @@ Json body_object(const Request& req) {
   return body;
 }
 
+Json member(const Json& body, const char* key) {
+  auto it = body.find(key);
+  return it == body.end() ? Json(nullptr) : *it;
+}
+
+namespace {
+
+namespace wh = warehouse;
+
 // The member as trimmed text; missing or not text gives "".
 std::string trimmed_text(const Json& body, const char* key) {
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? text::trim(it->get<std::string>()) : std::string();
-}
-
-Json member(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it == body.end() ? Json(nullptr) : *it;
 }
 
 struct StockTarget {

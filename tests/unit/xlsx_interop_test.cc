@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/xlsx.h"
 #include "support/test_support.h"
+#include "warehouse/batch_import/batch_parser.h"
 
 namespace qb::xlsx {
 namespace {
@@ -30,39 +31,13 @@ fs::path convert(const fs::path& input, const fs::path& out_dir, const std::stri
   return out_dir / (input.stem().string() + ext);
 }
 
-// RFC 4180 fields, enough for LibreOffice's CSV export.
+// LibreOffice's CSV export as text fields (empty fields as "").
 std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows(1);
-  std::string field;
-  bool quoted = false, any = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      rows.back().push_back(field);
-      field.clear();
-    } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      rows.back().push_back(field);
-      field.clear();
-      rows.emplace_back();
-    } else {
-      field += c;
-    }
-    any = true;
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& row : warehouse::read_csv_rows(text)) {
+    std::vector<std::string>& out = rows.emplace_back();
+    for (const Json& cell : row) out.push_back(cell.is_null() ? "" : cell.get<std::string>());
   }
-  if (!field.empty() || (any && !rows.back().empty())) rows.back().push_back(field);
-  if (rows.back().empty()) rows.pop_back();
   return rows;
 }
 

@@ -43,6 +43,11 @@ class BatchParser {
   std::pair<std::vector<ParsedItem>, Json> parse_excel(std::string_view bytes,
                                                        std::string_view filename);
 
+  // Items of a CSV text (an EDA tool's BOM export, a saved sheet) whose header
+  // the structured reader recognises, after the clean-up passes (dropped_nc is
+  // set); nullopt when the header is not recognised.
+  std::optional<std::vector<ParsedItem>> parse_csv(std::string_view text);
+
   // Writes reviewed items into the stock: {"result": {label: count},
   // "details": [ledger details]}. Items are grouped by (cat_key, subcat) in
   // order of first appearance; a group without category goes to the
@@ -65,6 +70,11 @@ Json parse_json_answer(std::string_view text);
 // workbook messages below for content that is not a workbook of its kind;
 // other read failures keep the reader's message.
 SheetRows read_excel_rows(std::string_view bytes, std::string_view filename);
+// The rows of a CSV text: fields separated by the comma, semicolon or tab
+// (whichever the first line holds most of), double-quoted fields with ""
+// for a quote and line breaks inside; empty fields are null. A leading UTF-8
+// byte-order mark is skipped.
+SheetRows read_csv_rows(std::string_view text);
 // -1 for an empty sheet, else the number of parts-list words in its header row.
 int sheet_header_score(const SheetRows& rows);
 // Index of the header row among the first 20 rows (0 when none scores 2).

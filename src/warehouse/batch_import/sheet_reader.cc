@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -49,6 +50,33 @@ const Role QTY_ROLE{{"订购数量", "数量", "quantity", "qty"}};
 const Role DESC_ROLE{
     {"商品名称", "描述", "规格参数", "规格", "description", "comment", "remarks", "备注"}};
 const Role TYPE_ROLE{{"商品类型", "元件类型", "type", "category"}};
+// EDA exports name the parts by designators ("R1,R2"); their letter tells a
+// passive's category when nothing else does.
+const Role DESIGNATOR_ROLE{{"位号", "designator", "reference"}};
+
+struct DesignatorCategory {
+  std::string_view prefix;
+  std::string_view cat_key;
+  std::string_view subcat;
+};
+constexpr std::array<DesignatorCategory, 3> DESIGNATOR_CATEGORIES = {{
+    {"R", "resistor", "贴片电阻"},
+    {"C", "capacitor", "贴片电容(MLCC)"},
+    {"L", "inductor", "贴片电感"},
+}};
+
+// The category of the first designator when it is R<n>, C<n> or L<n>.
+const DesignatorCategory* category_of_designators(const std::string& cell) {
+  static const re::Regex first(R"(^\s*([A-Za-z]+)\d+)");
+  auto m = first.search(cell);
+  if (!m) return nullptr;
+  std::string letters = m->group(1);
+  for (char& c : letters) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const DesignatorCategory& d : DESIGNATOR_CATEGORIES) {
+    if (letters == d.prefix) return &d;
+  }
+  return nullptr;
+}
 
 // A cell as text, the same way the normalisers read loose values (a whole
 // double keeps its ".0", as the legacy reader's numbers always are doubles).
@@ -244,6 +272,7 @@ std::optional<std::vector<ParsedItem>> parse_structured_rows(const std::vector<s
   auto qty_col = column_of(normalized, QTY_ROLE);
   auto desc_col = column_of(normalized, DESC_ROLE);
   auto type_col = column_of(normalized, TYPE_ROLE);
+  auto designator_col = column_of(normalized, DESIGNATOR_ROLE);
   if (!name_col || (!qty_col && !desc_col)) return std::nullopt;
 
   std::vector<ParsedItem> items;
@@ -267,9 +296,12 @@ std::optional<std::vector<ParsedItem>> parse_structured_rows(const std::vector<s
     if (const LabelEntry* found = label_in_text(category_text)) {
       item.cat_key = found->key;
       item.subcat = found->label;
-    } else if (auto parsed = RuleParser().parse_line(category_text)) {
+    } else if (auto parsed = RuleParser().parse_line(category_text); parsed && parsed->cat_key) {
       item.cat_key = parsed->cat_key;
       item.subcat = parsed->subcat;
+    } else if (const DesignatorCategory* d = category_of_designators(value(designator_col))) {
+      item.cat_key = std::string(d->cat_key);
+      item.subcat = std::string(d->subcat);
     }
 
     std::string passive;
@@ -297,17 +329,96 @@ std::optional<std::vector<ParsedItem>> parse_structured_rows(const std::vector<s
   return items;
 }
 
+namespace {
+
+struct HeaderAndData {
+  std::vector<std::string> header;
+  SheetRows data;
+};
+
+// The header row's texts and the rows below it.
+HeaderAndData split_at_header(const SheetRows& rows) {
+  size_t header_index = detect_header_row(rows);
+  HeaderAndData out;
+  for (const Json& cell : rows[header_index]) {
+    out.header.push_back(cell.is_null() ? std::string() : text::trim(cell_text(cell)));
+  }
+  out.data.assign(rows.begin() + static_cast<std::ptrdiff_t>(header_index) + 1, rows.end());
+  return out;
+}
+
+}  // namespace
+
+SheetRows read_csv_rows(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::string_view first_line = text.substr(0, text.find('\n'));
+  char sep = ',';
+  size_t best = 0;
+  for (char c : {',', ';', '\t'}) {
+    auto n = static_cast<size_t>(std::count(first_line.begin(), first_line.end(), c));
+    if (n > best) {
+      best = n;
+      sep = c;
+    }
+  }
+  SheetRows rows;
+  std::vector<Json> row;
+  std::string field;
+  bool quoted = false, row_open = false;
+  auto end_field = [&] {
+    row.push_back(field.empty() ? Json(nullptr) : Json(field));
+    field.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+      continue;
+    }
+    row_open = true;
+    if (c == '"') {
+      quoted = true;
+    } else if (c == sep) {
+      end_field();
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      end_field();
+      rows.push_back(std::move(row));
+      row.clear();
+      row_open = false;
+    } else {
+      field += c;
+    }
+  }
+  if (row_open || !field.empty()) {
+    end_field();
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<std::vector<ParsedItem>> BatchParser::parse_csv(std::string_view text) {
+  SheetRows rows = read_csv_rows(text);
+  if (rows.empty()) return std::nullopt;
+  HeaderAndData sheet = split_at_header(rows);
+  std::optional<std::vector<ParsedItem>> items = parse_structured_rows(sheet.header, sheet.data);
+  if (items) dropped_nc = apply_passes(*items);
+  return items;
+}
+
 std::pair<std::vector<ParsedItem>, Json> BatchParser::parse_excel(std::string_view bytes,
                                                                   std::string_view filename) {
   SheetRows rows = read_excel_rows(bytes, filename);
   if (rows.empty()) return {{}, Json::array()};
 
-  size_t header_index = detect_header_row(rows);
-  std::vector<std::string> header;
-  for (const Json& cell : rows[header_index]) {
-    header.push_back(cell.is_null() ? std::string() : text::trim(cell_text(cell)));
-  }
-  SheetRows data(rows.begin() + static_cast<std::ptrdiff_t>(header_index) + 1, rows.end());
+  auto [header, data] = split_at_header(rows);
 
   size_t width = std::min(header.size(), PREVIEW_COLS);
   Json preview = Json::array();

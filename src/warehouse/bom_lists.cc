@@ -1,0 +1,544 @@
+#include "warehouse/bom_lists.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "platform/atomic_file.h"
+#include "platform/error.h"
+#include "platform/ids.h"
+#include "platform/jsonl.h"
+#include "platform/text.h"
+#include "platform/xlsx.h"
+#include "warehouse/config.h"
+#include "warehouse/ledger.h"
+#include "warehouse/stats.h"
+#include "warehouse/withdraw_match.h"
+
+namespace qb::warehouse::bom {
+namespace {
+
+constexpr const char* TIME_FORMAT = "%Y-%m-%dT%H:%M:%S";
+constexpr size_t MAX_FILE_STEM_CHARS = 100;
+constexpr size_t FIRST_ENTRY_ROW = 6;  // 0-based: row 7 of the sheet
+constexpr size_t OLD_LAYOUT_COLUMNS = 17;
+
+const std::vector<std::string> HEADERS = {
+    "序号",     "需求名称/型号", "品牌",     "封装",        "单板用量",  "规格参数",
+    "器件分类", "仓库子分类",    "仓库行号", "仓库型号",    "仓库品牌",  "仓库封装",
+    "当前库存", "仓库规格",      "匹配状态", "来源图片/行", "item_json", "selected_json"};
+const std::vector<double> COLUMN_WIDTHS = {8,  24, 16, 14, 12, 32, 18, 28, 12,
+                                           24, 16, 14, 12, 32, 18, 24, 28, 28};
+
+// Columns of an entry row (0-based), in the 18-column layout.
+enum Column : size_t {
+  kName = 1,
+  kBrand,
+  kPackage,
+  kQty,
+  kSpec,
+  kCatKey,
+  kSubcat,
+  kRow,
+  kStockName,
+  kStockBrand,
+  kStockPackage,
+  kStockQty,
+  kStockSpec,
+};
+
+// Item cells: cells 0, 1, 2, 6 of a stock row identify it; 3 is its quantity.
+constexpr size_t NAME_CELL = 0, BRAND_CELL = 1, PACKAGE_CELL = 2, QTY_CELL = 3, SPEC_CELL = 6;
+
+// The cells that identify a stock row again, with their snapshot keys.
+struct IdentifyingCell {
+  size_t cell;
+  const char* key;
+};
+constexpr IdentifyingCell IDENTIFYING_CELLS[] = {
+    {NAME_CELL, "name"}, {BRAND_CELL, "brand"}, {PACKAGE_CELL, "package"}, {SPEC_CELL, "spec"}};
+
+const Json& cell_at(const std::vector<Json>& row, size_t i) {
+  static const Json kNull;
+  return i < row.size() ? row[i] : kNull;
+}
+
+// A cell or member as text: null and missing give "", other values their text.
+std::string text_of(const Json& v) {
+  if (v.is_null()) return "";
+  return v.is_string() ? v.get<std::string>() : jsonl::text_of(v);
+}
+
+std::string member_text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it == obj.end() ? "" : text_of(*it);
+}
+
+// The characters a file name cannot hold; all ASCII, so they can be replaced
+// byte by byte in UTF-8.
+bool forbidden_in_file_name(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' ||
+         c == '/' || c == '\\' || c == '|' || c == '?' || c == '*';
+}
+
+std::string file_stem(std::string_view name) {
+  std::string stem = text::trim(name);
+  for (char& c : stem) {
+    if (forbidden_in_file_name(c)) c = '_';
+  }
+  // Trailing points and blanks, in any mix ("A. ." -> "A"); the start is
+  // already trimmed and holds no control character any more.
+  for (std::string before; before != stem;) {
+    before = stem;
+    while (!stem.empty() && stem.back() == '.') stem.pop_back();
+    stem = text::trim(stem);
+  }
+  stem = text::take(stem, MAX_FILE_STEM_CHARS);
+  return stem.empty() ? std::string(UNNAMED) : stem;
+}
+
+// True when nothing of the name would survive in a file name but the "_"
+// that stands for a dropped character.
+bool only_special_characters(std::string_view name) {
+  std::string kept;
+  for (char c : name) {
+    if (!forbidden_in_file_name(c) && c != '.') kept += c;
+  }
+  return text::trim(kept).empty();
+}
+
+fs::path list_dir(const fs::path& data_dir) { return data_dir / std::string(DIR_NAME); }
+
+std::string compact(const Json& v) { return dump_json(v); }
+
+// An object parsed from a JSON cell; nullopt when the cell is not text that
+// parses to an object.
+std::optional<Json> object_in(const Json& cell) {
+  if (!cell.is_string()) return std::nullopt;
+  Json parsed = Json::parse(cell.get<std::string>(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+Json entry_from_row(const std::vector<Json>& row) {
+  bool new_layout = row.size() > OLD_LAYOUT_COLUMNS;
+  const Json& item_cell = cell_at(row, new_layout ? 16 : 15);
+  const Json& selected_cell = cell_at(row, new_layout ? 17 : 16);
+
+  std::optional<Json> item = object_in(item_cell);
+  if (!item || item->empty()) {
+    item = Json{
+        {"name", text_of(cell_at(row, kName))},       {"brand", text_of(cell_at(row, kBrand))},
+        {"package", text_of(cell_at(row, kPackage))}, {"qty", text_of(cell_at(row, kQty))},
+        {"spec", text_of(cell_at(row, kSpec))},       {"cat_key", text_of(cell_at(row, kCatKey))}};
+  }
+  // "{}" states "unbound" whatever the visible columns say; a cell that was
+  // damaged by hand (not an object any more) falls back to those columns, so
+  // the binding they still show is not lost.
+  std::optional<Json> selected = object_in(selected_cell);
+  if (!selected) {
+    std::string subcat = text_of(cell_at(row, kSubcat));
+    selected = Json::object();
+    if (!subcat.empty()) {
+      std::optional<long long> r = ledger::read_whole(cell_at(row, kRow));
+      *selected = Json{{"subcat", subcat},
+                       {"row", r.value_or(-1)},
+                       {"snapshot",
+                        {{"name", text_of(cell_at(row, kStockName))},
+                         {"brand", text_of(cell_at(row, kStockBrand))},
+                         {"package", text_of(cell_at(row, kStockPackage))},
+                         {"spec", text_of(cell_at(row, kStockSpec))}}}};
+    }
+  }
+  return Json{{"item", std::move(*item)}, {"selected", std::move(*selected)}};
+}
+
+std::vector<Json> read_all(const fs::path& data_dir) {
+  migrate_legacy(data_dir);
+  std::vector<Json> lists;
+  std::error_code ec;
+  fs::directory_iterator it(list_dir(data_dir), ec);
+  if (ec) return lists;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e;
+    if (!it->is_regular_file(e) || !is_xlsx_name(it->path().filename().string())) continue;
+    if (std::optional<Json> list = read_list_workbook(it->path())) lists.push_back(*list);
+  }
+  std::stable_sort(lists.begin(), lists.end(), [](const Json& a, const Json& b) {
+    return a["updated_at"].get<std::string>() > b["updated_at"].get<std::string>();
+  });
+  return lists;
+}
+
+std::optional<Json> find_in(const std::vector<Json>& lists, std::string_view id) {
+  for (const Json& list : lists) {
+    if (list["id"].get<std::string>() == id) return list;
+  }
+  return std::nullopt;
+}
+
+// Same file, compared by name in its folder (the folder is always ours).
+bool same_file(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+}  // namespace
+
+std::string list_file_name(std::string_view name) { return file_stem(name) + ".xlsx"; }
+
+std::optional<Json> read_list_workbook(const fs::path& path) {
+  try {
+    xlsx::SheetList sheets = xlsx::list_sheets(path);
+    if (sheets.titles.empty()) return std::nullopt;
+    xlsx::ReadOptions options;
+    options.formulas_as_text = false;
+    bool named =
+        std::find(sheets.titles.begin(), sheets.titles.end(), SHEET_NAME) != sheets.titles.end();
+    options.sheet = named ? std::string(SHEET_NAME) : sheets.titles.front();
+    xlsx::SheetData sheet = xlsx::read_sheet(path, options);
+
+    auto head = [&](size_t r) {
+      return r < sheet.rows.size() ? text_of(cell_at(sheet.rows[r], 1)) : std::string();
+    };
+    Json list = Json{{"id", head(3)},         {"name", head(0)},       {"source", head(1)},
+                     {"created_at", head(2)}, {"updated_at", head(4)}, {"items", Json::array()}};
+    if (list["id"].get<std::string>().empty() || list["name"].get<std::string>().empty()) {
+      return std::nullopt;
+    }
+    for (size_t r = FIRST_ENTRY_ROW; r < sheet.rows.size(); ++r) {
+      const std::vector<Json>& row = sheet.rows[r];
+      bool empty =
+          std::all_of(row.begin(), row.end(), [](const Json& c) { return text_of(c).empty(); });
+      if (!empty) list["items"].push_back(entry_from_row(row));
+    }
+    list["_path"] = path.string();
+    return list;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void write_list_workbook(const fs::path& path, const Json& list) {
+  std::vector<xlsx::Row> rows = {
+      {"BOM清单名称", workbook_cell(list.value("name", Json("")))},
+      {"来源文件", workbook_cell(list.value("source", Json("")))},
+      {"创建时间", workbook_cell(list.value("created_at", Json("")))},
+      {"清单ID", workbook_cell(list.value("id", Json("")))},
+      {"更新时间", workbook_cell(list.value("updated_at", Json("")))},
+  };
+  rows.emplace_back(HEADERS.begin(), HEADERS.end());
+  const Json& items = list.contains("items") ? list["items"] : Json::array();
+  size_t number = 0;
+  for (const Json& entry : items) {
+    ++number;
+    Json item = entry.is_object() && entry.contains("item") ? entry["item"] : Json(nullptr);
+    Json selected = entry.is_object() && entry.contains("selected") ? entry["selected"] : Json();
+    if (!selected.is_object()) selected = Json::object();
+    Json snapshot = selected.contains("snapshot") && selected["snapshot"].is_object()
+                        ? selected["snapshot"]
+                        : Json::object();
+    auto item_cell = [&](const char* key) {
+      return workbook_cell(item.is_object() && item.contains(key) ? item[key] : Json(""));
+    };
+    auto snap_cell = [&](const char* key) {
+      return workbook_cell(snapshot.contains(key) ? snapshot[key] : Json(""));
+    };
+    std::string subcat = member_text(selected, "subcat");
+    Json source_cell = item.is_object() && item.contains("source_image") ? item["source_image"]
+                       : item.is_object() && item.contains("raw")        ? item["raw"]
+                                                                         : Json("");
+    rows.push_back(xlsx::Row{
+        static_cast<long long>(number), item_cell("name"), item_cell("brand"), item_cell("package"),
+        item_cell("qty"), item_cell("spec"), item_cell("cat_key"),
+        workbook_cell(selected.contains("subcat") ? selected["subcat"] : Json("")),
+        workbook_cell(selected.contains("row") ? selected["row"] : Json("")), snap_cell("name"),
+        snap_cell("brand"), snap_cell("package"), snap_cell("qty"), snap_cell("spec"),
+        subcat.empty() ? "未匹配/待补料" : "已匹配", workbook_cell(source_cell),
+        item.is_object() ? compact(item) : "{}", compact(selected)});
+  }
+  xlsx::SheetSpec spec;
+  spec.title = std::string(SHEET_NAME);
+  spec.rows = std::move(rows);
+  spec.col_widths = COLUMN_WIDTHS;
+  spec.freeze_rows = static_cast<int>(FIRST_ENTRY_ROW);
+  spec.autofilter = true;
+  spec.autofilter_row = static_cast<int>(FIRST_ENTRY_ROW);
+  fs::create_directories(path.parent_path());
+  xlsx::write_workbook(path, {spec});
+}
+
+// Legacy store: one JSON array of all lists. When it holds lists, each becomes
+// a workbook (an id and times filled in where missing) and the file is set
+// aside as "bom_lists.json.migrated"; a failed rename lets the next read try
+// again. Two lists of one name get distinct files ("name (2).xlsx") instead of
+// the second overwriting the first.
+void migrate_legacy(const fs::path& data_dir) {
+  fs::path legacy = data_dir / std::string(LEGACY_NAME);
+  std::error_code ec;
+  if (!fs::exists(legacy, ec)) return;
+  DataDirLock lock(data_dir);
+  std::optional<std::string> content = read_file(legacy);
+  if (!content) return;
+  Json lists = Json::parse(*content, nullptr, false);
+  if (lists.is_discarded() || !lists.is_array() || lists.empty()) return;
+  std::string now = local_now_text(TIME_FORMAT);
+  for (Json list : lists) {
+    if (!list.is_object()) continue;
+    if (member_text(list, "id").empty()) list["id"] = uuid4_hex();
+    if (!list.contains("created_at")) list["created_at"] = now;
+    if (!list.contains("updated_at")) list["updated_at"] = list["created_at"];
+    std::string stem = file_stem(member_text(list, "name"));
+    fs::path target = list_dir(data_dir) / (stem + ".xlsx");
+    for (int n = 2; fs::exists(target, ec); ++n) {
+      target = list_dir(data_dir) / (stem + " (" + std::to_string(n) + ").xlsx");
+    }
+    list.erase("_path");
+    write_list_workbook(target, list);
+  }
+  fs::path moved = legacy;
+  moved += ".migrated";
+  fs::rename(legacy, moved, ec);
+}
+
+Json list_lists(const fs::path& data_dir) {
+  Json out = Json::array();
+  for (const Json& list : read_all(data_dir)) {
+    out.push_back(Json{{"id", list["id"]},
+                       {"name", list["name"]},
+                       {"source", list["source"]},
+                       {"created_at", list["created_at"]},
+                       {"updated_at", list["updated_at"]},
+                       {"count", list["items"].size()}});
+  }
+  return out;
+}
+
+std::optional<Json> get_list(const fs::path& data_dir, std::string_view id) {
+  if (id.empty()) return std::nullopt;
+  return find_in(read_all(data_dir), id);
+}
+
+Json save_list(const fs::path& data_dir, const Json& payload) {
+  std::string name = text::take(text::trim(member_text(payload, "name")), MAX_NAME_CHARS);
+  if (name.empty()) throw bad_input("BOM 清单名称不能为空");
+  if (only_special_characters(name)) throw bad_input("BOM 清单名称不能只包含特殊字符");
+  const Json& items = payload.is_object() && payload.contains("items") ? payload["items"] : Json();
+  if (!items.is_array() || items.empty()) throw bad_input("BOM 清单至少需要一条物料");
+  if (items.size() > MAX_BOM_LINES) {
+    throw bad_input("BOM 清单最多 " + std::to_string(MAX_BOM_LINES) + " 行");
+  }
+
+  DataDirLock lock(data_dir);
+  std::vector<Json> lists = read_all(data_dir);
+  std::string id = member_text(payload, "id");
+  std::optional<Json> stored = id.empty() ? std::nullopt : find_in(lists, id);
+  fs::path target = list_dir(data_dir) / list_file_name(name);
+  for (const Json& other : lists) {
+    if (other["id"].get<std::string>() != id &&
+        same_file(other["_path"].get<std::string>(), target)) {
+      throw bad_input("已存在同名的 BOM 清单: " + name);
+    }
+  }
+  std::error_code ec;
+  bool own_file = stored && same_file(stored->at("_path").get<std::string>(), target);
+  if (!own_file && fs::exists(target, ec)) throw bad_input("已存在同名的 BOM 清单: " + name);
+
+  std::string now = local_now_text(TIME_FORMAT);
+  Json record =
+      Json{{"id", id.empty() ? uuid4_hex() : id},
+           {"name", name},
+           {"source", text::take(text::trim(member_text(payload, "source")), MAX_SOURCE_CHARS)},
+           {"created_at", stored ? stored->at("created_at") : Json(now)},
+           {"updated_at", now},
+           {"items", items}};
+  write_list_workbook(target, record);
+  if (stored && !own_file) fs::remove(stored->at("_path").get<std::string>(), ec);
+  return record;
+}
+
+bool delete_list(const fs::path& data_dir, std::string_view id) {
+  DataDirLock lock(data_dir);
+  std::optional<Json> list = get_list(data_dir, id);
+  if (!list) return false;
+  std::error_code ec;
+  return fs::remove(list->at("_path").get<std::string>(), ec) && !ec;
+}
+
+Json bind_entries(const ExcelStore& store, const Json& items) {
+  if (!items.is_array() || items.empty()) throw bad_input("BOM 清单至少需要一条物料");
+  std::map<std::string, std::vector<Row>> loaded;
+  Json out = Json::array();
+  for (Json entry : items) {
+    if (!entry.is_object()) entry = Json{{"item", entry}};
+    Json selected = entry.contains("selected") && entry["selected"].is_object() ? entry["selected"]
+                                                                                : Json::object();
+    std::string subcat = text::trim(member_text(selected, "subcat"));
+    if (subcat.empty()) {
+      entry["selected"] = Json::object();
+      out.push_back(std::move(entry));
+      continue;
+    }
+    if (!primary_owner(subcat)) throw bad_input("未知仓库子分类: " + subcat);
+    auto [slot, fresh] = loaded.try_emplace(subcat);
+    if (fresh) slot->second = store.load(subcat).rows;
+    const std::vector<Row>& rows = slot->second;
+    long long row =
+        selected.contains("row") ? ledger::read_whole(selected["row"]).value_or(-1) : -1;
+    if (row < 0 || row >= static_cast<long long>(rows.size())) {
+      throw bad_input("仓库物料行无效: " + subcat + " 第 " + std::to_string(row + 1) + " 行");
+    }
+    const Row& cells = rows[static_cast<size_t>(row)];
+    selected["subcat"] = subcat;
+    selected["row"] = row;
+    selected["snapshot"] = Json{{"name", shown_text(cell_at(cells, NAME_CELL))},
+                                {"brand", shown_text(cell_at(cells, BRAND_CELL))},
+                                {"package", shown_text(cell_at(cells, PACKAGE_CELL))},
+                                {"qty", shown_text(cell_at(cells, QTY_CELL))},
+                                {"spec", shown_text(cell_at(cells, SPEC_CELL))}};
+    entry["selected"] = std::move(selected);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+long long read_copies(const Json& value) {
+  const std::string invalid = "份数必须是大于等于 1 的整数";
+  if (value.is_null()) return 1;
+  if (value.is_boolean()) throw bad_input(invalid);
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    // Boards come whole: 1.5 is refused rather than quietly made 1.
+    if (!std::isfinite(d) || d != std::trunc(d)) throw bad_input(invalid);
+  }
+  std::optional<long long> n = ledger::read_whole(value);
+  if (!n || *n < 1) throw bad_input(invalid);
+  if (*n > MAX_COPIES) throw bad_input("份数不能超过 " + std::to_string(MAX_COPIES));
+  return *n;
+}
+
+Json prepare(const ExcelStore& store, const Json& list, long long copies) {
+  std::shared_ptr<const RowsByLabel> stock = _cached_stats_rows(store);
+  std::map<std::string_view, const std::vector<Row>*> rows_of;
+  for (const auto& [label, rows] : *stock) rows_of.emplace(label, &rows);
+  static const std::vector<Row> kNoRows;
+
+  Json results = Json::array();
+  for (const Json& entry : list.value("items", Json::array())) {
+    Json item =
+        entry.contains("item") && entry["item"].is_object() ? entry["item"] : Json::object();
+    long long per_board = ledger::parse_qty(item.contains("qty") ? item["qty"] : Json());
+    long long needed = 0;
+    if (__builtin_mul_overflow(per_board, copies, &needed)) {
+      needed = std::numeric_limits<long long>::max();
+    }
+    item["qty"] = std::to_string(needed);
+
+    Json saved = entry.contains("selected") ? entry["selected"] : Json::object();
+    std::string subcat = text::trim(member_text(saved, "subcat"));
+    long long row = saved.is_object() && saved.contains("row")
+                        ? ledger::read_whole(saved["row"]).value_or(-1)
+                        : -1;
+    Json snapshot = saved.is_object() && saved.contains("snapshot") && saved["snapshot"].is_object()
+                        ? saved["snapshot"]
+                        : Json::object();
+    Json candidates = Json::array();
+    if (!subcat.empty() && primary_owner(subcat)) {
+      auto found = rows_of.find(subcat);
+      const std::vector<Row>& rows = found == rows_of.end() ? kNoRows : *found->second;
+      auto same = [&](const Row& r) {
+        for (const IdentifyingCell& c : IDENTIFYING_CELLS) {
+          auto [cell, key] = c;
+          if (text::trim(shown_text(cell_at(r, cell))) != text::trim(member_text(snapshot, key))) {
+            return false;
+          }
+        }
+        return true;
+      };
+      bool inside = row >= 0 && row < static_cast<long long>(rows.size());
+      if (!inside || (!snapshot.empty() && !same(rows[static_cast<size_t>(row)]))) {
+        auto it = std::find_if(rows.begin(), rows.end(), same);
+        row = it == rows.end() ? -1 : it - rows.begin();
+      }
+      if (row >= 0 && row < static_cast<long long>(rows.size())) {
+        candidates.push_back(stock_candidate(subcat, static_cast<size_t>(row),
+                                             rows[static_cast<size_t>(row)], "exact", ""));
+      }
+    }
+    results.push_back(Json{{"item", std::move(item)},
+                           {"candidates", std::move(candidates)},
+                           {"saved_selected", saved}});
+  }
+  return Json{{"ok", true},
+              {"results", results},
+              {"copies", copies},
+              {"name", list.value("name", Json(""))}};
+}
+
+std::vector<std::vector<std::string>> shortage_rows(const Json& prepared) {
+  std::vector<std::vector<std::string>> out = {
+      {"Quantity", "Manufacturer Part Number", "Manufacturer", "Package", "Description"}};
+  if (!prepared.contains("results")) return out;
+  for (const Json& result : prepared["results"]) {
+    const Json& item = result["item"];
+    long long needed = ledger::parse_qty(item.contains("qty") ? item["qty"] : Json());
+    long long in_stock = 0;
+    if (!result["candidates"].empty()) {
+      in_stock = std::max(0LL, ledger::parse_qty(result["candidates"][0]["qty"]));
+    }
+    long long to_buy = needed - std::min(needed, in_stock);
+    if (to_buy <= 0) continue;
+    out.push_back({std::to_string(to_buy), member_text(item, "name"), member_text(item, "brand"),
+                   member_text(item, "package"), member_text(item, "spec")});
+  }
+  return out;
+}
+
+std::string shortage_csv(const Json& prepared) {
+  std::string out = "\xEF\xBB\xBF";
+  for (const auto& row : shortage_rows(prepared)) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) out += ',';
+      const std::string& f = row[i];
+      // Quote what a reader would split on; a leading = + - @ would be taken
+      // for a formula by spreadsheet programs, so such text gets a quote mark.
+      bool formula =
+          !f.empty() && (f[0] == '=' || f[0] == '+' || f[0] == '-' || f[0] == '@') && i > 0;
+      std::string v = formula ? "'" + f : f;
+      if (v.find_first_of(",\"\r\n") != std::string::npos) {
+        std::string q = "\"";
+        for (char c : v) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        v = q + "\"";
+      }
+      out += v;
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+void write_shortage_workbook(const fs::path& path, const Json& prepared) {
+  xlsx::SheetSpec spec;
+  spec.title = "缺料清单";
+  for (const auto& row : shortage_rows(prepared)) {
+    xlsx::Row cells;
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i == 0 && spec.rows.size() > 0) {
+        cells.push_back(std::stoll(row[i]));
+      } else {
+        cells.push_back(row[i]);
+      }
+    }
+    spec.rows.push_back(std::move(cells));
+  }
+  spec.col_widths = {10, 28, 20, 14, 40};
+  spec.freeze_rows = 1;
+  spec.autofilter = true;
+  xlsx::write_workbook(path, {spec});
+}
+
+}  // namespace qb::warehouse::bom
