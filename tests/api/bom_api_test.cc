@@ -16,6 +16,7 @@
 namespace qb {
 namespace {
 
+namespace fs = std::filesystem;
 namespace wh = warehouse;
 
 const std::string RES = "贴片电阻";

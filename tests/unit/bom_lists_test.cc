@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/error.h"
 #include "platform/xlsx.h"
 #include "support/test_support.h"
 #include "warehouse/stats.h"

@@ -70,7 +70,9 @@ TEST(ComponentValueTest, ReadsValuesInFineUnits) {
   for (const ValueCase& c : VALUE_CASES) {
     std::optional<ComponentValue> v = norm_value(c.cat_key, c.text);
     ASSERT_EQ(v.has_value(), c.amount.has_value()) << c.cat_key << " " << c.text;
-    if (v) EXPECT_EQ(v->amount, *c.amount) << c.cat_key << " " << c.text;
+    if (v) {
+      EXPECT_EQ(v->amount, *c.amount) << c.cat_key << " " << c.text;
+    }
   }
 }
 

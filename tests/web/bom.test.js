@@ -95,14 +95,16 @@ describe('BOM page', () => {
     const table = await page.locator('.bom-prepare-table tbody tr').evaluateAll((rows) =>
       rows.map((tr) => [...tr.querySelectorAll('td')].slice(3).map((td) => td.textContent)));
     assert.deepEqual(table, [['9', '10', '0'], ['6', '100', '0'], ['3', '1', '2'], ['3', '—', '3']]);
+    await page.locator('#bom-prepare').scrollIntoViewIfNeeded();
     await screenshot(page, 'bom-prepare');
 
     const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#bom-export-csv').click()]);
     const csv = fs.readFileSync(await download.path(), 'utf8');
+    // The sheet has no description column, so the structured reader made each spec the model.
     assert.equal(csv,
       '\ufeffQuantity,Manufacturer Part Number,Manufacturer,Package,Description\r\n' +
-      '2,STM32F103C8T6,,Package_QFP:LQFP-48_7x7mm_P0.5mm,\r\n' +
-      '3,TPS5430,,Package_SO:SOIC-8,\r\n');
+      '2,STM32F103C8T6,,Package_QFP:LQFP-48_7x7mm_P0.5mm,STM32F103C8T6\r\n' +
+      '3,TPS5430,,Package_SO:SOIC-8,TPS5430\r\n');
     assert.match(download.suggestedFilename(), /电源板-缺料-3套\.csv/);
 
     await page.getByRole('button', {name: '全部出库'}).click();

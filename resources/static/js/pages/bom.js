@@ -213,7 +213,8 @@ class BomPage {
           ` ${c.name}`, c.package ? ` · ${c.package}` : '', c.brand ? ` · ${c.brand}` : '', ` · 库存 ${c.qty || 0}`, ` · ${c.subcat} 第 ${c.row + 1} 行`],
         c.pkg_note, c.match_type));
     options.push(option(-1, '不使用库存（待补料）', '', 'none'));
-    const title = [cell_text(item.name), cell_text(item.package), cell_text(item.spec)].filter(Boolean).join(' · ');
+    const spec = cell_text(item.spec) === cell_text(item.name) ? '' : cell_text(item.spec);
+    const title = [cell_text(item.name), cell_text(item.package), spec].filter(Boolean).join(' · ');
     return h('li', {class: `bom-match-line${candidates.length ? '' : ' is-missing'}`, dataset: {index: String(index)}},
       h('div', {class: 'bom-match-head'}, h('strong', {}, title || '(未命名)'), h('span', {class: 'hint'}, ` × ${cell_text(item.qty) || 0}`),
         candidates.length ? null : h('span', {class: 'badge warn'}, '缺料：库存中没有候选')),
