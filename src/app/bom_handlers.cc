@@ -28,23 +28,6 @@ void check_bom_items(const Json& items, const char* empty_message) {
   }
 }
 
-// Content-Disposition wants the UTF-8 file name percent-encoded.
-std::string percent_encoded(std::string_view s) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
-
 // POST /api/withdraw/match
 // Body: {items: [parsed items]}.
 // Answer: ok, results [{item, candidates [StockCandidate]}], matched (results
@@ -134,12 +117,8 @@ Response bom_list_shortage(Service& svc, const Request& req) {
   std::string base = wh::bom::list_file_name(prepared["name"].get<std::string>());
   base = base.substr(0, base.size() - 5) + "-缺料-" + std::to_string(copies) + "套";
   if (format == "csv") {
-    Response r;
-    r.content_type = "text/csv; charset=utf-8";
-    r.body = wh::bom::shortage_csv(prepared);
-    r.headers.emplace_back("Content-Disposition",
-                           "attachment; filename*=UTF-8''" + percent_encoded(base + ".csv"));
-    return r;
+    return Response::download(wh::bom::shortage_csv(prepared), base + ".csv",
+                              "text/csv; charset=utf-8");
   }
   fs::path temp = fs::temp_directory_path() / ("qb-shortage-" + uuid4_hex() + ".xlsx");
   struct Cleanup {
@@ -150,7 +129,7 @@ Response bom_list_shortage(Service& svc, const Request& req) {
     }
   } cleanup{temp};
   wh::bom::write_shortage_workbook(temp, prepared);
-  return Response::file(temp, percent_encoded(base + ".xlsx"));
+  return Response::file(temp, base + ".xlsx");
 }
 
 }  // namespace
