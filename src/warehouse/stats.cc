@@ -253,12 +253,12 @@ Json preview(const std::string& label, const Row& row, size_t at) {
 // rows may have moved since), else none.
 std::optional<size_t> resolve(const std::vector<Row>& rows, const RowTouch& touch) {
   if (touch.row && *touch.row < rows.size() &&
-      (touch.name.empty() || text_form(cell(rows[*touch.row], 0)) == touch.name)) {
+      (touch.name.empty() || shown_text(cell(rows[*touch.row], 0)) == touch.name)) {
     return touch.row;
   }
   if (touch.name.empty()) return std::nullopt;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (text_form(cell(rows[i], 0)) == touch.name) return i;
+    if (shown_text(cell(rows[i], 0)) == touch.name) return i;
   }
   return std::nullopt;
 }
@@ -344,7 +344,7 @@ std::vector<RowTouch> recent_touches(const fs::path& data_dir, size_t records) {
       if (!it->is_object()) continue;
       const Json subcat = it->value("subcat", Json());
       if (!subcat.is_string()) continue;
-      RowTouch touch{subcat.get<std::string>(), std::nullopt, text_form(it->value("name", Json()))};
+      RowTouch touch{subcat.get<std::string>(), std::nullopt, shown_text(it->value("name", Json()))};
       if (auto row = ledger::read_whole(it->value("row", Json())); row && *row >= 0) {
         touch.row = static_cast<size_t>(*row);
       }
