@@ -1,9 +1,12 @@
 #pragma once
 // Route handlers, grouped by resource; each file documents its routes.
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/http.h"
+#include "warehouse/chat.h"
 
 namespace qb::app {
 
@@ -23,6 +26,14 @@ const std::vector<Route>& bom_routes();     // bom_handlers.cc: BOM matching and
 Json body_object(const Request& req);
 // The member, or null when it is missing.
 Json member(const Json& body, const char* key);
+const std::vector<Route>& ai_routes();      // ai_handlers.cc: AI fill, AI test, local models
+
+// ai_handlers.cc: what every AI route reads first.
+// The chat settings of get_ai_cfg, or nullopt when no AI service is
+// configured. Throws bad_input when the base URL is unusable or points at
+// this service itself (the request would come back to us).
+std::optional<warehouse::ChatSettings> ai_chat_settings(const Service& svc);
+void refuse_own_address(const Service& svc, const std::string& base_url);
 
 // system_handlers.cc
 Response index(Service& svc, const Request& req);

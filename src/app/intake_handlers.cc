@@ -4,8 +4,12 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,14 +58,99 @@ std::string decode_text_file(const std::string& bytes) {
   return out;
 }
 
+constexpr const char* NO_AI = "未配置 AI 接口，请到「设置 → AI」填写 API Key";
+constexpr size_t MAX_JOB_ID_CHARS = 64;
+// Cancels that arrived before their parse: kept a while, so a cancel sent
+// right after the parse request is not lost to the race.
+constexpr size_t MAX_EARLY_CANCELS = 64;
+
+// The parser of the configured AI service, or one with empty settings that
+// reads structured sheets only (also when the address would call us back).
 wh::BatchParser parser_from_settings(const Service& svc) {
-  Json cfg = svc.get_ai_cfg();
-  auto field = [&](const char* key) {
-    return cfg.is_object() && cfg.contains(key) && cfg[key].is_string()
-               ? cfg[key].get<std::string>()
-               : std::string();
-  };
-  return wh::BatchParser(field("api_key"), field("base_url"), field("model"));
+  auto cfg = ai_chat_settings(svc);
+  if (!cfg || wh::points_at_port(cfg->base_url, svc.config().port)) {
+    return wh::BatchParser("", "", "");
+  }
+  return wh::BatchParser(cfg->api_key, cfg->base_url, cfg->model);
+}
+
+// Running AI parses by the job id the page chose, for its progress bar and
+// its cancel button.
+class ParseJobs {
+ public:
+  // The progress of a new parse; throws bad_input when the id is in use.
+  std::shared_ptr<wh::ParseProgress> start(const std::string& id) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = early_cancels_.find(id);
+    auto progress = std::make_shared<wh::ParseProgress>();
+    if (it != early_cancels_.end()) {
+      progress->cancelled = true;
+      early_cancels_.erase(it);
+    }
+    if (!running_.emplace(id, progress).second) throw bad_input("任务编号已在使用");
+    return progress;
+  }
+  void finish(const std::string& id) {
+    std::lock_guard<std::mutex> g(m_);
+    running_.erase(id);
+  }
+  std::shared_ptr<wh::ParseProgress> find(const std::string& id) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = running_.find(id);
+    return it == running_.end() ? nullptr : it->second;
+  }
+  void cancel(const std::string& id) {
+    std::lock_guard<std::mutex> g(m_);
+    if (auto it = running_.find(id); it != running_.end()) {
+      it->second->cancelled = true;
+      return;
+    }
+    if (early_cancels_.size() >= MAX_EARLY_CANCELS) early_cancels_.clear();
+    early_cancels_.insert(id);
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::shared_ptr<wh::ParseProgress>> running_;
+  std::set<std::string> early_cancels_;
+};
+
+ParseJobs& parse_jobs() {
+  static ParseJobs jobs;
+  return jobs;
+}
+
+// "" when the request names no job; bad_input for an id the page would not make.
+std::string checked_job_id(const std::string& id) {
+  bool ok = id.size() <= MAX_JOB_ID_CHARS &&
+            std::all_of(id.begin(), id.end(), [](char c) {
+              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '_';
+            });
+  if (!ok) throw bad_input("任务编号无效");
+  return id;
+}
+
+// Registers the parse under its job id for as long as it runs.
+class WatchedParse {
+ public:
+  WatchedParse(wh::BatchParser& parser, std::string id) : id_(std::move(id)) {
+    if (!id_.empty()) parser.progress = parse_jobs().start(id_);
+  }
+  ~WatchedParse() {
+    if (!id_.empty()) parse_jobs().finish(id_);
+  }
+  WatchedParse(const WatchedParse&) = delete;
+  WatchedParse& operator=(const WatchedParse&) = delete;
+
+ private:
+  std::string id_;
+};
+
+std::string body_text(const Json& body, const char* key) {
+  return body.is_object() && body.contains(key) && body[key].is_string()
+             ? body[key].get<std::string>()
+             : std::string();
 }
 
 Json items_json(const std::vector<wh::ParsedItem>& items) {
@@ -123,11 +212,100 @@ Response import_parse_rules(Service& svc, const Request& req) {
   } catch (const BadJsonBody&) {
     body = Json::object();
   }
-  std::string text = body.is_object() && body.contains("text") && body["text"].is_string()
-                         ? text::trim(body["text"].get<std::string>())
-                         : std::string();
+  std::string text = text::trim(body_text(body, "text"));
   if (text.empty()) return Response::error("内容为空", 400);
   return parse_rules_text(text);
+}
+
+// POST /api/import_parse_text
+// Body: {text, job?}. job: an id of up to 64 letters, digits, "-" or "_" under
+// which /api/import_progress reports the batches and /api/import_cancel stops
+// the parse. Answer: ok, items, dropped_nc, usage {prompt, completion,
+// total}. 400 "内容为空", 400 when no AI service is configured or its address
+// is unusable; 500 with the failure's first 300 characters (a failed call
+// keeps no item of any batch; a cancelled parse fails with "已取消").
+Response import_parse_text(Service& svc, const Request& req) {
+  Json body = req.json_body();
+  std::string text = body_text(body, "text");
+  if (text::trim(text).empty()) throw bad_input("内容为空");
+  auto cfg = ai_chat_settings(svc);
+  if (!cfg) throw bad_input(NO_AI);
+  refuse_own_address(svc, cfg->base_url);
+  wh::BatchParser parser(cfg->api_key, cfg->base_url, cfg->model);
+  WatchedParse watched(parser, checked_job_id(body_text(body, "job")));
+  std::vector<wh::ParsedItem> items;
+  try {
+    items = parser.parse_text(text);
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::kBadInput) throw;
+    return failed(e);
+  } catch (const std::exception& e) {
+    return failed(e);
+  }
+  return Response::json(Json{{"ok", true},
+                             {"items", items_json(items)},
+                             {"dropped_nc", parser.dropped_nc},
+                             {"usage", parser.usage.to_json()}});
+}
+
+// POST /api/import_parse_excel
+// Multipart: part `file` (.xlsx or .xls, any case), optional part `job` as for
+// import_parse_text. Structured sheets are read without AI; others go to the
+// chat service 40 rows per call. Answer: ok, items, preview (header and two
+// rows, at most 8 cells each), filename, dropped_nc, usage. 400 when no AI
+// service is configured, "未收到文件", "仅支持 .xlsx / .xls 文件",
+// "导入文件为空"; 500 with the failure's first 300 characters.
+Response import_parse_excel(Service& svc, const Request& req) {
+  auto cfg = ai_chat_settings(svc);
+  if (!cfg) throw bad_input(NO_AI);
+  const UploadedFile* file = req.file("file");
+  if (!file) throw bad_input("未收到文件");
+  std::string name = lower_ascii(file->filename);
+  if (!name.ends_with(".xlsx") && !name.ends_with(".xls")) {
+    throw bad_input("仅支持 .xlsx / .xls 文件");
+  }
+  if (file->content.empty()) throw bad_input("导入文件为空");
+  refuse_own_address(svc, cfg->base_url);
+  wh::BatchParser parser(cfg->api_key, cfg->base_url, cfg->model);
+  const UploadedFile* job = req.file("job");
+  WatchedParse watched(parser, checked_job_id(job ? job->content : ""));
+  try {
+    auto [items, preview] = parser.parse_excel(file->content, file->filename);
+    return Response::json(Json{{"ok", true},
+                               {"items", items_json(items)},
+                               {"preview", preview},
+                               {"filename", file->filename},
+                               {"dropped_nc", parser.dropped_nc},
+                               {"usage", parser.usage.to_json()}});
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::kBadInput) throw;
+    return failed(e);
+  } catch (const std::exception& e) {
+    return failed(e);
+  }
+}
+
+// GET /api/import_progress?job=ID
+// Answer: ok, running (false once the parse has answered, or for an unknown
+// id), done and total (batches answered and batches of the parse).
+Response import_progress(Service&, const Request& req) {
+  std::string id = checked_job_id(req.query_value("job").value_or(""));
+  auto progress = id.empty() ? nullptr : parse_jobs().find(id);
+  return Response::json(Json{{"ok", true},
+                             {"running", progress != nullptr},
+                             {"done", progress ? progress->done.load() : 0},
+                             {"total", progress ? progress->total.load() : 0}});
+}
+
+// POST /api/import_cancel
+// Body: {job}. Stops the parse of that job: calls not yet sent are not sent,
+// running ones are abandoned, and the parse answers "已取消" without items.
+// Answer: ok. 400 "任务编号无效" for a missing or malformed id.
+Response import_cancel(Service&, const Request& req) {
+  std::string id = checked_job_id(body_text(req.json_body(), "job"));
+  if (id.empty()) throw bad_input("任务编号无效");
+  parse_jobs().cancel(id);
+  return Response::json(Json{{"ok", true}});
 }
 
 // POST /api/import_commit
@@ -165,6 +343,10 @@ Response import_commit(Service& svc, const Request& req) {
 const std::vector<Route>& intake_routes() {
   static const std::vector<Route> kRoutes = {
       {"POST", "/api/import_parse_rules", import_parse_rules},
+      {"POST", "/api/import_parse_text", import_parse_text},
+      {"POST", "/api/import_parse_excel", import_parse_excel},
+      {"GET", "/api/import_progress", import_progress},
+      {"POST", "/api/import_cancel", import_cancel},
       {"POST", "/api/import_commit", import_commit},
   };
   return kRoutes;

@@ -116,6 +116,7 @@ ServiceConfig config_from_environment(const fs::path& fallback_app_dir) {
   ServiceConfig c;
   std::string app = env_or_empty("BINHOLD_APP_DIR");
   c.app_dir = fs::absolute(app.empty() ? fallback_app_dir : fs::path(app));
+  if (std::string ollama = env_or_empty("QB_OLLAMA_ROOT"); !ollama.empty()) c.ollama_root = ollama;
   std::string res = env_or_empty("BINHOLD_RES_DIR");
   if (!res.empty()) {
     c.res_dir = fs::absolute(res);
@@ -154,7 +155,7 @@ Json Service::get_ai_cfg() const {
   if (provider == "ollama") {
     Json out = ai;
     std::string base = text::trim(str("base_url"));
-    out["base_url"] = base.empty() ? "http://127.0.0.1:11434/v1" : base;
+    out["base_url"] = base.empty() ? config_.ollama_root + "/v1" : base;
     out["api_key"] = "ollama";
     std::string model = str("model");
     out["model"] = model.empty() ? "qwen2.5:7b" : model;

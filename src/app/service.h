@@ -33,11 +33,15 @@ struct ServiceConfig {
   std::shared_ptr<CredentialStore> credentials;  // null: secrets cannot be stored
   // When set, every request uses this store instead of one over get_data_dir().
   std::shared_ptr<warehouse::ExcelStore> store;
+  // Root of the local Ollama server (its model list, its default chat root).
+  std::string ollama_root = "http://127.0.0.1:11434";
 };
 
 // The service's folders from the environment: BINHOLD_APP_DIR (else
 // `fallback_app_dir`) and BINHOLD_RES_DIR (else the app directory, or the
 // source tree's resources when the app directory holds no templates).
+// QB_OLLAMA_ROOT, when set, replaces the local Ollama root (tests run a
+// stand-in server on a free port).
 ServiceConfig config_from_environment(const fs::path& fallback_app_dir);
 
 class Service;

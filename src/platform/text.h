@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb::text {
 
@@ -17,6 +18,10 @@ std::string take(std::string_view s, size_t n);
 // Unicode decimal digits (full-width ones too) as ASCII digits; everything
 // else, invalid bytes included, kept as it is.
 std::string ascii_digits(std::string_view s);
+// The lines of `text`, cut at "\r\n", "\r", "\n", "\v", "\f", the file,
+// group and record separators 0x1C-0x1E, U+0085, U+2028 and U+2029. A break
+// at the very end starts no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
 // True when `s` is well-formed UTF-8.
 bool valid_utf8(std::string_view s);
 

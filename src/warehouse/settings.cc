@@ -244,6 +244,16 @@ std::string mask_key(const std::string& key) {
   return text::take(key, 4) + "****" + key.substr(text::take(key, n - 4).size());
 }
 
+std::string chat_completions_url(std::string_view base_url) {
+  std::string url = text::trim(base_url);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  size_t v = url.rfind("/v");
+  bool versioned = v != std::string::npos && v + 2 < url.size() &&
+                   std::all_of(url.begin() + static_cast<std::ptrdiff_t>(v) + 2, url.end(),
+                               [](char c) { return c >= '0' && c <= '9'; });
+  return url + (versioned ? "/chat/completions" : "/v1/chat/completions");
+}
+
 namespace {
 
 Json public_sync(const Json& block_in) {

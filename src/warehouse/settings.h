@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/credential_store.h"
 #include "platform/json.h"
@@ -37,6 +38,11 @@ Json save_settings(const fs::path& app_dir, const Json& patch, CredentialStore* 
 fs::path resolve_data_dir(const fs::path& app_dir);
 
 Json public_view(const Json& settings);
+
+// The chat-completions address of a service root: the root trimmed and
+// without trailing "/", then "/chat/completions" when it ends in "/v" and
+// digits ("…/v1", "…/api/v3"), else "/v1/chat/completions".
+std::string chat_completions_url(std::string_view base_url);
 std::string mask_key(const std::string& key);
 
 // A sync address split around the password part of its user information:

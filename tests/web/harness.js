@@ -6,6 +6,7 @@
 //                                                  // start in DIR, which stop() leaves in place
 //   const app = await start_app({app_dir: DIR});   // the build's server on the app directory DIR,
 //                                                  // also left in place
+//   start_app({env: {QB_OLLAMA_ROOT: …}})         // extra environment for the server
 //   const browser = await open_browser(); // {page(), close()}
 //
 // QB_BUILD_DIR selects the build folder that holds quillbin-server (default build-test).
@@ -57,7 +58,7 @@ export function build_dir() {
   return path.resolve(REPO, process.env.QB_BUILD_DIR || 'build-test');
 }
 
-export async function start_app({installed, app_dir: given_app_dir} = {}) {
+export async function start_app({installed, app_dir: given_app_dir, env: extra_env = {}} = {}) {
   const binary = installed ? path.join(installed, 'quillbin-server') : path.join(build_dir(), 'quillbin-server');
   if (!fs.existsSync(binary)) {
     throw new Error(`${binary} is missing: build quillbin-server first (or set QB_BUILD_DIR)`);
@@ -67,7 +68,8 @@ export async function start_app({installed, app_dir: given_app_dir} = {}) {
   const port = await free_port();
   const log = [];
   // An installed program finds its folders beside itself, as it does for a user.
-  const env = {...process.env, BINHOLD_APP_DIR: app_dir, BINHOLD_RES_DIR: path.join(REPO, 'resources')};
+  const env = {...process.env, ...extra_env, BINHOLD_APP_DIR: app_dir,
+    BINHOLD_RES_DIR: path.join(REPO, 'resources')};
   if (installed) {
     delete env.BINHOLD_APP_DIR;
     delete env.BINHOLD_RES_DIR;

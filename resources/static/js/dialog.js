@@ -2,7 +2,7 @@
 // behave as the platform does.
 //
 //   await confirm_dialog({title, message, confirm: '删除', danger: true})  -> true / false
-//   await form_dialog({title, message, fields: [{name, label, type, value, min, step, options}],
+//   await form_dialog({title, message, fields: [{name, label, type, value, min, step, options, rows}],
 //                      confirm: '确定', check: (values) => error text or '',
 //                      act: async (values) => error text or ''})  -> values / null
 //
@@ -65,7 +65,11 @@ export async function confirm_dialog({title, message, confirm = '确定', cancel
 function field_input(field) {
   const id = `dlg-${field.name}`;
   let input;
-  if (field.type === 'select') {
+  if (field.type === 'textarea') {
+    input = h('textarea', {id, name: field.name, rows: field.rows || 4, placeholder: field.placeholder,
+      spellcheck: 'false'});
+    input.value = field.value ?? '';
+  } else if (field.type === 'select') {
     input = h(
       'select',
       {id, name: field.name},

@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/text.h"
 #include "warehouse/activity.h"
+#include "warehouse/chat.h"
 #include "warehouse/config.h"
 #include "warehouse/excel_store.h"
 #include "warehouse/ledger.h"
@@ -110,24 +111,7 @@ BatchParser::BatchParser(std::string api_key, std::string base_url, std::string 
     : api_key(std::move(api_key)), base_url(std::move(base_url)), model(std::move(model)) {}
 
 Json parse_json_answer(std::string_view answer) {
-  std::string s = text::trim(answer);
-  if (s.starts_with("```")) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start <= s.size()) {
-      size_t nl = s.find('\n', start);
-      if (nl == std::string::npos) nl = s.size();
-      lines.push_back(s.substr(start, nl - start));
-      start = nl + 1;
-    }
-    lines.erase(lines.begin());
-    if (!lines.empty() && text::trim(lines.back()) == "```") lines.pop_back();
-    s.clear();
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) s += '\n';
-      s += lines[i];
-    }
-  }
+  std::string s = without_code_fence(answer);
   if (auto found = bracketed(s)) s = std::string(*found);
   if (auto value = try_parse(s)) return *value;
 

@@ -6,7 +6,10 @@
 //
 // A parser is built per request and is not shared between threads.
 
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +18,24 @@
 
 #include "platform/json.h"
 #include "warehouse/batch_import/normalize.h"
+#include "warehouse/chat.h"
 
 namespace qb::warehouse {
 
 // Rows of one sheet: text, numbers or null per cell.
 using SheetRows = std::vector<std::vector<Json>>;
+
+// Lines or rows per chat call: keeps each answer within the token limit.
+inline constexpr std::size_t AI_BATCH_SIZE = 40;
+// Chat calls of one parse that may run at the same time.
+inline constexpr std::size_t AI_BATCH_WORKERS = 4;
+
+// Batch progress of one AI parse, shared with whoever watches or cancels it.
+struct ParseProgress {
+  std::atomic<int> done{0};   // batches answered
+  std::atomic<int> total{0};  // batches of the parse, set when it starts
+  std::atomic<bool> cancelled{false};
+};
 
 class BatchParser {
  public:
@@ -30,16 +46,33 @@ class BatchParser {
   std::string model;
   // Items removed by the not-fitted pass in the last parse.
   int dropped_nc = 0;
-  // Token counts of all chat calls of this parser: prompt, completion, total.
-  Json usage = Json{{"prompt", 0}, {"completion", 0}, {"total", 0}};
+  // Token counts of all chat calls of this parser.
+  TokenUsage usage;
+  // Chat calls of one parse in flight at once (1: one after another).
+  std::size_t workers = AI_BATCH_WORKERS;
+  // When set, counts answered batches; setting its `cancelled` ends the parse
+  // with the failure "已取消" as soon as the running calls notice it.
+  std::shared_ptr<ParseProgress> progress;
+
+  // The content of the answer to one user message (BATCH_PARSE_CALL), its
+  // token counts added to `usage`. Throws as ChatClient::complete.
+  std::string chat(const std::string& prompt);
+
+  // Items of every non-blank line of `text`, 40 lines per chat call, after
+  // the clean-up passes (dropped_nc is set, usage grows). No lines: no call.
+  // A failed call or an unreadable answer fails the whole parse and answers
+  // no item of any batch; the items keep the order of the lines whatever
+  // order the calls finish in.
+  std::vector<ParsedItem> parse_text(std::string_view text);
 
   // (items, preview) of a spreadsheet's most parts-list-like sheet, after the
   // clean-up passes (dropped_nc is set). The preview is the header row as
   // trimmed texts and the first two data rows as read, each cut to at most 8
-  // cells. No rows give ([], []). A sheet whose header names no model column,
-  // or neither a quantity nor a description column, would need the chat
-  // service: it fails with SHEET_NEEDS_AI_MESSAGE. Workbook failures as for
-  // read_excel_rows.
+  // cells. No rows give ([], []). A sheet whose header names a model column
+  // and a quantity or description column is read without AI; any other goes
+  // to the chat service 40 rows per call as parse_text does, and fails with
+  // SHEET_NEEDS_AI_MESSAGE when the parser has no key. Workbook failures as
+  // for read_excel_rows.
   std::pair<std::vector<ParsedItem>, Json> parse_excel(std::string_view bytes,
                                                        std::string_view filename);
 
@@ -57,6 +90,19 @@ class BatchParser {
   // Every group is checked before any is written (bad_input
   // "子分类不存在: {subcat}"). Holds the data directory's DataDirLock.
   Json commit(const std::vector<ParsedItem>& items, const std::filesystem::path& data_dir);
+
+ private:
+  struct BatchAnswer {
+    std::vector<ParsedItem> items;
+    TokenUsage usage;
+  };
+  // Runs one chat call per batch (the prompt and the reading of its answer
+  // given by the callbacks), a few at a time, and joins the items in batch
+  // order; sets dropped_nc and adds the token counts.
+  template <typename Prompt, typename Read>
+  std::vector<ParsedItem> run_batches(std::size_t batches, Prompt prompt, Read read);
+  std::vector<ParsedItem> parse_sheet_with_ai(const std::vector<std::string>& header,
+                                              const SheetRows& rows);
 };
 
 // The JSON value in a chat answer (code fences, surrounding prose and an
@@ -94,10 +140,15 @@ inline constexpr std::string_view XLSX_INCOMPLETE_MESSAGE =
     "该 .xlsx 文件内容不完整或并非真正的 Excel 文件。请用 Excel/WPS 打开并“另存为”新的 .xlsx "
     "后重试。";
 // A sheet whose header the structured reader does not recognise needs the
-// chat service, which this build does not have yet.
+// chat service, and no AI service is configured.
 inline constexpr std::string_view SHEET_NEEDS_AI_MESSAGE =
-    "无法识别表头（需要型号列，以及数量列或描述列），这类表格需要 AI 服务解析，当前版本暂不支持；"
-    "请把表头改为 型号/数量/描述 等常见名称后再导入。";
+    "无法识别表头（需要型号列，以及数量列或描述列），这类表格需要 AI 解析：请到「设置 → AI」"
+    "配置 AI 服务，或把表头改为 型号/数量/描述 等常见名称后再导入。";
+
+// The prompts of the AI paths (exposed for tests).
+std::string text_batch_prompt(const std::vector<std::string>& lines, const std::string& tree);
+std::string sheet_batch_prompt(const std::vector<std::string>& header, const SheetRows& rows,
+                               const std::string& tree);
 
 struct ImportOutcome {
   Json result;            // {label or "未分类": item count}

@@ -220,6 +220,16 @@ ParsedItem parsed_item_from_json(const Json& j) {
   return item;
 }
 
+std::string value_text(const Json& v) { return as_text(v); }
+
+int apply_cleanup_passes(std::vector<ParsedItem>& items) {
+  fix_part_ref_name(items);
+  normalize_capacitor(items);
+  size_t before = items.size();
+  items = drop_nc_items(items);
+  return static_cast<int>(before - items.size());
+}
+
 Json to_json(const ParsedItem& item) {
   Json j = Json::object();
   j["name"] = item.name;

@@ -62,6 +62,9 @@ struct ParsedItem {
 // Reads an item sent back by the page: missing keys take the defaults (text
 // fields empty, qty "10", cat_key null); non-text values are taken as text.
 ParsedItem parsed_item_from_json(const Json& j);
+// A loose JSON value as text, as the intake reads it: null empty, booleans
+// "True"/"False", numbers their usual text ("100", "2.5", "100.0").
+std::string value_text(const Json& v);
 // The item as a JSON object (source_image and qty_guessed only when present).
 Json to_json(const ParsedItem& item);
 
@@ -77,6 +80,11 @@ std::string clean_ocr_spec(const Json& value);
 // A new list without the items marked as not fitted (NC, DNP, N/C, 不贴装,
 // 不贴, 空贴 as a token in name, spec or raw). Order is kept.
 std::vector<ParsedItem> drop_nc_items(const std::vector<ParsedItem>& items);
+
+// The three passes every parser runs over its list, in order:
+// fix_part_ref_name, normalize_capacitor, drop_nc_items. Answers the number
+// of items the last pass removed.
+int apply_cleanup_passes(std::vector<ParsedItem>& items);
 
 // The whole-number text of the first number in `value` ("1,000 pcs" -> "1000",
 // "2.50" -> "2.5"), or `default_value` when there is none, it is negative, or

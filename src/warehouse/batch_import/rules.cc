@@ -588,36 +588,6 @@ std::optional<Category> category_by_words(std::string_view line, std::string_vie
   return std::nullopt;
 }
 
-// Lines as Python's str.splitlines cuts them.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0, i = 0;
-  auto cut = [&](size_t end, size_t next) {
-    lines.push_back(text.substr(start, end - start));
-    start = i = next;
-  };
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\r') {
-      cut(i, i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1);
-    } else if (c == '\n' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e) {
-      cut(i, i + 1);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      cut(i, i + 2);
-    } else if (c == 0xe2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
-                static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-      cut(i, i + 3);
-    } else {
-      ++i;
-    }
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 }  // namespace
 
 std::optional<ParsedItem> RuleParser::parse_line(std::string_view input) {
@@ -725,7 +695,7 @@ std::vector<ParsedItem> RuleParser::parse_text(std::string_view text) {
   dropped_nc = 0;
   const Patterns& pt = patterns();
   std::vector<ParsedItem> items;
-  for (std::string_view raw_line : split_lines(text)) {
+  for (std::string_view raw_line : text::split_lines(text)) {
     std::string line = text::trim(raw_line);
     if (line.empty() || pt.image_marker.match(line)) continue;
     if (auto item = parse_line(line)) items.push_back(std::move(*item));

@@ -80,10 +80,7 @@ const DesignatorCategory* category_of_designators(const std::string& cell) {
 
 // A cell as text, the same way the normalisers read loose values (a whole
 // double keeps its ".0", as the legacy reader's numbers always are doubles).
-std::string cell_text(const Json& cell) {
-  if (cell.is_string()) return cell.get<std::string>();
-  return parsed_item_from_json(Json{{"name", cell}}).name;
-}
+std::string cell_text(const Json& cell) { return value_text(cell); }
 
 std::string trimmed_cell(const SheetRows::value_type& row, size_t i) {
   return i < row.size() ? text::trim(cell_text(row[i])) : std::string();
@@ -192,14 +189,6 @@ std::string passive_value(const std::string& description) {
   auto m = value.search(description);
   if (!m) return "";
   return micro.replace(spaces.replace(m->group(1), ""), "u");
-}
-
-int apply_passes(std::vector<ParsedItem>& items) {
-  fix_part_ref_name(items);
-  normalize_capacitor(items);
-  size_t before = items.size();
-  items = drop_nc_items(items);
-  return static_cast<int>(before - items.size());
 }
 
 }  // namespace
@@ -429,10 +418,12 @@ std::pair<std::vector<ParsedItem>, Json> BatchParser::parse_excel(std::string_vi
     preview.push_back(std::move(cells));
   }
 
-  std::optional<std::vector<ParsedItem>> items = parse_structured_rows(header, data);
-  if (!items) throw failure(std::string(SHEET_NEEDS_AI_MESSAGE));
-  dropped_nc = apply_passes(*items);
-  return {std::move(*items), std::move(preview)};
+  if (std::optional<std::vector<ParsedItem>> items = parse_structured_rows(header, data)) {
+    dropped_nc = apply_cleanup_passes(*items);
+    return {std::move(*items), std::move(preview)};
+  }
+  if (api_key.empty()) throw failure(std::string(SHEET_NEEDS_AI_MESSAGE));
+  return {parse_sheet_with_ai(header, data), std::move(preview)};
 }
 
 }  // namespace qb::warehouse

@@ -198,6 +198,8 @@ class TableView {
     el.restock = h('button', {type: 'button', class: 'btn', id: 'inv-restock',
       onclick: () => this.move_stock(el.restock, RESTOCK)}, '入库');
     el.add = h('button', {type: 'button', class: 'btn', id: 'inv-add', onclick: () => this.add_row()}, '添加一行');
+    el.ai_fill = h('button', {type: 'button', class: 'btn', id: 'inv-ai-fill', onclick: () => this.ai_fill()},
+      'AI 填写');
     el.status = h('span', {class: 'save-status', id: 'inv-status', role: 'status'});
     el.discard = h('button', {type: 'button', class: 'btn', id: 'inv-discard', onclick: () => this.discard()},
       '放弃修改');
@@ -216,7 +218,7 @@ class TableView {
       h('section', {class: 'card inv-table-card'},
         h('h2', {}, this.name, el.count),
         h('div', {class: 'row inv-toolbar'},
-          el.withdraw, el.restock, h('span', {class: 'inv-sep'}), el.add, el.selection,
+          el.withdraw, el.restock, h('span', {class: 'inv-sep'}), el.add, el.ai_fill, el.selection,
           h('span', {class: 'spacer'}), el.filter),
         el.message,
         h('div', {class: 'inv-table-wrap'},
@@ -390,9 +392,10 @@ class TableView {
 
   // ---- editing ----
 
-  add_row() {
-    const values = Object.fromEntries(this.fields.map((f) => [f.key, '']));
-    values.subcat = this.name;
+  // A new unsaved row, blank or with the given field values.
+  add_row(filled = {}) {
+    const values = Object.fromEntries(this.fields.map((f) => [f.key, cell_text(filled[f.key])]));
+    values.subcat = values.subcat || this.name;
     const row = {orig: null, base: null, values, deleted: false};
     this.rows.push(row);
     this.el.tbody.append(this.build_row(row));
@@ -401,6 +404,34 @@ class TableView {
     this.refresh();
     row.inputs.name.focus();
     row.tr.scrollIntoView({block: 'nearest'});
+  }
+
+  // The AI turns a description into a new row that stays unsaved until the user has checked it.
+  async ai_fill() {
+    const values = await form_dialog({
+      title: 'AI 填写',
+      message: `描述要添加到「${this.name}」的元件（型号、数量、封装、品牌、参数等，顺序不限），AI 会填好新的一行，核对后再保存。`,
+      fields: [{name: 'desc', label: '元件描述', type: 'textarea', rows: 4, value: this.last_desc || '',
+        placeholder: '例如：100个 0603 10K 1% 国巨 贴片电阻'}],
+      confirm: 'AI 填写',
+      check: (v) => (v.desc.trim() ? '' : '请先填写元件描述'),
+    });
+    if (!values) return;
+    // kept until a fill succeeds, so a failed one can be retried without retyping
+    this.last_desc = values.desc;
+    await with_busy(this.el.ai_fill, async () => {
+      this.set_status('AI 正在解析描述…', '');
+      let answer;
+      try {
+        answer = await api.post('/api/ai_fill', {subcat: this.name, desc: values.desc});
+      } catch (err) {
+        this.set_status(`AI 填写失败：${err.message}`, 'error');
+        return;
+      }
+      this.last_desc = '';
+      this.add_row(answer?.item && typeof answer.item === 'object' ? answer.item : {});
+      this.set_status('AI 已填写新的一行（标为“新”），请核对后点击“保存”。', 'ok');
+    });
   }
 
   toggle_delete(row) {

@@ -1,6 +1,7 @@
-// 导入: pasted text or a .txt / .xlsx / .xls file is parsed by the fixed rules, reviewed and
-// edited row by row, then written into the stock; the summary links to every table that received
-// items. The rules may name a subcategory the taxonomy does not have, and the store refuses such a
+// 导入: pasted text or a .txt / .xlsx / .xls file is parsed by the fixed rules or by the AI
+// service, reviewed and edited row by row, then written into the stock; the summary links to every
+// table that received items. An AI parse goes out 40 lines at a time; the page follows it batch by
+// batch under a job id of its own and can cancel it, which keeps nothing. The rules may name a subcategory the taxonomy does not have, and the store refuses such a
 // label only after earlier groups are already written, so the page holds the commit back until
 // every such row has a real subcategory or goes to 未分类.
 
@@ -11,6 +12,41 @@ import {cell_text, failure_card, format_count, table_link, typed_quantity} from 
 
 const UNCAT_LABEL = '未分类';
 const FILE_TYPES = ['.txt', '.xlsx', '.xls'];
+const MODE_KEY = 'qb-import-mode';
+const PROGRESS_POLL_MS = 500;
+
+const MODES = {
+  rules: {
+    title: '按规则解析',
+    hint: '无需 AI。每行按「数量 封装 型号/容值/阻值 参数 品牌 名称」的顺序书写效果最好；标记为 NC、DNP、不贴的条目会被跳过。解析结果可先核对修改，确认后再写入库存。',
+    files: '支持 .txt 文本、.xlsx / .xls 表格（带「型号」「数量」等表头的采购单或 BOM）',
+  },
+  ai: {
+    title: 'AI 解析',
+    hint: '由「设置 → AI」中配置的 AI 服务逐条识别，适合写法不规则的文本和表头无法识别的表格。每 40 行一批，长内容会分多批并显示进度，可随时取消；标记为 NC、DNP、不贴的条目会被跳过。解析结果可先核对修改，确认后再写入库存。',
+    files: '支持 .txt 文本、.xlsx / .xls 表格（表头叫法不限；带「型号」「数量」表头的表格不经 AI 直接读取）',
+  },
+};
+
+function is_sheet_name(name) {
+  return /\.(xlsx|xls)$/i.test(name);
+}
+
+// A job id of the page's own, under which the service reports and cancels one AI parse.
+function new_job_id() {
+  if (globalThis.crypto?.randomUUID) return crypto.randomUUID();
+  return `job-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+}
+
+// Text files come from Windows tools as often as not: UTF-8, else GB 18030 (a superset of GBK).
+async function read_text_file(file) {
+  const bytes = await file.arrayBuffer();
+  try {
+    return new TextDecoder('utf-8', {fatal: true}).decode(bytes);
+  } catch {
+    return new TextDecoder('gb18030').decode(bytes);
+  }
+}
 
 const TEXT_FIELDS = [
   {key: 'name', label: '名称/型号', cls: 'w-name'},
@@ -52,6 +88,7 @@ export async function mount(root) {
   await page.start();
   return () => {
     page.gone = true;
+    page.progress.cancel_running(); // an AI parse nobody will review is not worth its tokens
   };
 }
 
@@ -63,6 +100,7 @@ class ImportPage {
     this.review = null; // the ReviewCard while parsed items wait for the commit
     this.committing = false; // no new parse may replace the review while it is being written
     this.parse_seq = 0;
+    this.mode = localStorage.getItem(MODE_KEY) === 'ai' ? 'ai' : 'rules';
     this.source = this.build_source();
     this.result = h('div', {class: 'imp-result'});
   }
@@ -111,11 +149,12 @@ class ImportPage {
     this.file.addEventListener('change', file_changed);
     parse_file.addEventListener('click', () => this.parse(parse_file, () => this.send_file()));
 
+    this.files_hint = h('span', {class: 'hint'});
     const drop = h(
       'label',
       {class: 'imp-drop', for: 'imp-file'},
       h('span', {class: 'imp-drop-title'}, '点击选择或拖入文件'),
-      h('span', {class: 'hint'}, '支持 .txt 文本、.xlsx / .xls 表格（带「型号」「数量」等表头的采购单或 BOM）'),
+      this.files_hint,
       this.file_name,
     );
     drop.addEventListener('dragover', (event) => {
@@ -132,12 +171,19 @@ class ImportPage {
       }
     });
 
-    return h(
+    this.mode_buttons = Object.entries(MODES).map(([key, mode]) =>
+      h('button', {type: 'button', class: 'imp-mode', id: `imp-mode-${key}`, role: 'radio',
+        onclick: () => this.set_mode(key)}, mode.title));
+    this.title = h('h2', {});
+    this.hint = h('p', {class: 'hint'});
+    this.progress = new ProgressView();
+    this.parse_error = h('p', {class: 'imp-parse-error', id: 'imp-parse-error', role: 'alert', hidden: true});
+    const section = h(
       'section',
       {class: 'card imp-source'},
-      h('h2', {}, '按规则解析'),
-      h('p', {class: 'hint'},
-        '无需 AI。每行按「数量 封装 型号/容值/阻值 参数 品牌 名称」的顺序书写效果最好；标记为 NC、DNP、不贴的条目会被跳过。解析结果可先核对修改，确认后再写入库存。'),
+      h('div', {class: 'imp-head'}, this.title,
+        h('div', {class: 'imp-modes', role: 'radiogroup', 'aria-label': '解析方式'}, this.mode_buttons)),
+      this.hint,
       h(
         'div',
         {class: 'imp-inputs'},
@@ -146,23 +192,92 @@ class ImportPage {
         h('div', {class: 'imp-pane'}, h('span', {class: 'field-label'}, '上传文件'), drop, this.file,
           h('div', {class: 'row'}, parse_file)),
       ),
+      this.progress.element,
+      this.parse_error,
     );
+    this.show_mode();
+    return section;
+  }
+
+  set_mode(key) {
+    this.mode = key;
+    localStorage.setItem(MODE_KEY, key);
+    this.show_mode();
+  }
+
+  show_mode() {
+    const mode = MODES[this.mode];
+    this.title.textContent = mode.title;
+    this.hint.textContent = mode.hint;
+    this.files_hint.textContent = mode.files;
+    this.mode_buttons.forEach((button, i) => {
+      const on = Object.keys(MODES)[i] === this.mode;
+      button.classList.toggle('is-on', on);
+      button.setAttribute('aria-checked', String(on));
+    });
   }
 
   send_text() {
+    if (this.mode === 'ai') return this.send_ai_text(this.text.value);
     return api.post('/api/import_parse_rules', {text: this.text.value});
   }
 
-  send_file() {
+  async send_file() {
     const chosen = this.file.files?.[0];
     const form = new FormData();
     form.append('file', chosen, chosen.name);
-    return api.upload('/api/import_parse_rules', form);
+    if (this.mode !== 'ai') return api.upload('/api/import_parse_rules', form);
+    if (!is_sheet_name(chosen.name)) return this.send_ai_text(await read_text_file(chosen));
+    return this.run_ai((job, signal) => {
+      form.append('job', job);
+      return api.upload('/api/import_parse_excel', form, {signal});
+    });
+  }
+
+  send_ai_text(text) {
+    return this.run_ai((job, signal) => api.post('/api/import_parse_text', {text, job}, {signal}));
+  }
+
+  // Runs one AI parse under a fresh job id while the progress bar follows its batches. Cancel
+  // stops the request and tells the service to stop sending batches; the parse then answers
+  // nothing, so no half-parsed list can reach the review.
+  async run_ai(send) {
+    const job = new_job_id();
+    const controller = new AbortController();
+    let stopped = false;
+    this.progress.start(async () => {
+      stopped = true;
+      controller.abort();
+      try {
+        await api.post('/api/import_cancel', {job}, {quiet: true});
+      } catch {
+        // the aborted request already keeps nothing
+      }
+      toast('已取消 AI 解析，没有保留任何结果', 'info');
+    });
+    const poll = setInterval(async () => {
+      try {
+        const state = await api.get(with_query('/api/import_progress', {job}), {quiet: true});
+        if (!stopped && state.running) this.progress.update(state.done, state.total);
+      } catch {
+        // the next poll tries again
+      }
+    }, PROGRESS_POLL_MS);
+    try {
+      return await send(job, controller.signal);
+    } finally {
+      clearInterval(poll);
+      this.progress.stop();
+    }
   }
 
   async parse(button, send) {
     if (this.committing) {
       toast('正在写入库存，请等写入完成后再解析', 'error');
+      return;
+    }
+    if (this.progress.running) {
+      toast('AI 解析进行中，请等它完成或先取消', 'error');
       return;
     }
     if (!this.taxonomy && !(await this.load_taxonomy())) return;
@@ -176,18 +291,24 @@ class ImportPage {
       if (!replace) return;
     }
     const seq = ++this.parse_seq;
+    this.parse_error.hidden = true;
     await with_busy(button, async () => {
       let answer;
       try {
         answer = await send();
-      } catch {
-        return; // the client has shown the service's message
+      } catch (err) {
+        // the client has shown the service's message; it stays beside the inputs too
+        if (err?.name !== 'AbortError' && !this.gone && seq === this.parse_seq) {
+          this.parse_error.textContent = `解析失败，没有保留任何结果：${err?.message || err}`;
+          this.parse_error.hidden = false;
+        }
+        return;
       }
       if (this.gone || seq !== this.parse_seq) return;
       const items = Array.isArray(answer?.items) ? answer.items : [];
       const dropped = Number(answer?.dropped_nc) || 0;
       this.review = new ReviewCard(items, dropped, this.taxonomy, (button) => this.commit(button),
-        () => this.discard());
+        () => this.discard(), usage_note(answer?.usage));
       this.result.replaceChildren(this.review.element);
       this.review.element.scrollIntoView({block: 'start', behavior: 'smooth'});
     });
@@ -236,6 +357,62 @@ class ImportPage {
     if (this.review === review) review.refresh();
   }
 }
+
+// The tokens an AI parse used, as the service counted them; nothing for a rules parse.
+function usage_note(usage) {
+  if (!usage || typeof usage !== 'object') return null;
+  const n = (key) => format_count(Number(usage[key]) || 0);
+  return h('p', {class: 'hint imp-usage', id: 'imp-usage'},
+    `本次 AI 解析用量：提示 ${n('prompt')} + 生成 ${n('completion')}，合计 ${n('total')} tokens。`);
+}
+
+// The bar under the inputs while an AI parse runs: batches answered out of all, and a cancel button.
+class ProgressView {
+  constructor() {
+    this.fill = h('span', {class: 'imp-progress-fill'});
+    this.bar = h('div', {class: 'imp-progress-bar', role: 'progressbar', 'aria-label': 'AI 解析进度',
+      'aria-valuemin': '0'}, this.fill);
+    this.text = h('span', {class: 'imp-progress-text', id: 'imp-progress-text'});
+    this.cancel = h('button', {type: 'button', class: 'btn danger', id: 'imp-cancel'}, '取消');
+    this.cancel.addEventListener('click', () => {
+      this.cancel.disabled = true;
+      this.on_cancel?.();
+    });
+    this.element = h('div', {class: 'imp-progress', id: 'imp-progress', hidden: true},
+      this.bar, this.text, this.cancel);
+  }
+
+  start(on_cancel) {
+    this.on_cancel = on_cancel;
+    this.cancel.disabled = false;
+    this.update(0, 0);
+    this.element.hidden = false;
+  }
+
+  update(done, total) {
+    const known = Number(total) > 0;
+    const share = known ? Math.min(1, Number(done) / Number(total)) : 0;
+    this.element.classList.toggle('is-waiting', !known);
+    this.fill.style.width = `${Math.round(share * 100)}%`;
+    this.bar.setAttribute('aria-valuemax', String(known ? total : 1));
+    this.bar.setAttribute('aria-valuenow', String(known ? done : 0));
+    this.text.textContent = known ? `AI 解析中：已完成 第 ${done} / ${total} 批` : 'AI 解析中…';
+  }
+
+  stop() {
+    this.on_cancel = null;
+    this.element.hidden = true;
+  }
+
+  get running() {
+    return Boolean(this.on_cancel);
+  }
+
+  cancel_running() {
+    this.on_cancel?.();
+  }
+}
+
 
 // The text of a cell as the four-key merge compares it.
 const merge_key = (v) => cell_text(v).trim();
@@ -309,7 +486,7 @@ function summary_card(answer, items, written, on_again) {
 
 // The editable list of parsed items and the commit bar below it.
 class ReviewCard {
-  constructor(items, dropped, taxonomy, on_commit, on_discard) {
+  constructor(items, dropped, taxonomy, on_commit, on_discard, usage = null) {
     this.taxonomy = taxonomy;
     this.rows = [];
     this.badge = h('span', {class: 'badge'});
@@ -345,6 +522,7 @@ class ReviewCard {
       h('p', {class: 'hint'},
         '可直接修改各项内容；分类选「未分类」的元件写入未分类表，之后在「未分类」页归类。同名称、品牌、封装、规格的元件会与库存中已有的行合并数量。'),
       dropped_note,
+      usage,
       this.body,
       h('div', {class: 'save-bar imp-commit-bar'}, this.status, discard, this.commit_button));
     this.body.append(this.table);

@@ -177,20 +177,41 @@ class SettingsForm {
 
   ai_card() {
     const el = this.el;
-    el.ai_provider = h('select', {id: 'set-ai-provider', onchange: () => this.update_ai_hint()},
-      options(AI_PROVIDERS));
+    el.ai_provider = h('select', {id: 'set-ai-provider', onchange: () => {
+      this.update_ai_hint();
+      if (el.ai_provider.value === 'ollama') this.load_models();
+    }}, options(AI_PROVIDERS));
     el.ai_base_url = text_input('set-ai-base_url', {placeholder: 'https://…'});
     el.ai_api_key = h('input', {type: 'password', id: 'set-ai-api_key', autocomplete: 'new-password'});
     el.ai_model = text_input('set-ai-model');
     el.ai_state = h('span', {class: 'badge'});
     el.ai_key_hint = h('p', {class: 'hint'});
+
+    el.ai_models = h('select', {id: 'set-ai-ollama-models', 'aria-label': '本地模型', disabled: true,
+      onchange: () => {
+        if (el.ai_models.value) el.ai_model.value = el.ai_models.value;
+      }}, h('option', {value: ''}, '（未检测）'));
+    el.ai_models_refresh = h('button', {type: 'button', class: 'btn', id: 'set-ai-ollama-refresh',
+      onclick: () => this.load_models()}, '检测本地模型');
+    el.ai_models_note = h('p', {class: 'hint', id: 'set-ai-ollama-note', role: 'status'});
+    el.ai_ollama = h('div', {class: 'field', hidden: true},
+      h('label', {for: el.ai_models.id}, '本地模型'),
+      h('div', {class: 'row'}, h('div', {class: 'grow'}, el.ai_models), el.ai_models_refresh),
+      el.ai_models_note);
+
+    el.ai_test = h('button', {type: 'button', class: 'btn', id: 'set-ai-test', onclick: () => this.test_ai()},
+      '测试连接');
+    el.ai_test_result = h('span', {class: 'save-status', id: 'set-ai-test-result', role: 'status'});
     return h('section', {class: 'card'},
       h('h2', {}, 'AI 服务', el.ai_state),
       h('div', {class: 'grid'},
         field('服务类型', el.ai_provider),
         field('服务地址', el.ai_base_url),
         field('API 密钥', el.ai_api_key, el.ai_key_hint),
-        field('模型', el.ai_model)));
+        field('模型', el.ai_model),
+        el.ai_ollama),
+      h('div', {class: 'row ai-test-row'}, el.ai_test, el.ai_test_result),
+      h('p', {class: 'hint'}, '测试连接使用已保存的设置，向模型发送一句很短的话并显示它的回复。'));
   }
 
   update_ai_hint() {
@@ -199,6 +220,66 @@ class SettingsForm {
       ? '本地 Ollama 不需要密钥；留空保存会清除已保存的密钥。'
       : '留空表示不修改已保存的密钥；密钥保存在系统凭据库中，不会显示。';
     this.el.ai_base_url.placeholder = ollama ? '留空使用本机 Ollama' : 'https://…';
+    this.el.ai_ollama.hidden = !ollama;
+  }
+
+  // The fields differ from what is saved: the test would not try what the user sees.
+  ai_unsaved() {
+    const ai = this.saved.ai || {};
+    const el = this.el;
+    return el.ai_provider.value !== (ai.provider || 'online') || el.ai_base_url.value !== (ai.base_url ?? '') ||
+      el.ai_model.value !== (ai.model ?? '') || el.ai_api_key.value !== '';
+  }
+
+  async test_ai() {
+    const el = this.el;
+    const show = (text, kind) => {
+      el.ai_test_result.textContent = text;
+      el.ai_test_result.className = `save-status ${kind}`;
+    };
+    if (this.ai_unsaved()) {
+      show('AI 设置有未保存的修改，请先点击“保存设置”，再测试连接。', 'error');
+      return;
+    }
+    await with_busy(el.ai_test, async () => {
+      show('正在连接 AI 服务…', '');
+      try {
+        const answer = await api.post('/api/ai_test', {}, {quiet: true});
+        show(`连接成功，模型回复：${answer.reply}`, 'ok');
+      } catch (err) {
+        show(`连接失败：${err.message}`, 'error');
+      }
+    });
+  }
+
+  async load_models() {
+    const el = this.el;
+    const note = (text, kind = '') => {
+      el.ai_models_note.textContent = text;
+      el.ai_models_note.className = `hint ${kind}`;
+    };
+    await with_busy(el.ai_models_refresh, async () => {
+      note('正在检测本地 Ollama…');
+      let answer;
+      try {
+        // a server that is not running answers with an error text, which the client reports
+        answer = await api.get('/api/ollama/models', {quiet: true});
+      } catch (err) {
+        el.ai_models.replaceChildren(h('option', {value: ''}, '（无）'));
+        el.ai_models.disabled = true;
+        note(err.message, 'error');
+        return;
+      }
+      const models = Array.isArray(answer?.models) ? answer.models : [];
+      el.ai_models.replaceChildren(
+        h('option', {value: ''}, models.length ? '选择本地模型…' : '（没有模型）'),
+        models.map((m) => h('option', {value: m.name}, `${m.name}（${Number(m.size_gb || 0).toFixed(2)} GB）`)));
+      el.ai_models.disabled = models.length === 0;
+      el.ai_models.value = models.some((m) => m.name === el.ai_model.value) ? el.ai_model.value : '';
+      note(models.length
+        ? `本地 Ollama 运行中，共 ${models.length} 个模型；选择后点击“保存设置”。服务地址留空即使用 ${answer.base_url}。`
+        : 'Ollama 已运行，但还没有模型：请用 `ollama pull qwen2.5:7b` 拉取模型。', models.length ? 'ok' : 'error');
+    });
   }
 
   sync_card() {
@@ -274,6 +355,10 @@ class SettingsForm {
     el.ai_state.textContent = ai.configured ? '密钥已设置' : '未设置密钥';
     el.ai_state.classList.toggle('ok', Boolean(ai.configured));
     this.update_ai_hint();
+    if (el.ai_provider.value === 'ollama' && !this.models_checked) {
+      this.models_checked = true;
+      this.load_models();
+    }
 
     for (const radio of el.sync_provider) radio.checked = radio.value === (s.sync_provider || 'gitee');
     for (const b of SYNC_BLOCKS) {
