@@ -1,6 +1,6 @@
 // AI text parse of 400 lines (10 chat calls of 40 lines) against the stand-in
 // chat service on loopback, which answers every call after a fixed 300 ms:
-// the calls one at a time versus the parser's bounded pool. Each iteration
+// the calls one at a time versus a pool of 4 and the parser's own pool. Each iteration
 // checks that the items come back in the order of the lines.
 //
 //   ai_bench [--benchmark_filter=...]
@@ -55,6 +55,7 @@ void BM_AiTextParse(benchmark::State& state) {
 BENCHMARK(BM_AiTextParse)
     ->ArgName("workers")
     ->Arg(1)
+    ->Arg(4)
     ->Arg(static_cast<int64_t>(qb::warehouse::AI_BATCH_WORKERS))
     ->Iterations(3)
     ->UseRealTime()

@@ -34,12 +34,12 @@ class AiApiTest : public test::ApiTest {
   }
 
   void configure(const std::string& base_url, const std::string& key = KEY,
-                 const std::string& provider = "online") {
+                 const std::string& provider = "online", const std::string& model = "m") {
     app::Response r = post("/api/settings", Json{{"ai",
                                                   {{"provider", provider},
                                                    {"base_url", base_url},
                                                    {"api_key", key},
-                                                   {"model", "m"}}}});
+                                                   {"model", model}}}});
     ASSERT_EQ(r.status, 200) << r.body;
   }
   void configure_double() { configure(chat_.root()); }
@@ -216,7 +216,7 @@ TEST_F(AiApiTest, TestReportsAnUnreachableService) {
 }
 
 TEST_F(AiApiTest, OllamaProviderTalksToTheLocalServerWithThePlaceholderKey) {
-  configure("", "", "ollama");
+  configure("", "", "ollama", "");
   ollama_.script([](const ChatDouble::Recorded&) { return ChatDouble::content("OK"); });
   EXPECT_EQ(post("/api/ai_test", Json::object()).json_body(), (Json{{"ok", true}, {"reply", "OK"}}));
   auto seen = ollama_.requests();

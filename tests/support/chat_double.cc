@@ -18,6 +18,8 @@ ChatDouble::ChatDouble() : server_(std::make_unique<httplib::Server>()) {
   httplib::Server& s = *server_;
   // Enough threads for a parse pool and a test's own calls at once.
   s.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Without it every small answer waits on a delayed ACK (~40 ms).
+  s.set_tcp_nodelay(true);
 
   s.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     Recorded r;

@@ -271,9 +271,9 @@ TEST_F(AiBatchTest, UnrecognisedSheetGoesOutFortyRowsPerCall) {
     bool first = r.prompt.find("(共 40 行, 全部列出)") != std::string::npos;
     // row 1: the batch's second row; row == batch size: its last row;
     // a row outside the batch and a missing row: no raw text.
-    std::string answer = first ? R"({"columns": {}, "items": [
+    std::string answer = first ? R"json({"columns": {}, "items": [
         {"row": 1, "name": "10uF", "qty": 2, "cat": "电容", "subcat": "贴片电容(MLCC)"},
-        {"row": 40, "name": "1uF"}, {"row": 99, "name": "X"}, {"name": "Y"}, "junk"]})"
+        {"row": 40, "name": "1uF"}, {"row": 99, "name": "X"}, {"name": "Y"}, "junk"]})json"
                                : R"({"items": [{"row": "0", "name": "100nF"}]})";
     return ChatDouble::content(answer, 10, 5);
   });

@@ -17,7 +17,7 @@
 
 #include "platform/error.h"
 #include "platform/xlsx.h"
-#include "support/test_support.h"
+#include "support/intake_support.h"
 #include "warehouse/activity.h"
 #include "warehouse/config.h"
 #include "warehouse/excel_store.h"
@@ -31,16 +31,7 @@ const fs::path FIXTURES = fs::path(QB_TEST_FIXTURES) / "intake";
 
 std::string fixture(const std::string& name) { return test::slurp(FIXTURES / name); }
 
-// The message a call fails with, or "" when it does not fail.
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::error_of;
 
 // A cell-for-cell sheet; "" stands for an empty cell of the legacy reader.
 SheetRows sheet(std::vector<std::vector<Json>> rows) { return rows; }

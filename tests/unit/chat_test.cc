@@ -171,12 +171,15 @@ TEST(ChatClientTest, TransportFailuresNameWhatFailedAndWhere) {
        "请求超时：" + where + " 在 1 秒内没有应答"},
       {"connection dropped", {200, ChatDouble::content("OK").body, ChatDouble::Mode::kDrop},
        "与 " + where + " 的连接中断，没有收到完整的应答"},
-      {"answer of megabytes", {200, big}, where + " 的应答超过 2 MB，已拒绝"},
   };
   for (const Case& c : cases) {
     service.script([&](const ChatDouble::Recorded&) { return c.reply; });
     EXPECT_EQ(error_of([&] { client_of(service).complete("p", short_call); }), c.message) << c.why;
   }
+
+  service.script([&](const ChatDouble::Recorded&) { return ChatDouble::Reply{200, big}; });
+  EXPECT_EQ(error_of([&] { client_of(service).complete("p", AI_TEST_CALL); }),
+            where + " 的应答超过 2 MB，已拒绝");
 
   std::string closed_root;
   {

@@ -27,8 +27,10 @@ using SheetRows = std::vector<std::vector<Json>>;
 
 // Lines or rows per chat call: keeps each answer within the token limit.
 inline constexpr std::size_t AI_BATCH_SIZE = 40;
-// Chat calls of one parse that may run at the same time.
-inline constexpr std::size_t AI_BATCH_WORKERS = 4;
+// Chat calls of one parse that may run at the same time: a 400-line text
+// (10 calls) takes two rounds, and a hosted service or a local Ollama sees no
+// more than a handful of requests at once.
+inline constexpr std::size_t AI_BATCH_WORKERS = 5;
 
 // Batch progress of one AI parse, shared with whoever watches or cancels it.
 struct ParseProgress {

@@ -273,7 +273,7 @@ class SettingsForm {
       const models = Array.isArray(answer?.models) ? answer.models : [];
       el.ai_models.replaceChildren(
         h('option', {value: ''}, models.length ? '选择本地模型…' : '（没有模型）'),
-        models.map((m) => h('option', {value: m.name}, `${m.name}（${Number(m.size_gb || 0).toFixed(2)} GB）`)));
+        ...models.map((m) => h('option', {value: m.name}, `${m.name}（${Number(m.size_gb || 0).toFixed(2)} GB）`)));
       el.ai_models.disabled = models.length === 0;
       el.ai_models.value = models.some((m) => m.name === el.ai_model.value) ? el.ai_model.value : '';
       note(models.length
