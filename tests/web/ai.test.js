@@ -196,9 +196,9 @@ describe('AI features', () => {
     await page.locator('.toast', {hasText: '已取消 AI 解析'}).waitFor();
     assert.ok(await page.locator('#imp-progress').isHidden());
     assert.equal(await page.locator('#imp-review').count(), 0);
-    // The pool had sent its first calls; the remaining batches never went out.
+    // The pool (five calls in flight) had sent its first calls; the other five batches never went out.
     await new Promise((resolve) => setTimeout(resolve, 1500));
-    assert.ok(chat.calls.length <= 4, `${chat.calls.length} calls`);
+    assert.ok(chat.calls.length <= 5, `${chat.calls.length} calls`);
   });
 
   test('an AI failure part way shows the message and keeps nothing half-parsed', async () => {
