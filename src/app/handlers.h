@@ -19,6 +19,7 @@ const std::vector<Route>& stock_routes();   // stock_handlers.cc: withdraw, rest
 const std::vector<Route>& intake_routes();  // intake_handlers.cc: parsing and committing imports
 const std::vector<Route>& brand_routes();   // brand_handlers.cc: the brand library
 const std::vector<Route>& bom_routes();     // bom_handlers.cc: BOM matching and saved BOM lists
+const std::vector<Route>& sync_routes();    // sync_handlers.cc: online sync through git
 
 // Request helpers (stock_handlers.cc).
 // The JSON body as an object: a missing or blank body counts as {}; anything

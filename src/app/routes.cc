@@ -7,7 +7,8 @@ const std::vector<Route>& route_table() {
   static const std::vector<Route> kRoutes = [] {
     std::vector<Route> routes = core_routes();
     for (const auto* more :
-         {&stock_routes(), &intake_routes(), &brand_routes(), &bom_routes(), &ai_routes()}) {
+         {&stock_routes(), &intake_routes(), &brand_routes(), &bom_routes(), &ai_routes(),
+          &sync_routes()}) {
       routes.insert(routes.end(), more->begin(), more->end());
     }
     return routes;

@@ -13,6 +13,7 @@
 #include "app/http.h"
 #include "platform/credential_store.h"
 #include "platform/json.h"
+#include "warehouse/git_sync.h"
 
 namespace httplib {
 class Server;
@@ -35,6 +36,9 @@ struct ServiceConfig {
   std::shared_ptr<warehouse::ExcelStore> store;
   // Root of the local Ollama server (its model list, its default chat root).
   std::string ollama_root = "http://127.0.0.1:11434";
+  // How the sync runs git: the program, the askpass helper beside the
+  // executables, the time limits.
+  warehouse::git_sync::GitTools git;
 };
 
 // The service's folders from the environment: BINHOLD_APP_DIR (else

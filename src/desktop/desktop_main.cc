@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   app::ServiceConfig config = app::config_from_environment(folders.app_dir);
   config.port = options.port;
   config.credentials = make_secret_service_store();
+  config.git.askpass = desktop::executable_path().parent_path() / "quillbin-askpass";
   auto* service = new app::Service(config);  // lives until the process ends
   std::thread([service, app_dir = config.app_dir] {
     desktop::start_service(*service, app_dir);

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   app::ServiceConfig config = app::config_from_environment(folders.app_dir);
   config.port = options.port;
   config.credentials = make_secret_service_store();
+  config.git.askpass = desktop::executable_path().parent_path() / "quillbin-askpass";
   app::Service service(config);
   const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + "/";
   if (options.open_browser) {

@@ -427,25 +427,55 @@ std::vector<Json> load(const fs::path& data_dir, std::string_view start, std::st
   return load_page(data_dir, query).records;
 }
 
+namespace {
+
+// Sets the submission keys of one record; `now` is the submission time.
+void mark_record_submitted(Json& rec, const std::vector<std::string>& event_ids,
+                           const std::string& now) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& id) {
+    if (seen.insert(id).second) ids.push_back(id);
+  };
+  auto it = rec.find("event_ids");
+  if (it != rec.end() && it->is_array()) {
+    for (const Json& id : *it) add(jsonl::text_of(id));
+  }
+  for (const std::string& id : event_ids) add(id);
+  rec["sync_status"] = "submitted";
+  rec["submitted_at"] = now;
+  rec["event_ids"] = ids;
+}
+
+}  // namespace
+
 bool mark_submitted(const fs::path& data_dir, std::string_view record_id,
                     const std::vector<std::string>& event_ids) {
+  return mark_submitted_many(data_dir, {{std::string(record_id), event_ids}}) > 0;
+}
+
+size_t mark_submitted_many(const fs::path& data_dir,
+                           const std::map<std::string, std::vector<std::string>>& ids) {
+  if (ids.empty()) return 0;
   std::string now = local_now_iso_with_offset();
-  return update_records(data_dir, record_id, [&](Json& rec) {
-    std::vector<std::string> ids;
-    std::set<std::string> seen;
-    auto add = [&](const std::string& id) {
-      if (seen.insert(id).second) ids.push_back(id);
-    };
-    auto it = rec.find("event_ids");
-    if (it != rec.end() && it->is_array()) {
-      for (const Json& id : *it) add(jsonl::text_of(id));
-    }
-    for (const std::string& id : event_ids) add(id);
-    rec["sync_status"] = "submitted";
-    rec["submitted_at"] = now;
-    rec["event_ids"] = ids;
-    return true;
-  });
+  DataDirLock lock(data_dir);
+  fs::path path = ledger_path(data_dir);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return 0;
+  std::vector<jsonl::Line> lines = jsonl::read_lines(path);
+  std::set<std::string> marked;
+  for (jsonl::Line& line : lines) {
+    if (!line.object) continue;
+    auto id = line.object->find("record_id");
+    if (id == line.object->end() || !id->is_string()) continue;
+    auto wanted = ids.find(id->get<std::string>());
+    if (wanted == ids.end()) continue;
+    mark_record_submitted(*line.object, wanted->second, now);
+    line.changed = true;
+    marked.insert(wanted->first);
+  }
+  if (!marked.empty()) jsonl::rewrite(path, lines);
+  return marked.size();
 }
 
 bool has_event_id(const fs::path& data_dir, std::string_view event_id) {

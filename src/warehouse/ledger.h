@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,11 @@ Page load_page(const fs::path& data_dir, const PageQuery& query);
 // kept. False (file untouched) when the file or record does not exist.
 bool mark_submitted(const fs::path& data_dir, std::string_view record_id,
                     const std::vector<std::string>& event_ids);
+
+// mark_submitted for many records with one rewrite of the file: `ids` maps a
+// record id to its new event ids. Returns the number of records marked.
+size_t mark_submitted_many(const fs::path& data_dir,
+                           const std::map<std::string, std::vector<std::string>>& ids);
 
 // True when one of the newest 100000 records carries this event id (both
 // trimmed); an empty or blank id is never found.

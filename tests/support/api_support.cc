@@ -28,6 +28,7 @@ ApiTest::ApiTest() : creds_(std::make_shared<MemoryCredentialStore>()) {
   config.res_dir = QB_SOURCE_RESOURCES;
   config.port = kPort;
   config.credentials = creds_;
+  config.git.askpass = fs::path(QB_BUILD_DIR) / "quillbin-askpass";
   service_ = std::make_unique<app::Service>(config);
 }
 

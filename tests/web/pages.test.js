@@ -15,6 +15,7 @@ const PAGES = [
   ['unclassified', '未分类'],
   ['history', '历史'],
   ['maintenance', '维护'],
+  ['sync', '同步'],
   ['settings', '设置'],
 ];
 

@@ -19,6 +19,7 @@ const ICONS = {
   history: 'M3 12a9 9 0 1 0 3-6.7L3 8M3 3v5h5M12 7v5l3 3',
   unclassified: 'M4 7l8-4 8 4v10l-8 4-8-4zM4 7l8 4 8-4M12 11v10',
   maintenance: 'M14.7 6.3a4 4 0 0 0-5.4 5.4L3 18l3 3 6.3-6.3a4 4 0 0 0 5.4-5.4l-2.5 2.5-2.4-.6-.6-2.4z',
+  sync: 'M4 12a8 8 0 0 1 13.7-5.6L20 9M20 4v5h-5M20 12a8 8 0 0 1-13.7 5.6L4 15M4 20v-5h5',
   settings:
     'M12 9a3 3 0 1 1 0 6 3 3 0 0 1 0-6zM19.4 13a7.5 7.5 0 0 0 0-2l2-1.6-2-3.4-2.4 1a7.6 7.6 0 0 0-1.7-1L15 3.5h-4L10.6 6a7.6 7.6 0 0 0-1.7 1l-2.4-1-2 3.4 2 1.6a7.5 7.5 0 0 0 0 2l-2 1.6 2 3.4 2.4-1a7.6 7.6 0 0 0 1.7 1l.4 2.5h4l.4-2.5a7.6 7.6 0 0 0 1.7-1l2.4 1 2-3.4z',
 };
@@ -33,6 +34,7 @@ export const ROUTES = [
   {path: 'unclassified', label: '未分类', load: () => import('./pages/unclassified.js')},
   {path: 'history', label: '历史', load: () => import('./pages/history.js')},
   {path: 'maintenance', label: '维护', load: () => import('./pages/maintenance.js')},
+  {path: 'sync', label: '同步', load: () => import('./pages/sync.js')},
   {path: 'settings', label: '设置', load: () => import('./pages/settings.js')},
 ];
 

@@ -1,0 +1,93 @@
+#pragma once
+// Online sync through a git repository: the local working copy, the event
+// files (one JSON file per stock movement) and this installation's read state
+// `sync_state.json`. The git command-line client runs as a child process.
+//
+// Every operation takes a sync configuration object (`enabled`, `remote_url`,
+// `local_dir`, `branch`, `events_dir`, `username`) whose `remote_url` may
+// carry a password or token in memory. That secret never reaches a command
+// line, a file or a log: git gets the address without it and asks for it
+// through the askpass channel; every answer shows it as "****".
+//
+// Operations answer objects with `ok` and, on failure, a Chinese `message`.
+// A git command past its time limit, and a missing git client, throw
+// qb::Error (kFailure) instead. All work on one working copy is serialised by
+// that folder's lock, so uploads, fetches and marking reads never interleave.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "platform/json.h"
+
+namespace qb::warehouse::git_sync {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view STATE_FILENAME = "sync_state.json";
+
+// How git is run. The time limits are those of the commands that reach the
+// remote (clone, fetch, push) and of the local ones.
+struct GitTools {
+  std::string git = "git";
+  fs::path askpass;  // the quillbin-askpass helper; empty: git cannot be given a secret
+  std::chrono::milliseconds clone_limit{120000};
+  std::chrono::milliseconds fetch_limit{120000};
+  std::chrono::milliseconds push_limit{180000};
+  std::chrono::milliseconds local_limit{60000};
+};
+
+// `text` with the secret of `remote_url` (as written and percent-decoded) and
+// the password part of every address in it replaced by "****".
+std::string mask_secret(std::string_view text, const std::string& remote_url);
+
+// The trimmed `local_dir` with a leading ~ and $VAR / ${VAR} expanded, made
+// absolute; empty when `local_dir` is blank.
+fs::path resolve_local_dir(const Json& cfg);
+
+// Letters, digits and other numerals (any script), '-' and '_'; not blank.
+bool valid_event_id(std::string_view id);
+
+// Configuration check without touching disk or network: `ok`, `message`,
+// `configured`, `remote_url` (masked), `local_dir` (resolved), `branch`.
+Json inspect_config(const Json& cfg);
+
+// Clones the repository when the working copy does not exist yet, otherwise
+// fetches the branch into the remote-tracking branch (working files and the
+// checked-out branch stay as they are). Success: `changed`, `message`,
+// `local_dir`, `branch`, `remote_url`; after a fetch also `local_commit` and
+// `remote_commit`.
+Json init_or_update(const Json& cfg, const GitTools& tools);
+
+// Every event file below `events_dir` of the fetched remote branch, or those
+// changed since `since_commit`: `remote_commit`, `events` (each with `_path`),
+// `count`. One unreadable file fails the whole read.
+Json read_event_files(const Json& cfg, const GitTools& tools, const std::string& since_commit);
+
+// The events not yet marked read (since `since_commit`, else since the
+// stored commit). With `mark_read` their ids and the remote head are saved in
+// the read state. Ids in `own_ids` (events this installation submitted) are
+// never offered and are marked read with the others.
+Json read_unread_event_files(const Json& cfg, const GitTools& tools,
+                             const std::string& since_commit, bool mark_read,
+                             const std::unordered_set<std::string>& own_ids = {});
+
+// The read state: `schema_version`, `last_remote_commit`, `read_event_ids`
+// (normalised); the default state when the file is missing or malformed.
+Json load_sync_state(const Json& cfg);
+// Writes the normalised state atomically: `ok`, `path`, `state`.
+Json save_sync_state(const Json& cfg, const Json& state);
+// Path of sync_state.json; empty when the configuration is incomplete.
+std::string state_path(const Json& cfg);
+
+// Writes one version-1 event file, commits it and pushes: `path`, `event_id`.
+Json upload_event(const Json& cfg, const GitTools& tools, const Json& event);
+
+// Writes the event files of a batch (version 2 when an event has `items`),
+// commits them in one commit and pushes: `paths`. A file already there is
+// left as it is, so repeating a batch on the same day writes nothing new.
+Json upload_events(const Json& cfg, const GitTools& tools, const Json& events);
+
+}  // namespace qb::warehouse::git_sync

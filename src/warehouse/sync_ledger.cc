@@ -1,0 +1,124 @@
+#include "warehouse/sync_ledger.h"
+
+#include "platform/ids.h"
+#include "platform/jsonl.h"
+#include "platform/text.h"
+#include "warehouse/ledger.h"
+
+namespace qb::warehouse::sync_ledger {
+namespace {
+
+std::string text_member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it == obj.end() ? "" : jsonl::text_of(*it);
+}
+
+Json member_or(const Json& obj, const char* key, Json fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() ? fallback : *it;
+}
+
+std::string part_id_of(const Json& detail) {
+  std::string subcat = text::trim(text_member(detail, "subcat"));
+  std::string name = text::trim(text_member(detail, "name"));
+  if (!subcat.empty() && !name.empty()) return subcat + "|" + name;
+  if (!subcat.empty()) return subcat;
+  if (!name.empty()) return name;
+  return "row" + text_member(detail, "row");
+}
+
+}  // namespace
+
+std::string operation_for_action(std::string_view action) {
+  if (action == "录入") return "restock";
+  if (action == "取出") return "withdraw";
+  return "adjust";
+}
+
+std::string action_for_operation(std::string_view operation) {
+  if (operation == "restock") return "录入";
+  if (operation == "withdraw") return "取出";
+  return "调整";
+}
+
+Json event_from_record(const Json& record, const std::string& username) {
+  std::string id = text_member(record, "record_id");
+  if (id.rfind("ledger-", 0) == 0) id = id.substr(7);
+  std::string action = text_member(record, "action");
+  std::string reason = text_member(record, "reason");
+  Json items = Json::array();
+  const Json details = member_or(record, "details", Json::array());
+  for (const Json& d : details.is_array() ? details : Json::array()) {
+    items.push_back(Json{{"part_id", part_id_of(d)},
+                         {"subcat", text::trim(text_member(d, "subcat"))},
+                         {"name", text::trim(text_member(d, "name"))},
+                         {"delta", ledger::parse_qty(member_or(d, "delta", nullptr))},
+                         {"quantity_before", member_or(d, "quantity_before", nullptr)},
+                         {"quantity_after", member_or(d, "quantity_after", nullptr)}});
+  }
+  return Json{{"event_id", "evt-" + id + "-" + uuid4_hex().substr(0, 8)},
+              {"event_version", 2},
+              {"operation", operation_for_action(action)},
+              {"username", username.empty() ? "binhold" : username},
+              {"created_at", text_member(record, "time")},
+              {"reason", reason.empty() ? action : reason},
+              {"items", std::move(items)}};
+}
+
+KnownEvents known_events(const fs::path& data_dir) {
+  KnownEvents known;
+  for (const Json& rec : ledger::load(data_dir, {}, {}, {}, 100000)) {
+    std::string taken = text::trim(text_member(rec, "event_id"));
+    if (!taken.empty()) known.taken.insert(taken);
+    auto ids = rec.find("event_ids");
+    std::string origin = rec.contains("origin") ? text_member(rec, "origin") : "local";
+    if (origin != "local" || ids == rec.end() || !ids->is_array()) continue;
+    for (const Json& id : *ids) known.submitted.insert(text::trim(jsonl::text_of(id)));
+  }
+  return known;
+}
+
+size_t take_in(const fs::path& data_dir, const Json& events, KnownEvents& known) {
+  size_t appended = 0;
+  for (const Json& event : events.is_array() ? events : Json::array()) {
+    std::string id = text::trim(text_member(event, "event_id"));
+    if (id.empty() || known.contains(id)) continue;
+    Json details = Json::array();
+    const Json items = member_or(event, "items", Json::array());
+    if (items.is_array() && !items.empty()) {
+      for (const Json& item : items) {
+        std::string part = text_member(item, "part_id");
+        std::string subcat = text_member(item, "subcat");
+        std::string name = text_member(item, "name");
+        details.push_back(Json{{"subcat", subcat.empty() ? part : subcat},
+                               {"name", name.empty() ? part : name},
+                               {"delta", member_or(item, "delta", 0)},
+                               {"quantity_before", member_or(item, "quantity_before", nullptr)},
+                               {"quantity_after", member_or(item, "quantity_after", nullptr)}});
+      }
+    } else {
+      std::string part = text_member(event, "part_id");
+      details.push_back(Json{{"subcat", part},
+                             {"name", part},
+                             {"delta", member_or(event, "delta", 0)},
+                             {"quantity_before", member_or(event, "quantity_before", nullptr)},
+                             {"quantity_after", member_or(event, "quantity_after", nullptr)}});
+    }
+    ledger::AppendOptions options;
+    std::string user = text_member(event, "username");
+    std::string reason = text_member(event, "reason");
+    options.operator_name = user.empty() ? "线上" : user;
+    options.reason = reason.empty() ? "线上同步事件" : reason;
+    options.source = "sync";
+    options.origin = "remote";
+    options.event_id = id;
+    ledger::append(data_dir, action_for_operation(text_member(event, "operation")), details, options);
+    known.taken.insert(id);
+    ++appended;
+  }
+  return appended;
+}
+
+}  // namespace qb::warehouse::sync_ledger

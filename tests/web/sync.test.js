@@ -1,0 +1,138 @@
+// The sync page against the real server and real git: a bare repository on disk stands in for the
+// hosting service, and a second working copy plays another installation that pushed one event.
+// Checking lists that event, importing puts it into the ledger, and submitting the chosen local
+// records pushes exactly those; a repository that cannot be reached shows git's message.
+
+import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {after, before, test} from 'node:test';
+import {open_browser, screenshot, start_app} from './harness.js';
+
+const git = (cwd, ...args) =>
+  execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', '-c', 'commit.gpgsign=false', ...args],
+    {cwd, encoding: 'utf8'});
+
+let app;
+let browser;
+let work;
+
+function local_record(id, action, name, delta) {
+  return {
+    record_id: id, time: '2026-12-01T10:00:00+08:00', action, operator: '', reason: `${action}测试`,
+    source: 'withdraw', undo_id: '', event_id: '', origin: 'local', sync_status: 'pending', total_delta: delta,
+    details: [{subcat: '电阻', row: 0, name, delta, quantity_before: 10, quantity_after: 10 + delta}],
+  };
+}
+
+async function post(route, body) {
+  const response = await fetch(`${app.base_url}${route}`, {
+    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body),
+  });
+  assert.equal(response.status, 200);
+  return response.json();
+}
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-web-sync-'));
+  const seed = path.join(work, 'seed');
+  fs.mkdirSync(seed);
+  git(seed, 'init', '-q', '-b', 'main');
+  fs.writeFileSync(path.join(seed, 'README'), 'sync\n');
+  git(seed, 'add', 'README');
+  git(seed, 'commit', '-q', '-m', 'init');
+  git(work, 'clone', '-q', '--bare', seed, 'remote.git');
+  // Another installation's event, already in the repository.
+  const other = path.join(work, 'other');
+  git(work, 'clone', '-q', path.join(work, 'remote.git'), other);
+  fs.mkdirSync(path.join(other, 'events', '2026', '12', '01'), {recursive: true});
+  fs.writeFileSync(path.join(other, 'events', '2026', '12', '01', 'evt-from-bob.json'), JSON.stringify({
+    event_id: 'evt-from-bob', event_version: 2, operation: 'withdraw', username: 'bob',
+    created_at: '2026-12-01T09:00:00+08:00', reason: '样机维修',
+    items: [{part_id: '电容|100nF', subcat: '电容', name: '100nF', delta: -4, quantity_before: 50, quantity_after: 46}],
+  }, null, 2));
+  git(other, 'add', '-A');
+  git(other, 'commit', '-q', '-m', 'bob');
+  git(other, 'push', '-q', 'origin', 'main');
+
+  app = await start_app();
+  fs.mkdirSync(path.join(app.app_dir, 'data'), {recursive: true});
+  fs.writeFileSync(path.join(app.app_dir, 'data', 'ledger.jsonl'),
+    [local_record('ledger-aaaaaaaaaaaa', '取出', '10k', -2), local_record('ledger-bbbbbbbbbbbb', '录入', '4k7', 5)]
+      .map((r) => JSON.stringify(r) + '\n').join(''));
+  await post('/api/settings', {
+    sync_provider: 'git',
+    git_sync: {enabled: true, remote_url: `file://${path.join(work, 'remote.git')}`,
+      local_dir: path.join(work, 'copy'), username: 'alice'},
+  });
+  browser = await open_browser();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  if (work) fs.rmSync(work, {recursive: true, force: true});
+});
+
+test('check, import the remote event and submit one chosen record', async () => {
+  const page = await browser.page();
+  await page.goto(`${app.base_url}/#/sync`);
+  const records = page.locator('#sync-records tbody tr');
+  await records.first().waitFor();
+  assert.equal(await records.count(), 2);
+  assert.match(await page.locator('#sync-remote').textContent(), /remote\.git$/);
+
+  await page.locator('#sync-check').click();
+  await page.locator('#sync-events tbody tr').first().waitFor();
+  assert.match(await page.locator('#sync-summary .sync-result').textContent(), /已首次克隆 Git 仓库，未读事件 1 条/);
+  const event_row = page.locator('#sync-events tbody tr');
+  assert.equal(await event_row.count(), 1);
+  assert.match(await event_row.textContent(), /bob.*样机维修.*电容 · 100nF/);
+  await page.evaluate(() => document.fonts.ready);
+  await screenshot(page, 'sync-checked');
+
+  await page.locator('#sync-import').click();
+  await page.locator('#qb-toasts .toast', {hasText: '已导入 1 条线上事件到出入账本'}).waitFor();
+  assert.equal(await page.locator('#sync-events tbody tr').count(), 0);
+  const ledger = await (await fetch(`${app.base_url}/api/sync/pending`)).json();
+  assert.equal(ledger.count, 2, 'the remote record is not offered for submission');
+
+  // Submit only the restock.
+  await page.locator('tr[data-record-id="ledger-aaaaaaaaaaaa"] input[type="checkbox"]').uncheck();
+  await page.locator('#sync-submit').click();
+  await page.locator('#qb-toasts .toast', {hasText: '已上传 1 条事件'}).waitFor();
+  await page.locator('#sync-records tbody tr').nth(1).waitFor({state: 'detached'});
+  assert.deepEqual(await page.locator('#sync-records tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.recordId)),
+    ['ledger-aaaaaaaaaaaa']);
+  const pushed = git(work, '--git-dir', 'remote.git', 'ls-tree', '-r', '--name-only', 'main', '--', 'events');
+  assert.match(pushed, /evt-bbbbbbbbbbbb-[0-9a-f]{8}\.json/);
+  assert.doesNotMatch(pushed, /evt-aaaaaaaaaaaa/);
+
+  // The own event does not come back as unread.
+  await page.locator('#sync-check').click();
+  await page.locator('#sync-summary .sync-result', {hasText: '未读事件 0 条'}).waitFor();
+  await page.evaluate(() => document.fonts.ready);
+  await screenshot(page, 'sync-submitted');
+  await page.close();
+  assert.deepEqual(page.errors.map(String), []);
+});
+
+test('a repository that cannot be reached shows git\'s message in the page', async () => {
+  await post('/api/settings', {
+    sync_provider: 'git',
+    git_sync: {enabled: true, remote_url: `file://${path.join(work, 'missing.git')}`,
+      local_dir: path.join(work, 'copy-2'), username: 'alice'},
+  });
+  const page = await browser.page();
+  await page.goto(`${app.base_url}/#/sync`);
+  await page.locator('#sync-records tbody tr').first().waitFor();
+  await page.locator('#sync-check').click();
+  const error = page.locator('#sync-summary .sync-error');
+  await error.waitFor();
+  assert.match(await error.textContent(), /missing\.git/);
+  await screenshot(page, 'sync-failed');
+  await page.close();
+  assert.deepEqual(page.errors.map(String), []);
+});
