@@ -12,6 +12,8 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <random>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -300,11 +302,13 @@ std::string integrate_and_push(Git& git, const Setup& s, const GitTools& tools) 
     RunResult push = git.run({"push", s.parts.without_secret, s.branch}, tools.push_limit, true);
     if (push.exit_code == 0) return "";
     last = git.message(push);
+    // Refused because the branch moved meanwhile ("[rejected] … fetch
+    // first", or "[remote rejected] … failed to update ref" when two pushes
+    // meet): integrate again after a short, uneven pause.
     std::string all = push.err + push.out;
-    bool raced = all.find("[rejected]") != std::string::npos ||
-                 all.find("non-fast-forward") != std::string::npos ||
-                 all.find("fetch first") != std::string::npos;
-    if (!raced) break;
+    if (all.find("rejected]") == std::string::npos) break;
+    thread_local std::minstd_rand jitter{std::random_device{}()};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + jitter() % 250));
   }
   return last;
 }

@@ -82,7 +82,7 @@ GitHttpServer::GitHttpServer(const fs::path& work, const fs::path& repos, const 
        "server.port = " + std::to_string(port_) + "\n"
        "server.bind = \"127.0.0.1\"\n"
        "server.errorlog = \"" + (work / "error.log").string() + "\"\n"
-       "server.modules = (\"mod_alias\", \"mod_cgi\", \"mod_setenv\", \"mod_auth\", \"mod_authn_file\")\n"
+       "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_alias\", \"mod_setenv\", \"mod_cgi\")\n"
        "alias.url = (\"/git\" => \"/usr/lib/git-core/git-http-backend\")\n"
        "$HTTP[\"url\"] =~ \"^/git\" {\n"
        "  cgi.assign = (\"\" => \"\")\n"

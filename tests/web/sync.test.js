@@ -86,6 +86,7 @@ test('check, import the remote event and submit one chosen record', async () => 
 
   await page.locator('#sync-check').click();
   await page.locator('#sync-events tbody tr').first().waitFor();
+  assert.equal(await page.locator('#sync-summary .sync-progress').isVisible(), false, 'progress ends with the answer');
   assert.match(await page.locator('#sync-summary .sync-result').textContent(), /已首次克隆 Git 仓库，未读事件 1 条/);
   const event_row = page.locator('#sync-events tbody tr');
   assert.equal(await event_row.count(), 1);
