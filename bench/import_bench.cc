@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/service.h"
+#include "bench_dir.h"
 #include "gen_data.h"
 
 namespace {
@@ -28,25 +29,10 @@ constexpr size_t SUBCATS = 30;
 constexpr size_t ROWS_PER_SUBCAT = 200;
 constexpr size_t ITEMS = 1000;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qb-import-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qb::bench::BenchDir;
 
 struct Fixture {
-  BenchDir dir;
+  BenchDir dir{"qb-import-bench"};
   fs::path stock;  // the stock every iteration starts from
   std::string body;
 };

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_dir.h"
 #include "gen_data.h"
 
 namespace {
@@ -31,25 +32,10 @@ double max_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
 }
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qb-store-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qb::bench::BenchDir;
 
 BenchDir& bench_dir() {
-  static BenchDir dir;
+  static BenchDir dir("qb-store-bench");
   return dir;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "app/service.h"
+#include "bench_dir.h"
 #include "platform/ids.h"
 #include "warehouse/ledger.h"
 #include "warehouse/settings.h"
@@ -40,22 +41,7 @@ void sh(const std::string& command) {
   }
 }
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qb-sync-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qb::bench::BenchDir;
 
 Json withdraw_record(size_t i, const std::string& origin) {
   Json details = Json::array();
@@ -87,7 +73,8 @@ void write_ledger(const fs::path& data_dir, size_t count, size_t remote_every) {
   fs::create_directories(data_dir);
   std::ofstream out(qb::warehouse::ledger::ledger_path(data_dir));
   for (size_t i = 0; i < count; ++i) {
-    out << qb::dump_json(withdraw_record(i, remote_every && i % remote_every == 0 ? "remote" : "local"))
+    out << qb::dump_json(
+               withdraw_record(i, remote_every && i % remote_every == 0 ? "remote" : "local"))
         << "\n";
   }
 }
@@ -101,13 +88,16 @@ struct Installation {
                const fs::path& askpass)
       : app(app_dir) {
     fs::create_directories(app_dir);
-    qb::warehouse::save_settings(
-        app_dir,
-        Json{{"sync_provider", "git"},
-             {"git_sync",
-              {{"enabled", true}, {"remote_url", remote}, {"local_dir", copy.string()},
-               {"branch", "main"}, {"events_dir", "events"}, {"username", "bench"}}}},
-        nullptr);
+    qb::warehouse::save_settings(app_dir,
+                                 Json{{"sync_provider", "git"},
+                                      {"git_sync",
+                                       {{"enabled", true},
+                                        {"remote_url", remote},
+                                        {"local_dir", copy.string()},
+                                        {"branch", "main"},
+                                        {"events_dir", "events"},
+                                        {"username", "bench"}}}},
+                                 nullptr);
     qb::app::ServiceConfig config;
     config.app_dir = app_dir;
     config.git.askpass = askpass;
@@ -130,7 +120,8 @@ void make_bare(const fs::path& root, const fs::path& bare) {
   fs::path seed = root / "seed";
   sh("git init -q -b main '" + seed.string() + "' && cd '" + seed.string() +
      "' && echo sync > README && git add README && git -c user.name=b -c user.email=b@b "
-     "-c commit.gpgsign=false commit -q -m init && git clone -q --bare . '" + bare.string() + "'");
+     "-c commit.gpgsign=false commit -q -m init && git clone -q --bare . '" +
+     bare.string() + "'");
   fs::remove_all(seed);
 }
 
@@ -140,7 +131,7 @@ fs::path askpass_beside(const char* argv0) {
 fs::path g_askpass;
 
 void BM_Submit1000Records(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir("qb-sync-bench");
   make_bare(dir.path(), dir.path() / "template.git");
   const fs::path bare = dir.path() / "remote.git", copy = dir.path() / "copy";
   Installation inst(dir.path() / "app", "file://" + bare.string(), copy, g_askpass);
@@ -150,8 +141,8 @@ void BM_Submit1000Records(benchmark::State& state) {
     fs::remove_all(bare);
     fs::remove_all(copy);
     sh("cp -r '" + (dir.path() / "template.git").string() + "' '" + bare.string() + "'");
-    fs::copy_file(dir.path() / "ledger-template" / "ledger.jsonl",
-                  inst.data() / "ledger.jsonl", fs::copy_options::overwrite_existing);
+    fs::copy_file(dir.path() / "ledger-template" / "ledger.jsonl", inst.data() / "ledger.jsonl",
+                  fs::copy_options::overwrite_existing);
     if (!inst.post("/api/git-sync/check", Json::object())["ok"].get<bool>()) std::abort();
     state.ResumeTiming();
     Json r = inst.post("/api/sync/submit", Json::object());
@@ -166,7 +157,7 @@ BENCHMARK(BM_Submit1000Records)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A remote holding 1,000 events of another installation, a working copy that
 // has fetched them, and a 100,000-record ledger (a tenth of it remote).
 struct IntakeFixture {
-  BenchDir dir;
+  BenchDir dir("qb-sync-bench");
   std::unique_ptr<Installation> inst;
   fs::path ledger_template;
   fs::path copy;

@@ -263,7 +263,8 @@ Response sync_submit(Service& svc, const Request& req) {
     events.push_back(std::move(event));
   }
   if (events.empty()) {
-    return Response::json(Json{{"ok", false}, {"message", "没有待提交的本机账本记录"}, {"count", 0}});
+    return Response::json(
+        Json{{"ok", false}, {"message", "没有待提交的本机账本记录"}, {"count", 0}});
   }
   Json batch = gs::upload_events(sync.cfg, svc.config().git, events);
   if (!batch.value("ok", false)) return Response::json(batch);

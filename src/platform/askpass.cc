@@ -75,12 +75,14 @@ AskpassChannel::AskpassChannel(fs::path helper,
                                std::function<std::optional<std::string>(const std::string&)> answer)
     : helper_(std::move(helper)), answer_(std::move(answer)), token_(uuid4_hex() + uuid4_hex()) {
   std::string tmpl = (runtime_base() / "qb-askpass-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw failure(std::string("无法创建凭据通道: ") + std::strerror(errno));
+  if (!::mkdtemp(tmpl.data()))
+    throw failure(std::string("无法创建凭据通道: ") + std::strerror(errno));
   dir_ = tmpl;  // mkdtemp makes it 0700: only this user can reach the socket
   try {
     sockaddr_un addr = socket_address(dir_ / "s");
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 8) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
       throw failure(std::string("无法创建凭据通道: ") + std::strerror(errno));
     }

@@ -25,7 +25,8 @@ class AskpassChannel {
   // Answers git's prompts ("Password for 'https://user@host': ") with
   // `answer(prompt)`; nullopt refuses, and git then fails without asking
   // anyone. Throws qb::Error (kFailure) when the socket cannot be set up.
-  AskpassChannel(fs::path helper, std::function<std::optional<std::string>(const std::string&)> answer);
+  AskpassChannel(fs::path helper,
+                 std::function<std::optional<std::string>(const std::string&)> answer);
   ~AskpassChannel();
   AskpassChannel(const AskpassChannel&) = delete;
   AskpassChannel& operator=(const AskpassChannel&) = delete;

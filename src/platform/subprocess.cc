@@ -94,7 +94,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   posix_spawnattr_init(&attr);
   // A session of its own: no terminal to prompt on, and one process group
   // that takes every helper git starts along when it is killed.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -152,8 +153,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     for (nfds_t i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in.write.fd) {
-        ssize_t w = ::write(in.write.fd, options.input.data() + written,
-                            options.input.size() - written);
+        ssize_t w =
+            ::write(in.write.fd, options.input.data() + written, options.input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == options.input.size()) {
           in.write.reset();

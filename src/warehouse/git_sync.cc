@@ -7,9 +7,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <random>
@@ -32,11 +32,11 @@ constexpr const char* kDefaultUser = "binhold";
 constexpr const char* kCommitEmail = "binhold@localhost";
 constexpr size_t kGitMessageChars = 500;
 
-const char* const kV1Keys[] = {"event_id", "event_version",  "part_id",  "operation",  "delta",
-                               "quantity_before", "quantity_after", "username", "created_at",
-                               "reason"};
-const char* const kV2Keys[] = {"event_id",   "event_version", "operation",
-                               "username",   "created_at",    "reason"};
+const char* const kV1Keys[] = {"event_id",   "event_version",   "part_id",        "operation",
+                               "delta",      "quantity_before", "quantity_after", "username",
+                               "created_at", "reason"};
+const char* const kV2Keys[] = {"event_id", "event_version", "operation",
+                               "username", "created_at",    "reason"};
 
 std::string member_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -192,8 +192,8 @@ class Git {
       throw;
     }
     if (r.timed_out) {
-      throw failure("Git 命令超时（" + std::to_string(limit.count() / 1000) + " 秒），已终止: git " +
-                    args[0]);
+      throw failure("Git 命令超时（" + std::to_string(limit.count() / 1000) +
+                    " 秒），已终止: git " + args[0]);
     }
     return r;
   }
@@ -211,7 +211,8 @@ class Git {
   }
 
   std::vector<std::string> identity() const {
-    return {"-c", "commit.gpgsign=false", "-c", "user.name=" + or_default(s_.username, kDefaultUser),
+    return {"-c", "commit.gpgsign=false",
+            "-c", "user.name=" + or_default(s_.username, kDefaultUser),
             "-c", std::string("user.email=") + kCommitEmail};
   }
 
@@ -340,7 +341,8 @@ std::vector<std::optional<std::string>> split_batch(const std::string& out, size
     std::string header = out.substr(pos, nl - pos);
     pos = nl + 1;
     size_t sp2 = header.rfind(' ');
-    size_t sp1 = sp2 == std::string::npos || sp2 == 0 ? std::string::npos : header.rfind(' ', sp2 - 1);
+    size_t sp1 =
+        sp2 == std::string::npos || sp2 == 0 ? std::string::npos : header.rfind(' ', sp2 - 1);
     if (sp1 == std::string::npos || header.compare(sp1 + 1, sp2 - sp1 - 1, "blob") != 0) {
       blobs.push_back(std::nullopt);  // "<name> missing", a tree, or similar
       continue;
@@ -403,7 +405,9 @@ fs::path resolve_local_dir(const Json& cfg) {
         continue;
       }
     } else {
-      while (end < raw.size() && (std::isalnum(static_cast<unsigned char>(raw[end])) || raw[end] == '_')) ++end;
+      while (end < raw.size() &&
+             (std::isalnum(static_cast<unsigned char>(raw[end])) || raw[end] == '_'))
+        ++end;
     }
     std::string name = raw.substr(start + (braced ? 1 : 0), end - start - (braced ? 1 : 0));
     const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
@@ -429,10 +433,9 @@ bool valid_event_id(std::string_view id_in) {
     if (c == '-' || c == '_') continue;
     int8_t type = u_charType(c);
     bool letter = type == U_UPPERCASE_LETTER || type == U_LOWERCASE_LETTER ||
-                  type == U_TITLECASE_LETTER || type == U_MODIFIER_LETTER ||
-                  type == U_OTHER_LETTER;
-    bool numeral = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
-                   type == U_OTHER_NUMBER;
+                  type == U_TITLECASE_LETTER || type == U_MODIFIER_LETTER || type == U_OTHER_LETTER;
+    bool numeral =
+        type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
     if (!letter && !numeral) return false;
   }
   return true;
@@ -464,8 +467,9 @@ Json init_or_update(const Json& cfg, const GitTools& tools) {
     }
     // The address without its secret, so the working copy's config never
     // holds it; git asks for it through the askpass channel.
-    RunResult clone = git.run({"clone", "--branch", s.branch, s.parts.without_secret, s.wc.string()},
-                              tools.clone_limit, true);
+    RunResult clone =
+        git.run({"clone", "--branch", s.branch, s.parts.without_secret, s.wc.string()},
+                tools.clone_limit, true);
     if (clone.exit_code != 0) {
       Json out = fail(git.message(clone));
       out.update(base);
@@ -473,7 +477,8 @@ Json init_or_update(const Json& cfg, const GitTools& tools) {
     }
     // The read state lives in the working copy and must never be committed.
     fs::create_directories(s.wc / ".git" / "info", ec);
-    std::ofstream(s.wc / ".git" / "info" / "exclude", std::ios::app) << "/" << STATE_FILENAME << "\n";
+    std::ofstream(s.wc / ".git" / "info" / "exclude", std::ios::app)
+        << "/" << STATE_FILENAME << "\n";
     Json out{{"ok", true}, {"changed", true}, {"message", "已首次克隆 Git 仓库"}};
     out.update(base);
     return out;
@@ -506,7 +511,8 @@ Json read_event_files(const Json& cfg, const GitTools& tools, const std::string&
   std::string since = text::trim(since_commit);
   RunResult list =
       since.empty()
-          ? git.run({"ls-tree", "-r", "--name-only", s.tracking(), "--", s.events_dir}, tools.local_limit)
+          ? git.run({"ls-tree", "-r", "--name-only", s.tracking(), "--", s.events_dir},
+                    tools.local_limit)
           : git.run({"diff", "--name-only", since + ".." + s.tracking(), "--", s.events_dir},
                     tools.local_limit);
   if (list.exit_code != 0) return fail(git.message(list));
@@ -591,7 +597,8 @@ Json read_unread_event_files(const Json& cfg, const GitTools& tools,
   }
   Json known_ids = Json::array();
   const Json& all = state["read_event_ids"];
-  for (size_t i = all.size() > 20 ? all.size() - 20 : 0; i < all.size(); ++i) known_ids.push_back(all[i]);
+  for (size_t i = all.size() > 20 ? all.size() - 20 : 0; i < all.size(); ++i)
+    known_ids.push_back(all[i]);
   size_t n = unread.size();
   return Json{{"ok", true},
               {"remote_commit", read["remote_commit"]},

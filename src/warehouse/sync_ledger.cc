@@ -114,7 +114,8 @@ size_t take_in(const fs::path& data_dir, const Json& events, KnownEvents& known)
     options.source = "sync";
     options.origin = "remote";
     options.event_id = id;
-    ledger::append(data_dir, action_for_operation(text_member(event, "operation")), details, options);
+    ledger::append(data_dir, action_for_operation(text_member(event, "operation")), details,
+                   options);
     known.taken.insert(id);
     ++appended;
   }

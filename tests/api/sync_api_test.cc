@@ -29,11 +29,13 @@ class Installation {
     config.res_dir = QB_SOURCE_RESOURCES;
     config.credentials = creds_;
     config.git = git;
-    if (config.git.askpass.empty()) config.git.askpass = fs::path(QB_BUILD_DIR) / "quillbin-askpass";
+    if (config.git.askpass.empty())
+      config.git.askpass = fs::path(QB_BUILD_DIR) / "quillbin-askpass";
     service_ = std::make_unique<app::Service>(config);
   }
 
-  app::Response call(const std::string& method, const std::string& path, const Json* body = nullptr) {
+  app::Response call(const std::string& method, const std::string& path,
+                     const Json* body = nullptr) {
     app::Request r;
     r.method = method;
     r.path = path;
@@ -54,7 +56,8 @@ class Installation {
   // Stores a sync block for `provider` straight in the settings (no checks).
   void configure(const std::string& provider, const Json& block) {
     const char* key = provider == "git" ? "git_sync" : "gitee_sync";
-    warehouse::save_settings(app_dir_, Json{{"sync_provider", provider}, {key, block}}, creds_.get());
+    warehouse::save_settings(app_dir_, Json{{"sync_provider", provider}, {key, block}},
+                             creds_.get());
   }
   fs::path data_dir() const { return app_dir_ / "data"; }
   std::vector<Json> ledger_records() { return ledger::load(data_dir(), {}, {}, {}, 1000); }
@@ -81,12 +84,9 @@ class SyncApiTest : public TempDirTest {
   SyncApiTest() : remote_(make_bare_repo(dir() / "remote.git")) {}
 
   Json block(const std::string& copy, const std::string& user, bool enabled = true) const {
-    return Json{{"enabled", enabled},
-                {"remote_url", remote_},
-                {"local_dir", (dir() / copy).string()},
-                {"branch", "main"},
-                {"events_dir", "events"},
-                {"username", user}};
+    return Json{
+        {"enabled", enabled}, {"remote_url", remote_},  {"local_dir", (dir() / copy).string()},
+        {"branch", "main"},   {"events_dir", "events"}, {"username", user}};
   }
   std::string remote_files(const std::string& repo = "remote.git") {
     return run_shell("git --git-dir='" + (dir() / repo).string() +
@@ -100,7 +100,8 @@ TEST_F(SyncApiTest, TwoInstallationsExchangeTheirRecordsAndOwnEventsNeverComeBac
   Installation a(dir() / "app-a"), b(dir() / "app-b");
   a.configure("git", block("copy-a", "alice"));
   b.configure("git", block("copy-b", "bob"));
-  ledger::append(a.data_dir(), "取出", withdraw_details("10k", 2), "库存取出", "withdraw", "undo-1");
+  ledger::append(a.data_dir(), "取出", withdraw_details("10k", 2), "库存取出", "withdraw",
+                 "undo-1");
   ledger::append(a.data_dir(), "录入", withdraw_details("1k", -5), "", "addstock", "undo-2");
 
   Json check_a = a.post("/api/git-sync/check");
@@ -143,9 +144,11 @@ TEST_F(SyncApiTest, TwoInstallationsExchangeTheirRecordsAndOwnEventsNeverComeBac
   };
   EXPECT_EQ(by_action("录入")["reason"], "录入");  // the record had no reason: its action stands in
   EXPECT_EQ(by_action("取出")["reason"], "库存取出");
-  EXPECT_EQ(by_action("取出")["details"],
-            Json::array({{{"subcat", "电阻"}, {"name", "10k"}, {"delta", -2},
-                          {"quantity_before", 10}, {"quantity_after", 8}}}));
+  EXPECT_EQ(by_action("取出")["details"], Json::array({{{"subcat", "电阻"},
+                                                        {"name", "10k"},
+                                                        {"delta", -2},
+                                                        {"quantity_before", 10},
+                                                        {"quantity_after", 8}}}));
   EXPECT_EQ(b.post("/api/git-sync/events")["count"], 0);
 
   ledger::append(b.data_dir(), "调整", withdraw_details("4k7", 1), "编辑库存表", "table");
@@ -175,8 +178,10 @@ TEST_F(SyncApiTest, ConcurrentSubmitsOnBothSidesBothLand) {
   ASSERT_TRUE(a.post("/api/git-sync/check")["ok"].get<bool>());
   ASSERT_TRUE(b.post("/api/git-sync/check")["ok"].get<bool>());
   for (int i = 0; i < 3; ++i) {
-    ledger::append(a.data_dir(), "取出", withdraw_details("a" + std::to_string(i), 1), "r", "withdraw");
-    ledger::append(b.data_dir(), "取出", withdraw_details("b" + std::to_string(i), 1), "r", "withdraw");
+    ledger::append(a.data_dir(), "取出", withdraw_details("a" + std::to_string(i), 1), "r",
+                   "withdraw");
+    ledger::append(b.data_dir(), "取出", withdraw_details("b" + std::to_string(i), 1), "r",
+                   "withdraw");
   }
   Json ra, rb;
   std::thread ta([&] { ra = a.post("/api/sync/submit"); });
@@ -196,10 +201,14 @@ TEST_F(SyncApiTest, TheAddressMustBelongToTheChosenPlatform) {
     const char* remote;
     const char* error;  // "" when the address fits
   } cases[] = {
-      {"gitee", "https://github.com/a/r.git", "当前选择 Gitee，但远端地址是 GitHub，请填写 gitee.com 仓库地址"},
-      {"gitee", "https://raw.githubusercontent.com/a/r", "当前选择 Gitee，但远端地址是 GitHub，请填写 gitee.com 仓库地址"},
-      {"git", "https://u:tok@gitee.com/a/r.git", "当前选择 GitHub，但远端地址是 Gitee，请填写 github.com 仓库地址"},
-      {"git", "git@gitee.com:a/r.git", "当前选择 GitHub，但远端地址是 Gitee，请填写 github.com 仓库地址"},
+      {"gitee", "https://github.com/a/r.git",
+       "当前选择 Gitee，但远端地址是 GitHub，请填写 gitee.com 仓库地址"},
+      {"gitee", "https://raw.githubusercontent.com/a/r",
+       "当前选择 Gitee，但远端地址是 GitHub，请填写 gitee.com 仓库地址"},
+      {"git", "https://u:tok@gitee.com/a/r.git",
+       "当前选择 GitHub，但远端地址是 Gitee，请填写 github.com 仓库地址"},
+      {"git", "git@gitee.com:a/r.git",
+       "当前选择 GitHub，但远端地址是 Gitee，请填写 github.com 仓库地址"},
       {"gitee", "", "当前平台尚未填写远端仓库地址"},
       {"gitee", "just-a-name", "当前平台尚未填写远端仓库地址"},
       // Judged by the real host, not by a user name that looks like one.
@@ -254,14 +263,16 @@ TEST_F(SyncApiTest, SubmittingAChosenRecordAndAnEventAlreadyTakenIn) {
   Installation a(dir() / "app-a"), b(dir() / "app-b");
   a.configure("gitee", block("copy-a", ""));
   b.configure("gitee", block("copy-b", "bob"));
-  Json undo = ledger::append(a.data_dir(), "撤回", Json::array({{{"name", ""}, {"row", 4}}}), "", "undo");
+  Json undo =
+      ledger::append(a.data_dir(), "撤回", Json::array({{{"name", ""}, {"row", 4}}}), "", "undo");
   ledger::append(a.data_dir(), "取出", withdraw_details("other", 1), "r", "withdraw");
   ASSERT_TRUE(a.post("/api/git-sync/check")["ok"].get<bool>());
   Json none = a.post("/api/sync/submit", Json{{"record_ids", Json::array()}});
   EXPECT_FALSE(none["ok"].get<bool>());
   EXPECT_EQ(none["message"], "没有待提交的本机账本记录");
 
-  Json one = a.post("/api/sync/submit", Json{{"record_ids", {" " + undo["record_id"].get<std::string>(), ""}}});
+  Json one = a.post("/api/sync/submit",
+                    Json{{"record_ids", {" " + undo["record_id"].get<std::string>(), ""}}});
   ASSERT_TRUE(one["ok"].get<bool>()) << one.dump();
   ASSERT_EQ(one["events"].size(), 1u);
   const Json& event = one["events"][0];
@@ -287,14 +298,16 @@ TEST_F(SyncApiTest, UploadFillsTheSenderVersionAndTime) {
   Installation inst(dir() / "app");
   inst.configure("gitee", block("copy", "carol"));
   ASSERT_TRUE(inst.post("/api/git-sync/check")["ok"].get<bool>());
-  Json up = inst.post("/api/git-sync/upload",
-                      Json{{"event_id", "hand-1"}, {"part_id", "p"}, {"operation", "adjust"}, {"delta", 1}});
+  Json up = inst.post(
+      "/api/git-sync/upload",
+      Json{{"event_id", "hand-1"}, {"part_id", "p"}, {"operation", "adjust"}, {"delta", 1}});
   ASSERT_TRUE(up["ok"].get<bool>()) << up.dump();
   Json file = Json::parse(slurp(dir() / "copy" / up["path"].get<std::string>()));
   EXPECT_EQ(file["username"], "carol");
   EXPECT_EQ(file["event_version"], 1);
   std::string at = file["created_at"];
-  EXPECT_TRUE(has_shape(at, "####-##-##T##:##:##.######Z") || has_shape(at, "####-##-##T##:##:##Z")) << at;
+  EXPECT_TRUE(has_shape(at, "####-##-##T##:##:##.######Z") || has_shape(at, "####-##-##T##:##:##Z"))
+      << at;
 }
 
 // Over HTTP with basic authentication: the token reaches git only through the

@@ -40,7 +40,8 @@ std::string make_bare_repo(const fs::path& path) {
   run_shell("git init -q -b main '" + seed.string() + "' && cd '" + seed.string() +
             "' && echo sync > README && git add README && "
             "git -c user.name=seed -c user.email=seed@example.invalid -c commit.gpgsign=false "
-            "commit -q -m init && git clone -q --bare . '" + path.string() + "'");
+            "commit -q -m init && git clone -q --bare . '" +
+            path.string() + "'");
   fs::remove_all(seed);
   return "file://" + path.string();
 }
@@ -78,21 +79,31 @@ GitHttpServer::GitHttpServer(const fs::path& work, const fs::path& repos, const 
   fs::create_directories(work);
   spit(work / "users", user + ":" + password + "\n");
   spit(work / "lighttpd.conf",
-       "server.document-root = \"" + work.string() + "\"\n"
-       "server.port = " + std::to_string(port_) + "\n"
-       "server.bind = \"127.0.0.1\"\n"
-       "server.errorlog = \"" + (work / "error.log").string() + "\"\n"
-       "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_alias\", \"mod_setenv\", \"mod_cgi\")\n"
-       "alias.url = (\"/git\" => \"/usr/lib/git-core/git-http-backend\")\n"
-       "$HTTP[\"url\"] =~ \"^/git\" {\n"
-       "  cgi.assign = (\"\" => \"\")\n"
-       "  setenv.add-environment = (\"GIT_PROJECT_ROOT\" => \"" + repos.string() + "\", "
-       "\"GIT_HTTP_EXPORT_ALL\" => \"\")\n"
-       "}\n"
-       "auth.backend = \"plain\"\n"
-       "auth.backend.plain.userfile = \"" + (work / "users").string() + "\"\n"
-       "auth.require = (\"/git\" => (\"method\" => \"basic\", \"realm\" => \"git\", "
-       "\"require\" => \"valid-user\"))\n");
+       "server.document-root = \"" + work.string() +
+           "\"\n"
+           "server.port = " +
+           std::to_string(port_) +
+           "\n"
+           "server.bind = \"127.0.0.1\"\n"
+           "server.errorlog = \"" +
+           (work / "error.log").string() +
+           "\"\n"
+           "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_alias\", \"mod_setenv\", "
+           "\"mod_cgi\")\n"
+           "alias.url = (\"/git\" => \"/usr/lib/git-core/git-http-backend\")\n"
+           "$HTTP[\"url\"] =~ \"^/git\" {\n"
+           "  cgi.assign = (\"\" => \"\")\n"
+           "  setenv.add-environment = (\"GIT_PROJECT_ROOT\" => \"" +
+           repos.string() +
+           "\", "
+           "\"GIT_HTTP_EXPORT_ALL\" => \"\")\n"
+           "}\n"
+           "auth.backend = \"plain\"\n"
+           "auth.backend.plain.userfile = \"" +
+           (work / "users").string() +
+           "\"\n"
+           "auth.require = (\"/git\" => (\"method\" => \"basic\", \"realm\" => \"git\", "
+           "\"require\" => \"valid-user\"))\n");
   std::string conf = (work / "lighttpd.conf").string();
   std::vector<std::string> args = {"/usr/sbin/lighttpd", "-D", "-f", conf};
   std::vector<char*> argv;

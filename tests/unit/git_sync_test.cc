@@ -35,8 +35,9 @@ class GitSyncTest : public test::TempDirTest {
   }
 
   Json cfg(const std::string& copy) const {
-    return Json{{"enabled", true},     {"remote_url", remote_},  {"local_dir", (dir() / copy).string()},
-                {"branch", "main"},    {"events_dir", "events"}, {"username", "alice"}};
+    return Json{
+        {"enabled", true},  {"remote_url", remote_},  {"local_dir", (dir() / copy).string()},
+        {"branch", "main"}, {"events_dir", "events"}, {"username", "alice"}};
   }
   Json cloned(const std::string& copy) {
     Json c = cfg(copy);
@@ -44,8 +45,11 @@ class GitSyncTest : public test::TempDirTest {
     return c;
   }
   Json v1(const std::string& id) const {
-    return Json{{"event_id", id}, {"part_id", "电阻|10k"}, {"operation", "withdraw"},
-                {"delta", -2},    {"username", "alice"}};
+    return Json{{"event_id", id},
+                {"part_id", "电阻|10k"},
+                {"operation", "withdraw"},
+                {"delta", -2},
+                {"username", "alice"}};
   }
   // Commits `content` at `rel` straight into the remote, as another program would.
   void push_raw(const std::string& rel, const std::string& content) {
@@ -54,7 +58,8 @@ class GitSyncTest : public test::TempDirTest {
     run_shell("cd '" + w.string() + "' && git pull -q");
     fs::create_directories((w / rel).parent_path());
     spit(w / rel, content);
-    run_shell("cd '" + w.string() + "' && git add -A && git -c user.name=o -c user.email=o@o "
+    run_shell("cd '" + w.string() +
+              "' && git add -A && git -c user.name=o -c user.email=o@o "
               "-c commit.gpgsign=false commit -q -m raw && git push -q origin main");
   }
   std::string remote_files() {
@@ -79,8 +84,8 @@ TEST(GitSyncConfig, InspectResolvesTheFolderAndMasksTheSecret) {
       {"rel", (fs::current_path() / "rel").string()},
   };
   for (const Case& c : cases) {
-    Json r = inspect_config(Json{{"remote_url", " https://bob:t0k@gitee.com/b/r.git "},
-                                 {"local_dir", c.local_dir}});
+    Json r = inspect_config(
+        Json{{"remote_url", " https://bob:t0k@gitee.com/b/r.git "}, {"local_dir", c.local_dir}});
     EXPECT_TRUE(r["ok"].get<bool>()) << c.local_dir;
     EXPECT_EQ(r["local_dir"], c.resolved) << c.local_dir;
     EXPECT_EQ(r["remote_url"], "https://bob:****@gitee.com/b/r.git");
@@ -97,13 +102,16 @@ TEST(GitSyncConfig, MaskSecretCoversRawDecodedAndForeignAddresses) {
   EXPECT_EQ(mask_secret("fatal: https://bob:a%40b@gitee.com/r.git", remote),
             "fatal: https://bob:****@gitee.com/r.git");
   EXPECT_EQ(mask_secret("token a@b echoed", remote), "token **** echoed");
-  EXPECT_EQ(mask_secret("origin 'http://eve:other@host/x'", remote), "origin 'http://eve:****@host/x'");
+  EXPECT_EQ(mask_secret("origin 'http://eve:other@host/x'", remote),
+            "origin 'http://eve:****@host/x'");
   EXPECT_EQ(mask_secret("http://host/x and git@host:y", ""), "http://host/x and git@host:y");
 }
 
 TEST(GitSyncConfig, EventIdRule) {
-  for (const char* ok : {"evt-1a_2", "入库事件一", "①Ⅻ", " padded "}) EXPECT_TRUE(valid_event_id(ok)) << ok;
-  for (const char* bad : {"a.b", "a b", "", "  ", "a/b", "x:y"}) EXPECT_FALSE(valid_event_id(bad)) << bad;
+  for (const char* ok : {"evt-1a_2", "入库事件一", "①Ⅻ", " padded "})
+    EXPECT_TRUE(valid_event_id(ok)) << ok;
+  for (const char* bad : {"a.b", "a b", "", "  ", "a/b", "x:y"})
+    EXPECT_FALSE(valid_event_id(bad)) << bad;
 }
 
 TEST_F(GitSyncTest, CloneThenFetchTellsWhetherTheRemoteMoved) {
@@ -137,8 +145,9 @@ TEST_F(GitSyncTest, NeverClonesIntoAFolderThatHoldsOtherFiles) {
 
 TEST_F(GitSyncTest, UploadedEventIsWrittenInFixedKeyOrderAndReadOnceByAnotherCopy) {
   Json a = cloned("a");
-  Json event{{"reason", "维修"}, {"username", "alice"}, {"delta", -2}, {"operation", "withdraw"},
-             {"extra", "dropped"}, {"part_id", "电阻|10k"}, {"event_id", "e1"}, {"event_version", 1}};
+  Json event{{"reason", "维修"},        {"username", "alice"}, {"delta", -2},
+             {"operation", "withdraw"}, {"extra", "dropped"},  {"part_id", "电阻|10k"},
+             {"event_id", "e1"},        {"event_version", 1}};
   Json up = upload_event(a, tools_, event);
   ASSERT_TRUE(up["ok"].get<bool>()) << up.dump();
   const std::string rel = "events/" + utc_date() + "/e1.json";
@@ -173,12 +182,18 @@ TEST_F(GitSyncTest, UploadRefusesIncompleteEventsAndBadIds) {
     Json event;
     const char* message;
   } cases[] = {
-      {Json{{"event_id", nullptr}, {"part_id", "p"}, {"operation", "adjust"}, {"delta", 1},
+      {Json{{"event_id", nullptr},
+            {"part_id", "p"},
+            {"operation", "adjust"},
+            {"delta", 1},
             {"username", "u"}},
        "上传事件缺少字段: event_id"},
       {Json{{"event_id", "e"}, {"part_id", "p"}, {"operation", "adjust"}, {"username", " "}},
        "上传事件缺少字段: delta, username"},
-      {Json{{"event_id", "a.b"}, {"part_id", "p"}, {"operation", "adjust"}, {"delta", 1},
+      {Json{{"event_id", "a.b"},
+            {"part_id", "p"},
+            {"operation", "adjust"},
+            {"delta", 1},
             {"username", "u"}},
        "event_id 只能包含字母、数字、短横线和下划线"},
   };
@@ -202,8 +217,13 @@ TEST_F(GitSyncTest, ChineseEventIdBecomesTheFileNameAndIsReadBack) {
 TEST_F(GitSyncTest, BatchTwiceOnOneDayWritesNothingNewAndStillSucceeds) {
   Json a = cloned("a");
   Json v2{{"items", {{{"part_id", "电容|1uF"}, {"delta", 3}, {"subcat", "电容"}}}},
-          {"reason", "录入"}, {"extra", 1}, {"created_at", "t"}, {"username", "alice"},
-          {"operation", "restock"}, {"event_version", 2}, {"event_id", "b1"}};
+          {"reason", "录入"},
+          {"extra", 1},
+          {"created_at", "t"},
+          {"username", "alice"},
+          {"operation", "restock"},
+          {"event_version", 2},
+          {"event_id", "b1"}};
   Json batch = Json::array({v2, v1("b2")});
   Json first = upload_events(a, tools_, batch);
   ASSERT_TRUE(first["ok"].get<bool>()) << first.dump();
@@ -219,13 +239,15 @@ TEST_F(GitSyncTest, BatchTwiceOnOneDayWritesNothingNewAndStillSucceeds) {
   Json second = upload_events(a, tools_, batch);
   EXPECT_TRUE(second["ok"].get<bool>()) << second.dump();
   EXPECT_EQ(second["paths"], first["paths"]);
-  EXPECT_EQ(run_shell("git --git-dir='" + (dir() / "remote.git").string() + "' rev-list --count main"),
-            "2\n");  // the seed commit and one batch
+  EXPECT_EQ(
+      run_shell("git --git-dir='" + (dir() / "remote.git").string() + "' rev-list --count main"),
+      "2\n");  // the seed commit and one batch
 
   Json bad_item = v2;
   bad_item["event_id"] = "b3";
   bad_item["items"][0].erase("delta");
-  EXPECT_EQ(upload_events(a, tools_, Json::array({bad_item}))["message"], "事件明细缺少字段: delta");
+  EXPECT_EQ(upload_events(a, tools_, Json::array({bad_item}))["message"],
+            "事件明细缺少字段: delta");
   EXPECT_EQ(upload_events(a, tools_, Json::array())["message"], "没有可提交的事件");
 }
 
@@ -238,7 +260,8 @@ TEST_F(GitSyncTest, AFileThatCannotBeReadFailsTheWholeReadAndMarksNothing) {
       {"events/x/no-id.json", "{\"part_id\": \"p\"}", "事件缺少 event_id: events/x/no-id.json"},
       {"events/x/broken.JSON", "{oops", "事件文件读取失败: events/x/broken.JSON: "},
       {"events/x/list.json", "[1]", "事件文件读取失败: events/x/list.json: "},
-      {"events/x/latin1.json", "{\"event_id\": \"\xe9\"}", "事件文件读取失败: events/x/latin1.json: "},
+      {"events/x/latin1.json", "{\"event_id\": \"\xe9\"}",
+       "事件文件读取失败: events/x/latin1.json: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -279,7 +302,8 @@ TEST_F(GitSyncTest, AfterAMarkingReadOnlyFilesChangedSinceTheStoredCommitAreList
   ASSERT_EQ(since["count"], 1) << since.dump();
   EXPECT_EQ(since["events"][0]["event_id"], "two");
   EXPECT_EQ(read_event_files(b, tools_, "")["count"], 2);
-  EXPECT_FALSE(read_event_files(b, tools_, "0123456789abcdef0123456789abcdef01234567")["ok"].get<bool>());
+  EXPECT_FALSE(
+      read_event_files(b, tools_, "0123456789abcdef0123456789abcdef01234567")["ok"].get<bool>());
 }
 
 TEST_F(GitSyncTest, PushAfterAnotherInstallationPushedIsNotRefused) {
@@ -298,8 +322,9 @@ TEST_F(GitSyncTest, ConcurrentUploadsOnOneWorkingCopyAllLand) {
   std::vector<Json> answers(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      answers[t] = t % 2 ? upload_event(a, tools_, v1("single-" + std::to_string(t)))
-                         : upload_events(a, tools_, Json::array({v1("batch-" + std::to_string(t))}));
+      answers[t] = t % 2
+                       ? upload_event(a, tools_, v1("single-" + std::to_string(t)))
+                       : upload_events(a, tools_, Json::array({v1("batch-" + std::to_string(t))}));
     });
   }
   for (auto& th : threads) th.join();

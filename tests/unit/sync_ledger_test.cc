@@ -9,15 +9,19 @@ namespace qb::warehouse::sync_ledger {
 namespace {
 
 TEST(SyncLedger, RecordBecomesOneEventWithOneItemPerDetail) {
-  Json record{{"record_id", "ledger-0123456789ab"}, {"time", "2026-12-01T10:00:00+08:00"},
-              {"action", "取出"}, {"reason", ""},
-              {"details", {{{"subcat", " 电阻 "}, {"name", " 10k "}, {"delta", "-3"}, {"row", 1}},
-                           {{"subcat", "电容"}, {"delta", 2.7}, {"quantity_before", 4}},
-                           {{"name", "芯片"}},
-                           {{"subcat", ""}, {"name", " "}, {"row", 4}},
-                           {{"subcat", ""}}}}};
+  Json record{{"record_id", "ledger-0123456789ab"},
+              {"time", "2026-12-01T10:00:00+08:00"},
+              {"action", "取出"},
+              {"reason", ""},
+              {"details",
+               {{{"subcat", " 电阻 "}, {"name", " 10k "}, {"delta", "-3"}, {"row", 1}},
+                {{"subcat", "电容"}, {"delta", 2.7}, {"quantity_before", 4}},
+                {{"name", "芯片"}},
+                {{"subcat", ""}, {"name", " "}, {"row", 4}},
+                {{"subcat", ""}}}}};
   Json event = event_from_record(record, "");
-  EXPECT_TRUE(test::has_shape(event["event_id"].get<std::string>(), "evt-0123456789ab-%%%%%%%%")) << event["event_id"];
+  EXPECT_TRUE(test::has_shape(event["event_id"].get<std::string>(), "evt-0123456789ab-%%%%%%%%"))
+      << event["event_id"];
   EXPECT_NE(event_from_record(record, "")["event_id"], event["event_id"]);
   EXPECT_EQ(event["event_version"], 2);
   EXPECT_EQ(event["operation"], "withdraw");
@@ -25,8 +29,12 @@ TEST(SyncLedger, RecordBecomesOneEventWithOneItemPerDetail) {
   EXPECT_EQ(event["created_at"], "2026-12-01T10:00:00+08:00");
   EXPECT_EQ(event["reason"], "取出");
   const Json& items = event["items"];
-  EXPECT_EQ(items[0], (Json{{"part_id", "电阻|10k"}, {"subcat", "电阻"}, {"name", "10k"}, {"delta", -3},
-                            {"quantity_before", nullptr}, {"quantity_after", nullptr}}));
+  EXPECT_EQ(items[0], (Json{{"part_id", "电阻|10k"},
+                            {"subcat", "电阻"},
+                            {"name", "10k"},
+                            {"delta", -3},
+                            {"quantity_before", nullptr},
+                            {"quantity_after", nullptr}}));
   EXPECT_EQ(items[1]["part_id"], "电容");
   EXPECT_EQ(items[1]["delta"], 2);
   EXPECT_EQ(items[1]["quantity_before"], 4);
@@ -37,8 +45,11 @@ TEST(SyncLedger, RecordBecomesOneEventWithOneItemPerDetail) {
 }
 
 TEST(SyncLedger, ActionsAndOperationsMapBothWays) {
-  const std::pair<const char*, const char*> to_op[] = {
-      {"录入", "restock"}, {"取出", "withdraw"}, {"调整", "adjust"}, {"撤回", "adjust"}, {"已撤回", "adjust"}};
+  const std::pair<const char*, const char*> to_op[] = {{"录入", "restock"},
+                                                       {"取出", "withdraw"},
+                                                       {"调整", "adjust"},
+                                                       {"撤回", "adjust"},
+                                                       {"已撤回", "adjust"}};
   for (const auto& [action, op] : to_op) EXPECT_EQ(operation_for_action(action), op) << action;
   const std::pair<const char*, const char*> to_action[] = {
       {"restock", "录入"}, {"withdraw", "取出"}, {"adjust", "调整"}, {"move", "调整"}};
@@ -50,9 +61,16 @@ class TakeInTest : public test::TempDirTest {};
 TEST_F(TakeInTest, EventsOfBothVersionsBecomeRemoteRecordsOnce) {
   Json events = Json::array(
       {{{"event_id", "v1"}, {"part_id", "电阻|1k"}, {"operation", "restock"}, {"delta", 5}},
-       {{"event_id", "v2"}, {"operation", "withdraw"}, {"username", "bob"}, {"reason", "维修"},
-        {"items", {{{"part_id", "p1"}, {"subcat", "电容"}, {"name", ""}, {"delta", -1},
-                    {"quantity_after", 3}}}}},
+       {{"event_id", "v2"},
+        {"operation", "withdraw"},
+        {"username", "bob"},
+        {"reason", "维修"},
+        {"items",
+         {{{"part_id", "p1"},
+           {"subcat", "电容"},
+           {"name", ""},
+           {"delta", -1},
+           {"quantity_after", 3}}}}},
        {{"event_id", " v1 "}, {"part_id", "again"}, {"operation", "restock"}}});
   KnownEvents known = known_events(dir());
   EXPECT_EQ(take_in(dir(), events, known), 2u);
@@ -64,8 +82,11 @@ TEST_F(TakeInTest, EventsOfBothVersionsBecomeRemoteRecordsOnce) {
   EXPECT_EQ(v1["reason"], "线上同步事件");
   EXPECT_EQ(v1["origin"], "remote");
   EXPECT_EQ(v1["event_id"], "v1");
-  EXPECT_EQ(v1["details"], Json::array({{{"subcat", "电阻|1k"}, {"name", "电阻|1k"}, {"delta", 5},
-                                         {"quantity_before", nullptr}, {"quantity_after", nullptr}}}));
+  EXPECT_EQ(v1["details"], Json::array({{{"subcat", "电阻|1k"},
+                                         {"name", "电阻|1k"},
+                                         {"delta", 5},
+                                         {"quantity_before", nullptr},
+                                         {"quantity_after", nullptr}}}));
   const Json& v2 = recs[0];
   EXPECT_EQ(v2["operator"], "bob");
   EXPECT_EQ(v2["reason"], "维修");
@@ -84,7 +105,8 @@ TEST_F(TakeInTest, OwnSubmittedIdsAreKnown) {
   ledger::mark_submitted(dir(), local["record_id"].get<std::string>(), {"evt-own-1", "evt-own-2"});
   KnownEvents known = known_events(dir());
   EXPECT_EQ(known.submitted, (std::unordered_set<std::string>{"evt-own-1", "evt-own-2"}));
-  EXPECT_EQ(take_in(dir(), Json::array({{{"event_id", "evt-own-2"}, {"part_id", "p"}}}), known), 0u);
+  EXPECT_EQ(take_in(dir(), Json::array({{{"event_id", "evt-own-2"}, {"part_id", "p"}}}), known),
+            0u);
 }
 
 }  // namespace
