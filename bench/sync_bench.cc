@@ -157,7 +157,7 @@ BENCHMARK(BM_Submit1000Records)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A remote holding 1,000 events of another installation, a working copy that
 // has fetched them, and a 100,000-record ledger (a tenth of it remote).
 struct IntakeFixture {
-  BenchDir dir("qb-sync-bench");
+  BenchDir dir{"qb-sync-bench"};
   std::unique_ptr<Installation> inst;
   fs::path ledger_template;
   fs::path copy;
