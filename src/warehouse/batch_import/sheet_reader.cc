@@ -398,7 +398,7 @@ std::optional<std::vector<ParsedItem>> BatchParser::parse_csv(std::string_view t
   if (rows.empty()) return std::nullopt;
   HeaderAndData sheet = split_at_header(rows);
   std::optional<std::vector<ParsedItem>> items = parse_structured_rows(sheet.header, sheet.data);
-  if (items) dropped_nc = apply_passes(*items);
+  if (items) dropped_nc = apply_cleanup_passes(*items);
   return items;
 }
 
