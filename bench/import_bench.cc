@@ -40,8 +40,9 @@ struct Fixture {
 // The first SUBCATS labels with a category, each with ROWS_PER_SUBCAT rows,
 // and the request body: items spread over those labels in turn.
 const Fixture& fixture() {
-  static const Fixture f = [] {
-    Fixture fx;
+  // Built in place: the fixture owns its temp folder and cannot be moved.
+  static Fixture fx;
+  static const bool ready = [] {
     fx.stock = fx.dir.path() / "stock";
     ExcelStore store(fx.stock);
     qb::bench::ItemGenerator gen(qb::bench::DEFAULT_SEED);
@@ -65,9 +66,10 @@ const Fixture& fixture() {
                            {"raw", "bench line " + std::to_string(i)}});
     }
     fx.body = qb::dump_json(Json{{"items", items}});
-    return fx;
+    return true;
   }();
-  return f;
+  (void)ready;
+  return fx;
 }
 
 void BM_ImportCommit1000Items30Subcats(benchmark::State& state) {
