@@ -1,11 +1,12 @@
 // Rule-parser throughput and accuracy over a corpus of real-looking label,
 // BOM and OCR lines (bench/corpus/rule_lines.tsv: line, then the name,
-// quantity, package and category key a careful reader expects; all four empty
-// when the line must give no item).
+// quantity, package and category key a careful reader expects, all four empty
+// when the line must give no item; then the group and the half).
 //
 //   rules_bench [--benchmark_filter=...]   lines per second on one thread
-//   rules_bench --accuracy                 share of lines parsed fully right,
-//                                          with every miss
+//   rules_bench --accuracy                 share of lines parsed right per
+//                                          group and half, with the misses of
+//                                          the seen half (--show-unseen: all)
 // QB_RULE_CORPUS overrides the corpus path.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,6 +33,8 @@ using qb::warehouse::RuleParser;
 struct CorpusLine {
   std::string line;
   std::string name, qty, package, cat_key;
+  std::string group;  // bag, bom, order, ocr, edge
+  bool unseen = false;  // kept aside while the rules were tuned
   bool expects_nothing() const {
     return name.empty() && qty.empty() && package.empty() && cat_key.empty();
   }
@@ -61,8 +65,8 @@ const std::vector<CorpusLine>& corpus() {
     for (std::string row; std::getline(in, row);) {
       if (row.empty() || row[0] == '#') continue;
       auto f = split_tabs(row);
-      f.resize(5);
-      out.push_back({f[0], f[1], f[2], f[3], f[4]});
+      f.resize(7);
+      out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6] == "unseen"});
     }
     return out;
   }();
@@ -70,7 +74,7 @@ const std::vector<CorpusLine>& corpus() {
 }
 
 // Spelling differences a reader would not call a different answer: letter
-// case, spaces and µ for names; hyphens and a bracketed alias for packages
+// case, spaces, µ and the ohm sign for names ("10K" on a resistor is 10 kΩ); hyphens and a bracketed alias for packages
 // ("SMA(DO-214AC)" is "SMA").
 std::string norm_name(std::string_view s) {
   std::string out;
@@ -78,6 +82,8 @@ std::string norm_name(std::string_view s) {
     if (c != ' ') out += c;
   size_t pos;
   while ((pos = out.find("µ")) != std::string::npos) out.replace(pos, std::string("µ").size(), "u");
+  for (std::string_view ohm : {"ω", "ohm"})
+    while ((pos = out.find(ohm)) != std::string::npos) out.erase(pos, ohm.size());
   return out;
 }
 
@@ -91,54 +97,65 @@ std::string norm_package(std::string_view s) {
   return out;
 }
 
-int run_accuracy() {
+struct Tally {
+  size_t lines = 0, right = 0, name = 0, qty = 0, package = 0, category = 0;
+  void add(bool n, bool q, bool p, bool k) {
+    ++lines;
+    right += n && q && p && k, name += n, qty += q, package += p, category += k;
+  }
+  void print(const std::string& label) const {
+    auto pct = [&](size_t k) { return lines ? 100.0 * static_cast<double>(k) / lines : 0.0; };
+    std::printf("| %-14s | %5zu | %5.1f | %5.1f | %5.1f | %5.1f | %5.1f |\n", label.c_str(), lines,
+                pct(right), pct(name), pct(qty), pct(package), pct(category));
+  }
+};
+
+// Misses of the unseen lines stay hidden unless asked for, so that tuning
+// against the printed misses never sees them.
+int run_accuracy(bool show_unseen) {
   const auto& lines = corpus();
-  size_t right = 0, name_ok = 0, qty_ok = 0, pkg_ok = 0, cat_ok = 0;
+  std::map<std::string, Tally> by_group[2];
+  Tally by_half[2];
   std::ostringstream misses;
   for (const auto& c : lines) {
     RuleParser parser;
     auto items = parser.parse_text(c.line);
+    bool n, q, p, k;
+    std::string got;
     if (c.expects_nothing()) {
-      if (items.empty()) {
-        ++right, ++name_ok, ++qty_ok, ++pkg_ok, ++cat_ok;
-      } else {
-        misses << "  " << c.line << "\n      want no item, got " << items[0].name << "\n";
-      }
-      continue;
+      n = q = p = k = items.empty();
+      if (!items.empty()) got = "want no item, got " + items[0].name;
+    } else if (items.empty()) {
+      n = q = p = k = false;
+      got = "want " + c.name + " | " + c.qty + " | " + c.package + " | " + c.cat_key +
+            ", got no item";
+    } else {
+      const ParsedItem& it = items[0];
+      std::string cat = it.cat_key.value_or("");
+      n = norm_name(it.name) == norm_name(c.name);
+      q = it.qty == c.qty;
+      p = norm_package(it.package) == norm_package(c.package);
+      k = cat == c.cat_key && items.size() == 1;
+      got = "want " + c.name + " | " + c.qty + " | " + c.package + " | " + c.cat_key +
+            "\n      got  " + it.name + " | " + it.qty + " | " + it.package + " | " + cat +
+            (items.size() > 1 ? " (+ more items)" : "");
     }
-    if (items.empty()) {
-      misses << "  " << c.line << "\n      want " << c.name << " | " << c.qty << " | " << c.package
-             << " | " << c.cat_key << ", got no item\n";
-      continue;
-    }
-    const ParsedItem& it = items[0];
-    std::string cat = it.cat_key.value_or("");
-    bool n = norm_name(it.name) == norm_name(c.name);
-    bool q = it.qty == c.qty;
-    bool p = norm_package(it.package) == norm_package(c.package);
-    bool k = cat == c.cat_key;
-    name_ok += n, qty_ok += q, pkg_ok += p, cat_ok += k;
-    if (n && q && p && k && items.size() == 1) {
-      ++right;
-      continue;
-    }
-    misses << "  " << c.line << "\n      want " << c.name << " | " << c.qty << " | " << c.package
-           << " | " << c.cat_key << "\n      got  " << it.name << " | " << it.qty << " | "
-           << it.package << " | " << cat << (items.size() > 1 ? " (+ more items)" : "") << "  [";
-    if (!n) misses << " name";
-    if (!q) misses << " qty";
-    if (!p) misses << " package";
-    if (!k) misses << " category";
-    misses << " ]\n";
+    by_group[c.unseen][c.group].add(n, q, p, k);
+    by_half[c.unseen].add(n, q, p, k);
+    if (!(n && q && p && k) && (!c.unseen || show_unseen))
+      misses << "  [" << c.group << (c.unseen ? ", unseen" : "") << "] " << c.line << "\n      "
+             << got << "\n";
   }
-  auto pct = [&](size_t k) { return 100.0 * static_cast<double>(k) / lines.size(); };
-  std::printf("corpus: %zu lines (%s)\n", lines.size(), corpus_path().c_str());
-  std::printf("fully right: %zu (%.1f %%)\n", right, pct(right));
-  std::printf(
-      "name right: %zu (%.1f %%), qty: %zu (%.1f %%), package: %zu (%.1f %%), "
-      "category: %zu (%.1f %%)\n",
-      name_ok, pct(name_ok), qty_ok, pct(qty_ok), pkg_ok, pct(pkg_ok), cat_ok, pct(cat_ok));
-  std::printf("misses:\n%s", misses.str().c_str());
+  std::printf("corpus: %zu lines (%s)\n\n", lines.size(), corpus_path().c_str());
+  std::printf("| %-14s | %5s | %5s | %5s | %5s | %5s | %5s |\n", "group", "lines", "right", "name",
+              "qty", "pkg", "cat");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+  for (int half : {0, 1}) {
+    for (const auto& [group, t] : by_group[half]) t.print(group + (half ? " (unseen)" : ""));
+    by_half[half].print(half ? "all unseen" : "all seen");
+  }
+  std::printf("\n(percent of lines; right = name, qty, package and category all right)\n");
+  std::printf("misses%s:\n%s", show_unseen ? "" : " (seen half only)", misses.str().c_str());
   return 0;
 }
 
@@ -180,7 +197,8 @@ BENCHMARK(BM_ParseText)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--accuracy") return run_accuracy();
+    if (std::string_view(argv[i]) == "--accuracy")
+      return run_accuracy(i + 1 < argc && std::string_view(argv[i + 1]) == "--show-unseen");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
