@@ -60,8 +60,10 @@ TEST(RuleParserTest, WorkedLabelLines) {
       {"压敏电阻 14D471K", "14D471K", "", "", "10", "", "protection", "压敏电阻", nullptr},
       {"发光二极管 0805 XL-2012UWC", "XL-2012UWC", "", "0805", "10", "", "opto", "发光二极管 / LED",
        nullptr},
-      // "CH340" sits inside the longer token CH340C and not at the start: no category.
-      {"5 TSSOP-20 CH340C", "CH340C", "", "TSSOP-20", "5", "", nullptr, "", "TSSOP-20 CH340C"},
+      // "CH340" sits inside the longer token CH340C and not at the start, so the
+      // prefix table misses it; the part number's shape files it.
+      {"5 TSSOP-20 CH340C", "CH340C", "", "TSSOP-20", "5", "", "comm_ic", "USB转换芯片",
+       "TSSOP-20 CH340C"},
       // "Pcs" is not one of the unit words, so it stays in the spec.
       {"12 Pcs 1N4148 SOD-123", "1N4148", "", "SOD-123", "12", "Pcs", "diode", "开关二极管",
        "Pcs 1N4148 SOD-123"},
@@ -85,6 +87,9 @@ TEST(RuleParserTest, LinesThatGiveNothing) {
       {"⑫ ", 0},            // only a circled number
       {"100 个", 0},        // no token with an ASCII letter
       {"10 电阻 贴片", 0},  // words but no name token
+      {"Bill of Materials for Board", 0},  // words without a digit name no part
+      {"Designator,Comment,Footprint,Quantity", 0},
+      {"Page 1 of 2", 0},
       {"10 0603 NC", 1},
       {"不贴 R5", 1},
       {"C3 100nF DNP", 1},
@@ -101,7 +106,7 @@ TEST(RuleParserTest, LinesThatGiveNothing) {
 
 TEST(RuleParserTest, NotFittedMarkNeedsToStandAlone) {
   // NC inside a longer model or word is not a mark.
-  for (const char* line : {"NCP1117 SOT-223", "SYNC 模块", "DNPX 测试"}) {
+  for (const char* line : {"NCP1117 SOT-223", "SYNC1 模块", "DNPX2 测试"}) {
     SCOPED_TRACE(line);
     RuleParser p;
     EXPECT_TRUE(p.parse_line(line).has_value());
@@ -125,7 +130,7 @@ TEST(RuleParserTest, QuantityForms) {
       {"50pcs AMS1117", "50", "AMS1117"},
       {"3 盘 AMS1117", "3", "AMS1117"},
       {"１２ AMS1117", "12", "AMS1117"},         // full-width digits
-      {"0603 AMS1117", "603", "AMS1117"},        // a leading package code reads as quantity
+      {"0603 AMS1117", "10", "0603 AMS1117"},    // a leading chip size is the package
       {"50Pcs AMS1117", "10", "50Pcs AMS1117"},  // "Pcs" is no unit word: no quantity
       {"AMS1117 50", "10", "AMS1117 50"},        // only at the start
   };
@@ -139,6 +144,54 @@ TEST(RuleParserTest, QuantityForms) {
     // Where no quantity was read, the default is only a guess the page flags.
     EXPECT_EQ(item->qty_guessed, c.raw == std::string_view(c.line));
     EXPECT_EQ(to_json(*item).contains("qty_guessed"), item->qty_guessed);
+  }
+}
+
+// Lines as users paste them: quantities after the item or behind a label,
+// part numbers with dots and plus signs, coded values, OCR confusions, BOM
+// rows. The expected fields are what the label says.
+TEST(RuleParserTest, ReadsLinesAsUsersWriteThem) {
+  struct Case {
+    const char* line;
+    const char* name;
+    const char* qty;
+    const char* package;
+    const char* cat_key;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"0603 100nF 50V X7R 4000个", "100nF", "4000", "0603", "capacitor"},
+      {"AMS1117-3.3 SOT-223 10000pcs", "AMS1117-3.3", "10000", "SOT-223", "power_mgmt"},
+      {"QTY:5000 MAX485ESA+T SOP-8", "MAX485ESA+T", "5000", "SOP-8", "comm_ic"},
+      {"数量:2000 SMBJ15A SMB", "SMBJ15A", "2000", "SMB(DO-214AA)", "transistor"},
+      {"100 SMAJ5.0CA SMA", "SMAJ5.0CA", "100", "SMA(DO-214AC)", "transistor"},
+      {"订购数量 20 DS3231SN#T&R SOIC-16", "DS3231SN#T&R", "20", "SOP-16", "clock"},
+      {"贴片电容 0603 472 X7R 50V", "4.7nF", "10", "0603", "capacitor"},
+      {"贴片电阻 0603 103 5%", "10kΩ", "10", "0603", "resistor"},
+      {"0603 4K7 1% 5000个", "4.7kΩ", "5000", "0603", "resistor"},
+      {"型 号:CH340G 封 装:SOP-l6 数 量:2OOO", "CH340G", "2000", "SOP-16", "comm_ic"},
+      {"S0IC-8 LM358 2OOO个", "LM358", "2000", "SOP-8", "opamp"},
+      {R"("C1,C2,C5","100nF","Capacitor_SMD:C_0603_1608Metric")", "100nF", "3", "0603",
+       "capacitor"},
+      // A kilo-ohm without its sign keeps the name as written.
+      {R"("R1-R4","10k","Resistor_SMD:R_0402_1005Metric")", "10k", "4", "0402", "resistor"},
+      {"1,100nF,\"C1,C2,C5,C6\",C0603,4,CC0603KRX7R9BB104,YAGEO", "100nF", "4", "0603",
+       "capacitor"},
+      {"ESP-12F WiFi模块 x2", "ESP-12F", "2", "", "iot_module"},
+      {"1  296-1395-1-ND  SN74HC595DR  IC SHIFT REGISTER 8BIT SOIC16  10", "SN74HC595DR", "10",
+       "SOP-16", "logic"},
+      {"Crystal 16MHz 3225 20pF", "16MHz", "10", "3225", "oscillator"},
+      {"0805 磁珠 600R@100MHz", "600Ω", "10", "0805", "emi"},
+      {"ON Semiconductor MBRS140T3G Schottky SMB", "MBRS140T3G", "10", "SMB(DO-214AA)", "diode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RuleParser p;
+    auto item = p.parse_line(c.line);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->name, c.name);
+    EXPECT_EQ(item->qty, c.qty);
+    EXPECT_EQ(item->package, c.package);
+    EXPECT_EQ(item->cat_key.value_or("<none>"), c.cat_key ? c.cat_key : "<none>");
   }
 }
 
@@ -208,7 +261,7 @@ TEST(RuleParserTest, CategoryPriorityWithoutValue) {
       {"XNE555P DIP-8", nullptr, ""},
       // A prefix at the start may run on into the model number.
       {"1N4007 SMA", "diode", "通用二极管"},
-      {"Hello World", nullptr, ""},
+      {"Hello World2", nullptr, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -241,7 +294,7 @@ TEST(RuleParserTest, PackagesFirstRowWins) {
       {"插件 AMS1117", "插件"},
       {"QFP44 AMS1117", "QFP-44"},
       // "0402" is the first row: it wins even when 0603 comes first in the line.
-      {"AMS 0603 0402", "0402"},
+      {"AMS1117 0603 0402", "0402"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

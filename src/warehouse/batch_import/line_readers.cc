@@ -170,7 +170,11 @@ std::optional<std::string> repair_package(std::string_view tok) {
   for (std::string_view f : PACKAGE_FAMILIES) known = known || fam_fixed == f;
   if (!known) return std::nullopt;
   std::string rest(tok.substr(i));
-  if (!rest.empty() && rest[0] == '-') rest.erase(0, 1);
+  std::string hyphen;
+  if (!rest.empty() && rest[0] == '-') {
+    rest.erase(0, 1);
+    hyphen = "-";
+  }
   if (rest.empty()) return std::nullopt;
   std::string digits;
   for (size_t k = 0; k < rest.size(); ++k) {
@@ -183,7 +187,7 @@ std::optional<std::string> repair_package(std::string_view tok) {
     if (!is_digit(d)) return std::nullopt;
     digits += d;
   }
-  return fam_fixed + "-" + digits;
+  return fam_fixed + hyphen + digits;
 }
 
 // "2OOO" -> "2000", "1OnF" -> "10nF", "l6V" -> "16V"; `labelled` allows a
@@ -265,7 +269,6 @@ std::string repair_part_number(std::string_view tok) {
 struct OcrPatterns {
   re::Regex label_spaces{
       R"((型|封|数|品|规|批|单|备)[ \t\x{3000}]+(号|装|量|名|格|牌|次|价|注))"};
-  re::Regex spaced_joint{R"((?<=[A-Za-z0-9])\s+([\-.])\s+(?=[0-9]))"};
   re::Regex qty_label_before{R"((?:数量|Q['’]?TY|QUANTITY)\s*[:：]?\s*$)", re::kIgnoreCase};
 };
 
@@ -380,7 +383,7 @@ constexpr PackageSpelling PACKAGE_TABLE[] = {
     {R"(ESOP-?\d+)", "", "ESOP"},
     {R"(HSOP-?\d+)", "", "HSOP"},
     {R"(SOIC-?\d+W?|SOP-?\d+|SO-\d+)", "", "SOP"},
-    {R"([VWUX]?SON-?\d+)", "", "SON"},
+    {R"([VWUX]?SON-?\d+)", "", "*"},
     {R"(DFN-?\d+)", "", "DFN"},
     {R"(\d+-?(?:SOIC|SOP))", "", "SOP"},
     {R"(\d+-?LQFP)", "", "LQFP"},
@@ -395,13 +398,13 @@ constexpr PackageSpelling PACKAGE_TABLE[] = {
     {R"(DO-?35)", "DO-35", ""},
     {R"(DO-?15)", "DO-15", ""},
     {R"(DIP-?\d+)", "", "DIP"},
+    {R"(HC-?49/?US)", "HC-49/US", ""},
+    {R"(HC-?49S(?:MD)?)", "HC-49S", ""},
     {R"(插件)", "插件", ""},
     {R"(贴片)", "贴片", ""},
     {R"(BGA-?\d+)", "", "BGA"},
     {R"(QFP-?\d+)", "", "QFP"},
     {R"(PLCC)", "PLCC", ""},
-    {R"(HC-?49/?US)", "HC-49/US", ""},
-    {R"(HC-?49S(?:MD)?)", "HC-49S", ""},
     {R"(CD\d\d)", "", "CD", false, false, ""},
     {R"(B\(3528\)|3528-21|B\s*case)", "B(3528)", ""},
 };
@@ -409,7 +412,7 @@ constexpr PackageSpelling PACKAGE_TABLE[] = {
 // Crystal cans share digits with chip sizes; on a crystal line they keep
 // their own name. "L3.2-W2.5" is how EasyEDA footprints write 3225.
 constexpr PackageSpelling CRYSTAL_TABLE[] = {
-    {R"(3225|L3\.2-W2\.5)", "3225", "", true},
+    {R"((?:SMD-?)?3225|L3\.2-W2\.5)", "3225", "", true},
     {R"(2520|L2\.5-W2\.0)", "2520", "", true},
     {R"(5032|L5\.0-W3\.2)", "5032", "", true},
     {R"(3215|L3\.2-W1\.5)", "3215", "", true},
@@ -453,8 +456,14 @@ std::optional<PackageReading> first_row(std::string_view line, const PackageSpel
         out.name = table[i].name;
       } else {
         auto d = package_patterns().digits.search(m.group());
-        out.name = std::string(table[i].family) + std::string(table[i].joiner) +
-                   (d ? d->group() : "");
+        // "*": the family is the letters as written ("VSON-14", "WSON-8").
+        std::string family(table[i].family);
+        if (family == "*") {
+          family.clear();
+          for (char c : m.group())
+            if (is_alpha(c)) family += static_cast<char>(is_lower(c) ? c - 'a' + 'A' : c);
+        }
+        out.name = family + std::string(table[i].joiner) + (d ? d->group() : "");
       }
       return out;
     }
@@ -471,6 +480,9 @@ struct PartPatterns {
       re::kIgnoreCase};
   re::Regex lcsc{R"(^C\d{3,8}$)"};
   re::Regex mouser{R"(^\d{2,3}-[A-Z0-9])"};
+  re::Regex parameter{
+      R"(\d+(?:\.\d+)?(?:V|KV|kV|mV|A|mA|MA|uA|W|mW|Hz|kHz|KHz|MHz|ppm|mm|mil|P|Pin|PIN|%))"};
+  re::Regex dimension{R"((?:^|-)[LWP]\d+\.\d+(?:-|mm|$)|\d(?:\.\d+)?[xX*]\d+(?:\.\d+)?mm)"};
 };
 
 const PartPatterns& part_patterns() {
@@ -532,6 +544,13 @@ std::vector<std::string> part_tokens(std::string_view s) {
     i = e > i ? e : i + 1;
   }
   return out;
+}
+
+// Electrical parameters and footprint dimensions: "50V", "220MA", "1.5A",
+// "3.9x4.9mm", "W7.62mm", "L6.5-W3.4-P2.30".
+bool parameter_like(std::string_view t) {
+  return part_patterns().parameter.full_match(t).has_value() ||
+         part_patterns().dimension.search(t).has_value();
 }
 
 bool distributor_number(std::string_view t) {
@@ -892,7 +911,6 @@ const MakerPatterns& maker_patterns() {
 std::string repair_ocr(std::string_view input) {
   const OcrPatterns& pt = ocr_patterns();
   std::string line = pt.label_spaces.replace(input, R"(\1\2)");
-  line = pt.spaced_joint.replace(line, R"(\1)");
   std::string out;
   size_t copied = 0;
   for (const Token& t : tokens_of(line)) {
@@ -1093,7 +1111,8 @@ const std::vector<std::string>& canonical_packages() {
       if (!row.name.empty()) {
         out.emplace_back(row.name);
       } else {
-        out.push_back(std::string(row.family) + std::string(row.joiner) + "54");
+        std::string family = row.family == "*" ? "WSON" : std::string(row.family);
+        out.push_back(family + std::string(row.joiner) + "54");
       }
     }
     return out;
@@ -1109,10 +1128,19 @@ std::optional<std::string> find_part_number(std::string_view line) {
     std::string t(rest.substr(0, e));
     if (has_alpha(t) && has_digit(t)) return t;
   }
-  std::string best, best_distributor;
+  std::string best, best_distributor, best_short;
   for (std::string& t : part_tokens(line)) {
-    if (!has_alpha(t) || !has_digit(t) || t.size() < 3) continue;
+    if (!has_alpha(t) || !has_digit(t) || parameter_like(t)) continue;
+    if (t.size() < 3) {
+      if (best_short.empty()) best_short = t;
+      continue;
+    }
     if (distributor_number(t)) {
+      // A Mouser number carries the maker's after its prefix: "511-LD1117S33TR".
+      if (auto m = pt.mouser.search(t); m && !t.ends_with("-ND")) {
+        std::string tail = t.substr(t.find('-') + 1);
+        if (has_alpha(tail) && has_digit(tail) && tail.size() > best.size()) best = tail;
+      }
       if (t.size() > best_distributor.size()) best_distributor = t;
       continue;
     }
@@ -1120,6 +1148,7 @@ std::optional<std::string> find_part_number(std::string_view line) {
   }
   if (!best.empty()) return best;
   if (!best_distributor.empty()) return best_distributor;
+  if (!best_short.empty()) return best_short;
   return std::nullopt;
 }
 

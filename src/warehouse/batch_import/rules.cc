@@ -8,11 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <string>
 
 #include "platform/regex.h"
 #include "platform/text.h"
 #include "warehouse/batch_import/batch_parser.h"
+#include "warehouse/batch_import/line_readers.h"
+#include "warehouse/config.h"
 
 namespace qb::warehouse {
 
@@ -95,60 +98,45 @@ constexpr BrandRow BRANDS[] = {
 };
 static_assert(std::size(BRANDS) == 65);
 
-// A row without a standard name names the package "<family>-<digits>".
-struct PackageRow {
-  std::string_view pattern;
-  std::string_view standard;
-  std::string_view family;
-};
-
-constexpr PackageRow PACKAGES[] = {
-    {R"(C?0402)", "0402", ""},
-    {R"(C?0603)", "0603", ""},
-    {R"(C?0805)", "0805", ""},
-    {R"(C?1206)", "1206", ""},
-    {R"(C?1210)", "1210", ""},
-    {R"(C?2512)", "2512", ""},
-    {R"(C?0201)", "0201", ""},
-    {R"(C?1005)", "0402", ""},
-    {R"(C?1608)", "0603", ""},
-    {R"(C?2012)", "0805", ""},
-    {R"(C?3216)", "1206", ""},
-    {R"(C?3225)", "1210", ""},
-    {R"(SOT-?23[-\d]*)", "SOT-23", ""},
-    {R"(SOT-?89)", "SOT-89", ""},
-    {R"(SOT-?223)", "SOT-223", ""},
-    {R"(SOT-?363)", "SOT-363", ""},
-    {R"(SOD-?123)", "SOD-123", ""},
-    {R"(SOD-?323)", "SOD-323", ""},
-    {R"(SOD-?523)", "SOD-523", ""},
-    {R"(SMA\(DO-214AC\)|DO-214AC|SMA)", "SMA(DO-214AC)", ""},
-    {R"(SMB\(DO-214AA\)|DO-214AA|SMB)", "SMB(DO-214AA)", ""},
-    {R"(SMC\(DO-214AB\)|DO-214AB|SMC)", "SMC(DO-214AB)", ""},
-    {R"(LQFP-?\d+)", "", "LQFP"},
-    {R"(QFN-?\d+)", "", "QFN"},
-    {R"(TSSOP-?\d+)", "", "TSSOP"},
-    {R"(MSOP-?\d+)", "", "MSOP"},
-    {R"(SOP-?\d+)", "", "SOP"},
-    {R"(DFN-?\d+)", "", "DFN"},
-    {R"(TO-?92)", "TO-92", ""},
-    {R"(TO-?220)", "TO-220", ""},
-    {R"(TO-?252)", "TO-252(DPAK)", ""},
-    {R"(TO-?263)", "TO-263(D2PAK)", ""},
-    {R"(TO-?247)", "TO-247", ""},
-    {R"(DIP-?\d+)", "", "DIP"},
-    {R"(插件)", "插件", ""},
-    {R"(贴片)", "贴片", ""},
-    {R"(BGA-?\d+)", "", "BGA"},
-    {R"(QFP-?\d+)", "", "QFP"},
-    {R"(PLCC)", "PLCC", ""},
-};
-static_assert(std::size(PACKAGES) == 39);
-
 struct CategoryRow {
   std::string_view word;  // keyword or model prefix
   std::string_view cat_key;
   std::string_view subcat;
+};
+
+// Words the keyword table lacks. Module words are looked for before it,
+// since its WiFi and Bluetooth rows name chips; the English words of
+// distributor descriptions and a few Chinese ones after it.
+constexpr CategoryRow MODULE_KEYWORDS[] = {
+    {"WiFi模块", "iot_module", "WiFi模块"},
+    {"WiFi模组", "iot_module", "WiFi模块"},
+    {"蓝牙模块", "iot_module", "蓝牙模块"},
+    {"无线模块", "iot_module", "射频模块"},
+    {"模组", "iot_module", "WiFi模块"},
+};
+
+constexpr CategoryRow WORD_KEYWORDS[] = {
+    {"Ferrite", "emi", "磁珠"},
+    {"Bead", "emi", "磁珠"},
+    {"Schottky", "diode", "肖特基二极管"},
+    {"Zener", "diode", "稳压二极管"},
+    {"Op Amp", "opamp", "运算放大器"},
+    {"OPAMP", "opamp", "运算放大器"},
+    {"Comparator", "opamp", "比较器"},
+    {"Shift Register", "logic", "移位寄存器"},
+    {"移位寄存器", "logic", "移位寄存器"},
+    {"RTC", "clock", "实时时钟(RTC)"},
+    {"时钟芯片", "clock", "实时时钟(RTC)"},
+    {"定时器", "clock", "555定时器 / 计时器"},
+    {"Crystal", "oscillator", "无源晶振"},
+    {"Buck", "power_mgmt", "DC-DC电源芯片"},
+    {"Step-Down", "power_mgmt", "DC-DC电源芯片"},
+    {"Regulator", "power_mgmt", "线性稳压器(LDO)"},
+    {"稳压", "power_mgmt", "线性稳压器(LDO)"},
+    {"基准", "power_mgmt", "电压基准芯片"},
+    {"Charger", "power_mgmt", "电池管理"},
+    {"Transceiver", "comm_ic", "CAN收发器"},
+    {"Temperature", "sensor", "温度传感器"},
 };
 
 constexpr CategoryRow NAME_KEYWORDS[] = {
@@ -376,15 +364,22 @@ struct Patterns {
   re::Regex image_marker{IMAGE_MARKER_RE};
   re::Regex digits{R"(\d+)"};
   re::Regex spaces{R"(\s+)"};
-  std::vector<re::Regex> packages;
   std::vector<re::Regex> prefixes;  // a prefix standing alone, not inside a longer token
   std::vector<std::string> brand_keys_lower;
   std::vector<std::string> keyword_lower;
+  std::vector<std::string> module_lower;
+  std::vector<std::string> word_lower;
+  re::Regex electrolytic{R"((?<![A-Za-z])(?:electrolytic|alumin(?:i)?um|radial)(?![A-Za-z]))",
+                         re::kIgnoreCase};
+  re::Regex bead{R"((?<![A-Za-z])(?:ferrite|bead)|@\s*\d+\s*MHz)", re::kIgnoreCase};
+  // A KiCad or EasyEDA footprint ("Package_SO:SOIC-8_3.9x4.9mm"): its words
+  // are no part number.
+  re::Regex footprint{
+      R"((?<![A-Za-z0-9/])(?:[A-Za-z]+_[A-Za-z0-9_]+|Crystal|Fuse|Oscillator|Button|Jumper|Relay):[A-Za-z0-9][^\s",;]*)"};
   std::vector<std::string> prefix_upper;
   std::vector<std::string> prefix_lower;
 
   Patterns() {
-    for (const auto& row : PACKAGES) packages.emplace_back(row.pattern, re::kIgnoreCase);
     for (const auto& row : MODEL_PREFIXES) {
       // Prefixes are plain letters and digits: no escaping needed.
       std::string p = "(?<![A-Za-z0-9])" + std::string(row.word) + "(?![A-Za-z0-9])";
@@ -397,6 +392,8 @@ struct Patterns {
     }
     for (const auto& row : BRANDS) brand_keys_lower.push_back(text::lower(row.keyword));
     for (const auto& row : NAME_KEYWORDS) keyword_lower.push_back(text::lower(row.word));
+    for (const auto& row : MODULE_KEYWORDS) module_lower.push_back(text::lower(row.word));
+    for (const auto& row : WORD_KEYWORDS) word_lower.push_back(text::lower(row.word));
   }
 };
 
@@ -532,48 +529,71 @@ std::string strip_spec_edges(std::string s) {
   return s;
 }
 
-enum class ValueKind { kNone, kCapacitor, kResistor, kInductor };
+enum class ValueKind { kNone, kCapacitor, kResistor, kInductor, kFrequency };
 
-struct Category {
+// A category key and subcategory label an item is filed under.
+struct Target {
   std::string_view cat_key;
   std::string_view subcat;
 };
 
-std::optional<Category> category_by_value(ValueKind kind, std::string_view line) {
+std::optional<Target> category_by_value(ValueKind kind, std::string_view line) {
   switch (kind) {
     case ValueKind::kCapacitor:
-      if (contains(line, "电解")) return Category{"capacitor", "贴片型铝电解电容"};
-      if (contains(line, "钽")) return Category{"capacitor", "钽电容"};
-      if (contains(line, "独石")) return Category{"capacitor", "直插独石电容(MLCC)"};
-      if (contains(upper(line), "CBB")) return Category{"capacitor", "CBB电容"};
-      if (contains(line, "安规")) return Category{"capacitor", "安规电容"};
-      return Category{"capacitor", "贴片电容(MLCC)"};
+      if (contains(line, "电解")) return Target{"capacitor", "贴片型铝电解电容"};
+      if (contains(line, "钽")) return Target{"capacitor", "钽电容"};
+      if (contains(line, "独石")) return Target{"capacitor", "直插独石电容(MLCC)"};
+      if (contains(upper(line), "CBB")) return Target{"capacitor", "CBB电容"};
+      if (contains(line, "安规")) return Target{"capacitor", "安规电容"};
+      return Target{"capacitor", "贴片电容(MLCC)"};
     case ValueKind::kResistor:
       if (contains(line, "采样") || contains(line, "分流"))
-        return Category{"resistor", "电流采样电阻 / 分流器"};
+        return Target{"resistor", "电流采样电阻 / 分流器"};
       if (contains(line, "电位器") || contains(line, "可调"))
-        return Category{"resistor", "可调电阻 / 电位器"};
-      if (contains(line, "排阻")) return Category{"resistor", "排阻"};
-      if (contains(line, "插件")) return Category{"resistor", "插件电阻"};
-      return Category{"resistor", "贴片电阻"};
+        return Target{"resistor", "可调电阻 / 电位器"};
+      if (contains(line, "排阻")) return Target{"resistor", "排阻"};
+      if (contains(line, "插件")) return Target{"resistor", "插件电阻"};
+      return Target{"resistor", "贴片电阻"};
     case ValueKind::kInductor:
-      if (contains(line, "色环")) return Category{"inductor", "色环 / 插件电感"};
-      if (contains(line, "一体")) return Category{"inductor", "一体成型电感"};
-      if (contains(line, "功率")) return Category{"inductor", "功率电感"};
-      if (contains(line, "共模")) return Category{"inductor", "共模电感"};
-      return Category{"inductor", "贴片电感"};
+      if (contains(line, "色环")) return Target{"inductor", "色环 / 插件电感"};
+      if (contains(line, "一体")) return Target{"inductor", "一体成型电感"};
+      if (contains(line, "功率")) return Target{"inductor", "功率电感"};
+      if (contains(line, "共模")) return Target{"inductor", "共模电感"};
+      return Target{"inductor", "贴片电感"};
     case ValueKind::kNone:
+    case ValueKind::kFrequency:
       break;
   }
   return std::nullopt;
 }
 
-std::optional<Category> category_by_words(std::string_view line, std::string_view lowered) {
-  const Patterns& pt = patterns();
-  for (size_t i = 0; i < std::size(NAME_KEYWORDS); ++i) {
-    if (contains(lowered, pt.keyword_lower[i]))
-      return Category{NAME_KEYWORDS[i].cat_key, NAME_KEYWORDS[i].subcat};
+// A keyword found in the lower-cased line. Latin keywords must start a word
+// ("emi" is not in "Semiconductor"), and the short ones end it too ("can" is
+// not in "cancel").
+bool keyword_in(std::string_view lowered, std::string_view kw) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  bool latin_head = letter(kw.front());
+  bool short_latin = kw.size() <= 3 && letter(kw.back());
+  for (size_t pos = lowered.find(kw); pos != std::string_view::npos;
+       pos = lowered.find(kw, pos + 1)) {
+    if (latin_head && pos > 0 && letter(lowered[pos - 1])) continue;
+    size_t end = pos + kw.size();
+    if (short_latin && end < lowered.size() && letter(lowered[end])) continue;
+    return true;
   }
+  return false;
+}
+
+std::optional<Target> first_keyword(std::span<const CategoryRow> rows,
+                                      const std::vector<std::string>& lowered_words,
+                                      std::string_view lowered) {
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (keyword_in(lowered, lowered_words[i])) return Target{rows[i].cat_key, rows[i].subcat};
+  return std::nullopt;
+}
+
+std::optional<Target> category_by_prefix(std::string_view line, std::string_view lowered) {
+  const Patterns& pt = patterns();
   std::string up = upper(line);
   // The caseless search can only succeed where the lower-cased line holds the
   // lower-cased prefix, unless the line has one of the two non-ASCII letters
@@ -583,9 +603,367 @@ std::optional<Category> category_by_words(std::string_view line, std::string_vie
   for (size_t i = 0; i < std::size(MODEL_PREFIXES); ++i) {
     bool may_occur = exotic || contains(lowered, pt.prefix_lower[i]);
     if (up.starts_with(pt.prefix_upper[i]) || (may_occur && pt.prefixes[i].search(line)))
-      return Category{MODEL_PREFIXES[i].cat_key, MODEL_PREFIXES[i].subcat};
+      return Target{MODEL_PREFIXES[i].cat_key, MODEL_PREFIXES[i].subcat};
   }
   return std::nullopt;
+}
+
+// Without a value: module words, the keyword table, other words, then the
+// part number's shape, then the prefix table.
+std::optional<Target> category_by_words(std::string_view line, std::string_view lowered,
+                                          std::string_view part_number) {
+  const Patterns& pt = patterns();
+  if (auto c = first_keyword(MODULE_KEYWORDS, pt.module_lower, lowered)) return c;
+  if (auto c = first_keyword(NAME_KEYWORDS, pt.keyword_lower, lowered)) return c;
+  if (auto c = first_keyword(WORD_KEYWORDS, pt.word_lower, lowered)) return c;
+  if (auto s = category_by_shape(part_number)) return Target{s->cat_key, s->subcat};
+  return category_by_prefix(line, lowered);
+}
+
+// A target that its category does not list goes to the category that owns
+// the label ("WiFi模块" is an IoT module, "达林顿晶体管阵列" a transistor);
+// the op-amp label of the tables is the op-amp category's.
+Target file_under_owner(Target c, std::string_view lowered) {
+  if (c.subcat == "运算放大器 / 比较器") {
+    bool comparator = contains(lowered, "比较器") || contains(lowered, "comparator");
+    return Target{"opamp", comparator ? "比较器" : "运算放大器"};
+  }
+  const auto* cat = find_category(c.cat_key);
+  if (cat == nullptr) return c;
+  for (std::string_view label : cat->subcats)
+    if (label == c.subcat) return c;
+  if (auto owner = primary_owner(c.subcat)) {
+    const auto* own = find_category(*owner);
+    if (own != nullptr) return Target{own->key, c.subcat};
+  }
+  return c;
+}
+
+// What a BOM's designator letters say when nothing else does.
+std::optional<Target> category_by_reference(std::string_view letters) {
+  if (letters == "J" || letters == "CN" || letters == "P" || letters == "USB")
+    return Target{"connector", "线对板针座"};
+  if (letters == "SW") return Target{"switch", "轻触开关"};
+  if (letters == "K") return Target{"relay", "功率继电器"};
+  if (letters == "Y" || letters == "X") return Target{"oscillator", "无源晶振"};
+  if (letters == "LED") return Target{"opto", "发光二极管 / LED"};
+  if (letters == "FB") return Target{"emi", "磁珠"};
+  if (letters == "BZ") return Target{"audio", "蜂鸣器"};
+  return std::nullopt;
+}
+
+// The steps of parse_line, each on the line as the steps before left it.
+
+bool is_bare_number(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Chip and crystal sizes, which are packages, never quantities.
+bool is_chip_size(std::string_view s) {
+  for (std::string_view code : {"0201", "0402", "0603", "0805", "1206", "1210", "1812", "2010",
+                                "2512", "3225", "2520", "5032", "3215", "2016"})
+    if (s == code) return true;
+  return false;
+}
+
+// The columns of a BOM or order row: the count its designator list gives and
+// the number in its quantity column, and the row rebuilt without them (and
+// without bare numbers such as line numbers), fields apart by two spaces.
+struct Columns {
+  int designators = 0;
+  std::optional<std::string> qty;
+  std::string designator_letters;
+};
+
+std::vector<std::string> split_fields(std::string_view line) {
+  char sep = 0;
+  size_t commas = 0, semis = 0, tabs = 0;
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    commas += c == ',';
+    semis += c == ';';
+    tabs += c == '\t';
+  }
+  if (contains(line, "  ") && !contains(line, "\"")) {
+    sep = 0;  // columns pasted from a table: tried below
+  } else if (semis >= 1) {
+    sep = ';';
+  } else if (tabs >= 1) {
+    sep = '\t';
+  } else if (commas >= 2 || (commas >= 1 && contains(line, "\""))) {
+    sep = ',';
+  }
+  std::vector<std::string> fields;
+  if (sep == 0) {
+    // Columns pasted from a table: runs of two or more spaces.
+    if (!contains(line, "  ")) return fields;
+    size_t from = 0;
+    for (size_t pos; (pos = line.find("  ", from)) != std::string_view::npos;) {
+      fields.push_back(text::trim(line.substr(from, pos - from)));
+      from = line.find_first_not_of(' ', pos);
+      if (from == std::string_view::npos) from = line.size();
+    }
+    fields.push_back(text::trim(line.substr(from)));
+    std::erase(fields, std::string());
+    if (fields.size() < 3) fields.clear();
+    return fields;
+  }
+  std::string cur;
+  quoted = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (c == sep && !quoted) {
+      fields.push_back(text::trim(cur));
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  fields.push_back(text::trim(cur));
+  return fields;
+}
+
+// Designator letters that start a line as a reference ("R1 10k R0603"), not
+// as a part number ("SS34", "M7").
+bool reference_letters(std::string_view letters) {
+  for (std::string_view l : {"R", "C", "L", "U", "D", "Q", "Y", "X", "J", "P", "F", "FB", "IC",
+                             "LED", "SW", "K", "T", "CN", "BZ", "VR", "RN", "USB", "TP"})
+    if (letters == l) return true;
+  return false;
+}
+
+std::string designator_letters(std::string_view ref) {
+  size_t i = 0;
+  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') ++i;
+  return std::string(ref.substr(0, i));
+}
+
+Columns take_columns(std::string& line) {
+  Columns out;
+  std::vector<std::string> fields = split_fields(line);
+  if (fields.empty()) {
+    // A reference before the rest of the line, as EDA part lists write it.
+    size_t sp = line.find(' ');
+    if (sp == std::string::npos) return out;
+    std::string first = line.substr(0, sp);
+    int n = designator_count(first);
+    std::string letters = designator_letters(first);
+    if (n > 0 && reference_letters(letters)) {
+      out.designators = n;
+      out.designator_letters = letters;
+      line = line.substr(sp + 1);
+    }
+    return out;
+  }
+  // A Nexperia reel suffix split off by the commas: "74HC595D" "118".
+  for (size_t i = 1; i < fields.size(); ++i) {
+    const std::string& prev = fields[i - 1];
+    if (fields[i].size() == 3 && is_bare_number(fields[i]) && !prev.empty() &&
+        prev.find(' ') == std::string::npos && prev.size() >= 5 && has_ascii_letter(prev) &&
+        prev.find_first_of("0123456789") != std::string::npos &&
+        has_ascii_letter(prev.substr(prev.size() - 1))) {
+      fields[i - 1] += "," + fields[i];
+      fields.erase(fields.begin() + static_cast<long>(i));
+      break;
+    }
+  }
+  std::vector<size_t> numbers;
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string& f = fields[i];
+    if (is_bare_number(f) && !is_chip_size(f)) {
+      numbers.push_back(i);
+      continue;
+    }
+    if (out.designators == 0 && reference_letters(designator_letters(f))) {
+      if (int n = designator_count(f)) {
+        out.designators = n;
+        out.designator_letters = designator_letters(f);
+        continue;
+      }
+    }
+    kept.push_back(f);
+  }
+  // A bare number first is a line number when another follows.
+  if (numbers.size() > 1 && numbers.front() == 0) numbers.erase(numbers.begin());
+  for (size_t i : numbers) {
+    std::string q = quantity_text(fields[i]);
+    if (q == "0") continue;
+    if (!out.qty || (out.designators > 0 && q == std::to_string(out.designators))) out.qty = q;
+    if (out.designators == 0 || q == std::to_string(out.designators)) break;
+  }
+  std::string rebuilt;
+  for (const std::string& f : kept) {
+    if (f.empty()) continue;
+    if (!rebuilt.empty()) rebuilt += "  ";
+    rebuilt += f;
+  }
+  line = rebuilt;
+  return out;
+}
+
+// A Digi-Key line ("1  296-1395-1-ND  SN74HC595DR ... 10"): the number first
+// counts lines, the number last is the quantity.
+std::optional<std::string> take_order_line_quantity(std::string& line) {
+  if (!contains(line, "-ND")) return std::nullopt;
+  std::vector<std::string> words;
+  for (size_t i = 0; i < line.size();) {
+    size_t j = line.find(' ', i);
+    if (j == std::string::npos) j = line.size();
+    if (j > i) words.push_back(line.substr(i, j - i));
+    i = j + 1;
+  }
+  bool nd = false;
+  for (const auto& w : words) nd = nd || (w.size() > 3 && w.ends_with("-ND"));
+  if (!nd || words.size() < 3 || !is_bare_number(words.back()) || is_chip_size(words.back()))
+    return std::nullopt;
+  std::string qty = quantity_text(words.back());
+  words.pop_back();
+  if (is_bare_number(words.front())) words.erase(words.begin());
+  std::string rebuilt;
+  for (const auto& w : words) rebuilt += (rebuilt.empty() ? "" : " ") + w;
+  line = rebuilt;
+  return qty;
+}
+
+// A leading quantity ("100 ", "5pcs") taken off the line; nullopt when the
+// line starts with none. A chip size first ("0603 10K") is the package.
+std::optional<std::string> take_quantity(std::string& line) {
+  const Patterns& pt = patterns();
+  auto m = pt.qty.match(line);
+  if (!m || is_chip_size(m->group(1))) return std::nullopt;
+  std::string qty = quantity_text(m->group(1));
+  line = pt.qty_strip.replace(line, "", 1);
+  return qty;
+}
+
+// A quantity with its unit or label anywhere: it beats a bare leading one.
+std::optional<std::string> take_marked_quantity(std::string& line) {
+  auto q = find_quantity(line);
+  if (!q) return std::nullopt;
+  line = text::trim(line.substr(0, q->span.begin) + " " + line.substr(q->span.end));
+  // "10 x LM1117": the multiplication sign left alone.
+  if (line.starts_with("x ") || line.starts_with("× ")) line = text::trim(line.substr(line.find(' ')));
+  return q->qty;
+}
+
+struct Value {
+  ValueKind kind = ValueKind::kNone;
+  std::string name;
+  std::string text;  // as it stands in the line
+};
+
+// A crystal's frequency, else the first capacitance, resistance or inductance
+// that is not part of a part number, else a value in a coded form.
+Value find_value(const std::string& line, bool crystal) {
+  const Patterns& pt = patterns();
+  if (crystal) {
+    if (auto f = find_frequency(line))
+      return {ValueKind::kFrequency, f->name, line.substr(f->span.begin, f->span.end - f->span.begin)};
+  }
+  // A value before "@" is a condition of another part ("26.5mΩ@10V" of a
+  // MOSFET) except on a bead, whose impedance is given at a frequency.
+  bool bead = pt.bead.search(line).has_value() || contains(line, "磁珠");
+  auto standalone = [&](const re::Regex& r) -> std::optional<re::Match> {
+    for (re::Match& m : r.find_all(line)) {
+      if (inside_part_number(line, m.start(), m.end())) continue;
+      if (!bead && m.end() < line.size() && line[m.end()] == '@') continue;
+      return std::move(m);
+    }
+    return std::nullopt;
+  };
+  auto named = [](ValueKind kind, const re::Match& m) {
+    std::string unit = m.group(2);
+    if (kind != ValueKind::kResistor) unit = replace_all(unit, "µ", "u");
+    const char* symbol = kind == ValueKind::kCapacitor  ? "F"
+                         : kind == ValueKind::kResistor ? "Ω"
+                                                        : "H";
+    return Value{kind, m.group(1) + unit + symbol, m.group()};
+  };
+  if (auto m = standalone(pt.cap)) return named(ValueKind::kCapacitor, *m);
+  if (auto m = standalone(pt.res)) return named(ValueKind::kResistor, *m);
+  if (auto m = standalone(pt.ind)) return named(ValueKind::kInductor, *m);
+  if (auto v = find_coded_value(line, value_hint(line))) {
+    ValueKind kind = v->kind == PassiveKind::kCapacitor  ? ValueKind::kCapacitor
+                     : v->kind == PassiveKind::kResistor ? ValueKind::kResistor
+                                                         : ValueKind::kInductor;
+    return {kind, v->name, line.substr(v->span.begin, v->span.end - v->span.begin)};
+  }
+  return {};
+}
+
+struct Brand {
+  std::string brand;         // "" when none
+  std::string_view keyword;  // the alias found in the line
+};
+
+// The first brand of the alias table whose keyword the lower-cased line
+// holds; else a maker the shared maker table knows or a label names.
+Brand find_brand(std::string_view line, std::string_view lowered) {
+  const Patterns& pt = patterns();
+  for (size_t i = 0; i < std::size(BRANDS); ++i) {
+    if (contains(lowered, pt.brand_keys_lower[i]))
+      return {std::string(BRANDS[i].brand), BRANDS[i].keyword};
+  }
+  if (auto m = find_maker(line)) return {*m, {}};
+  return {};
+}
+
+struct Package {
+  std::string name;  // the canonical name; "" when none
+  std::string text;  // as it stands in the line
+  TextSpan span;
+};
+
+Package package_of(const std::string& line, bool crystal) {
+  bool electrolytic = contains(line, "电解") || patterns().electrolytic.search(line);
+  auto p = find_package(line, crystal, electrolytic);
+  if (!p) return {};
+  return {p->name, line.substr(p->span.begin, p->span.end - p->span.begin), p->span};
+}
+
+// The name and the spec before clean-up: a value gives the name and the line
+// without it; otherwise the maker's part number outside the package text and
+// the footprint names the item.
+std::pair<std::string, std::string> name_and_spec(const std::string& line, const Value& value,
+                                                  const Package& package) {
+  if (!value.name.empty()) return {value.name, replace_first(line, value.text, " ")};
+  std::string scan = line;
+  if (!package.text.empty()) {
+    scan.replace(package.span.begin, package.span.end - package.span.begin, " ");
+    // The same spelling elsewhere ("SMA(DO-214AC)" twice in an order row),
+    // but not inside a part number ("SMA" in "SMAJ15A").
+    for (size_t pos = scan.find(package.text); pos != std::string::npos;
+         pos = scan.find(package.text, pos + 1)) {
+      size_t end = pos + package.text.size();
+      auto alnum = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+      if ((pos > 0 && alnum(scan[pos - 1])) || (end < scan.size() && alnum(scan[end]))) continue;
+      scan.replace(pos, package.text.size(), " ");
+    }
+  }
+  scan = patterns().footprint.replace(scan, " ");
+  std::string name = find_part_number(scan).value_or("");
+  std::string spec = replace_first(line, name, " ");
+  return {std::move(name), std::move(spec)};
+}
+
+// The spec without what the other fields took: the brand keyword, the
+// package (as written and as named) and the component words; spaces
+// squeezed and the edges stripped.
+std::string clean_spec(std::string spec, const Brand& brand, const Package& package) {
+  spec = replace_all_ci(spec, brand.keyword, " ");
+  spec = replace_all_ci(spec, package.text, " ");
+  spec = replace_all_ci(spec, package.name, " ");
+  for (const auto& row : NAME_KEYWORDS) spec = replace_all(spec, row.word, " ");
+  return strip_spec_edges(patterns().spaces.replace(spec, " "));
 }
 
 }  // namespace
@@ -601,93 +979,58 @@ std::optional<ParsedItem> RuleParser::parse_line(std::string_view input) {
     ++dropped_nc;
     return std::nullopt;
   }
+  line = repair_ocr(line);
 
-  std::string qty = "10";
-  bool qty_guessed = true;
-  if (auto m = pt.qty.match(line)) {
-    qty = quantity_text(m->group(1));
-    qty_guessed = false;
-    line = pt.qty_strip.replace(line, "", 1);
+  Columns columns = take_columns(line);
+  std::optional<std::string> order_qty;
+  if (!columns.qty) order_qty = take_order_line_quantity(line);
+  std::optional<std::string> qty = take_quantity(line);
+  std::string raw = line;
+  if (auto marked = take_marked_quantity(line)) {
+    qty = marked;
+  } else if (columns.qty) {
+    qty = columns.qty;
+  } else if (order_qty) {
+    qty = order_qty;
+  } else if (!qty && columns.designators > 0) {
+    qty = std::to_string(columns.designators);
   }
 
-  ValueKind kind = ValueKind::kNone;
-  std::optional<re::Match> value;
-  if ((value = pt.cap.search(line))) {
-    kind = ValueKind::kCapacitor;
-  } else if ((value = pt.res.search(line))) {
-    kind = ValueKind::kResistor;
-  } else if ((value = pt.ind.search(line))) {
-    kind = ValueKind::kInductor;
-  }
-
+  bool crystal = crystal_context(line) || columns.designator_letters == "Y" ||
+                 columns.designator_letters == "X";
+  Value value = find_value(line, crystal);
   std::string lowered = text::lower(line);
-  std::string_view brand, brand_key;
-  for (size_t i = 0; i < std::size(BRANDS); ++i) {
-    if (contains(lowered, pt.brand_keys_lower[i])) {
-      brand = BRANDS[i].brand;
-      brand_key = BRANDS[i].keyword;
-      break;
-    }
-  }
-
-  std::string package, package_text;
-  for (size_t i = 0; i < std::size(PACKAGES); ++i) {
-    auto m = pt.packages[i].search(line);
-    if (!m) continue;
-    package_text = m->group();
-    if (!PACKAGES[i].standard.empty()) {
-      package = PACKAGES[i].standard;
-    } else {
-      auto d = pt.digits.search(package_text);
-      package = std::string(PACKAGES[i].family) + "-" + (d ? d->group() : "");
-    }
-    break;
-  }
-
-  std::optional<Category> category = category_by_value(kind, line);
-  if (kind == ValueKind::kNone) category = category_by_words(line, lowered);
-
-  std::string name, spec;
-  if (value) {
-    std::string unit = value->group(2);
-    if (kind != ValueKind::kResistor) unit = replace_all(unit, "µ", "u");
-    const char* symbol = kind == ValueKind::kCapacitor  ? "F"
-                         : kind == ValueKind::kResistor ? "Ω"
-                                                        : "H";
-    name = value->group(1) + unit + symbol;
-    spec = replace_first(line, value->group(), " ");
-  } else {
-    std::string scan = package_text.empty() ? line : replace_all_ci(line, package_text, " ");
-    size_t best = 0;
-    for (const re::Match& tok : pt.name_token.find_all(scan)) {
-      std::string t = tok.group();
-      if (has_ascii_letter(t) && t.size() > best) {
-        best = t.size();
-        name = std::move(t);
-      }
-    }
-    spec = replace_first(line, name, " ");
-  }
-
+  Brand brand = find_brand(line, lowered);
+  Package package = package_of(line, crystal);
+  auto [name, spec] = name_and_spec(line, value, package);
   if (name.empty()) return std::nullopt;
-  spec = replace_all_ci(spec, brand_key, " ");
-  spec = replace_all_ci(spec, package_text, " ");
-  spec = replace_all_ci(spec, package, " ");
-  for (const auto& row : NAME_KEYWORDS) spec = replace_all(spec, row.word, " ");
-  spec = strip_spec_edges(pt.spaces.replace(spec, " "));
+  std::optional<Target> category;
+  if (value.kind == ValueKind::kFrequency) {
+    bool active = contains(line, "有源") || keyword_in(lowered, "oscillator");
+    category = Target{"oscillator", active ? "有源晶振" : "无源晶振"};
+  } else if (value.kind == ValueKind::kResistor &&
+             (contains(line, "磁珠") || pt.bead.search(line) || columns.designator_letters == "FB")) {
+    category = Target{"emi", "磁珠"};
+  } else if (value.kind == ValueKind::kNone) {
+    category = category_by_words(line, lowered, name);
+  } else {
+    category = category_by_value(value.kind, line);
+  }
+  if (!category) category = category_by_reference(columns.designator_letters);
+  if (category) category = file_under_owner(*category, lowered);
 
   ParsedItem item;
   item.name = std::move(name);
-  item.brand = std::string(brand);
-  item.package = std::move(package);
-  item.qty = std::move(qty);
-  item.qty_guessed = qty_guessed;
-  item.spec = std::move(spec);
+  item.brand = std::string(brand.brand);
+  item.spec = clean_spec(std::move(spec), brand, package);
+  item.package = std::move(package.name);
+  item.qty = qty.value_or("10");
+  item.qty_guessed = !qty;
   if (category) {
     item.cat_key = std::string(category->cat_key);
     item.subcat = std::string(category->subcat);
   }
-  item.raw = std::move(line);
+  item.raw = std::move(raw);
   return item;
 }
 
