@@ -181,16 +181,16 @@ describe('import page', () => {
 
   test('an unknown subcategory holds the commit until it is replaced or sent to 未分类', async () => {
     await open_import();
-    // CBB with a capacitance and 运放 are both filed by the rules under labels the taxonomy lacks;
-    // WiFi goes to rf / WiFi模块, a real label although only iot_module lists it.
-    await parse_text(['5 CBB 0.1uF 400V', '2 运放 LM358 SOP8', '1 WiFi ESP8266']);
+    // CBB with a capacitance and 升压 are both filed by the rules under labels the taxonomy lacks;
+    // WiFi's label WiFi模块 is filed under iot_module, the category that lists it.
+    await parse_text(['5 CBB 0.1uF 400V', '2 升压 MT3608 SOT23-6', '1 WiFi ESP8266']);
     const commit = page.getByRole('button', {name: '写入库存'});
 
     const rows = await review_rows(page);
     assert.deepEqual(rows.map((r) => [r.name, r.cat_key, r.subcat, r.flagged]), [
       ['0.1uF', 'capacitor', 'CBB电容', true],
-      ['LM358', 'logic', '运算放大器 / 比较器', true],
-      ['ESP8266', 'rf', 'WiFi模块', false],
+      ['MT3608', 'power_mgmt', '升压芯片', true],
+      ['ESP8266', 'iot_module', 'WiFi模块', false],
     ]);
     assert.ok(await commit.isDisabled());
     assert.match(await row(0).locator('.imp-problem').textContent(), /CBB电容/);
@@ -220,7 +220,7 @@ describe('import page', () => {
     assert.deepEqual(await summary(page), {
       '聚丙烯膜电容(CBB)': ['1 项', table_href('capacitor', '聚丙烯膜电容(CBB)', '0')],
       '未分类': ['1 项', '#/unclassified?rows=0'],
-      'WiFi模块': ['1 项', table_href('rf', 'WiFi模块', '0')],
+      'WiFi模块': ['1 项', table_href('iot_module', 'WiFi模块', '0')],
     });
     await screenshot(page, 'import-summary-dark');
 
@@ -230,7 +230,7 @@ describe('import page', () => {
       [{name: 'ESP8266', brand: '', package: '', qty: '1', spec: ''}]);
     const uncat = await unclassified_items(app);
     assert.deepEqual(uncat.map((item) => [item.name, item.package, String(item.qty), item.raw]),
-      [['LM358', 'SOP-8', '2', '运放 LM358 SOP8']]);
+      [['MT3608', 'SOT-23', '2', '升压 MT3608 SOT23-6']]);
     assert.equal(await page.locator('.toast.error').count(), 0);
 
     // the summary's link to 未分类 points at the row the commit put there
