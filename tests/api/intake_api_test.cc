@@ -169,6 +169,41 @@ TEST_F(IntakeApiTest, CommitRefusesMissingItemsAndUnknownSubcategories) {
   EXPECT_EQ(data_files(), std::vector<std::string>{});
 }
 
+TEST_F(IntakeApiTest, CommitRefusesQuantitiesThatAreNotPositiveWholeNumbers) {
+  const std::string RES = "贴片电阻";
+  wh::ExcelStore(data_dir())
+      .save(RES, wh::header_labels(), {{"10k", "", "0603", "100", "", RES, "", "", ""}});
+  std::vector<std::string> before = data_files();
+  struct Case {
+    const char* qty;
+    Json cat_key;
+  };
+  // A negative quantity used to merge into the row and take it below zero,
+  // so the store dropped the whole row.
+  const Case cases[] = {{"-200", "resistor"}, {"0", "resistor"},     {"2.5", "resistor"},
+                        {"十", "resistor"},   {"", "resistor"},      {"-5", nullptr},
+                        {"0.5", nullptr}};
+  for (const Case& c : cases) {
+    Json item = {{"name", "10k"}, {"package", "0603"}, {"qty", c.qty}, {"cat_key", c.cat_key}};
+    if (!c.cat_key.is_null()) item["subcat"] = RES;
+    app::Response r =
+        commit(Json::array({{{"name", "1k"}, {"qty", "5"}, {"cat_key", nullptr}}, item}));
+    EXPECT_EQ(r.status, 400) << c.qty;
+    EXPECT_EQ(r.json_body()["error"], std::string("「10k」的数量必须是正整数: ") + c.qty) << c.qty;
+  }
+  EXPECT_EQ(data_files(), before);
+  auto rows = wh::ExcelStore(data_dir()).load(RES).rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][3], "100");
+
+  // Whole numbers in other spellings are fine.
+  app::Response ok = commit(Json::array(
+      {{{"name", "10k"}, {"package", "0603"}, {"qty", " 20.0 "}, {"cat_key", "resistor"},
+        {"subcat", RES}}}));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(wh::ExcelStore(data_dir()).load(RES).rows[0][3], "120");
+}
+
 TEST_F(IntakeApiTest, CommitWritesTablesUnclassifiedItemsAndOneLedgerRecord) {
   wh::ExcelStore(data_dir())
       .save(MLCC, wh::header_labels(), {{"10uF", "三星", "0603", "200", "A1", MLCC, "", "", ""}});

@@ -360,17 +360,15 @@ TEST_F(CommitTest, DetailsTellEachItemsQuantityBeforeAndAfterItsMergedRow) {
                            {"1uF", nullptr, "0402", "7", "A2", label, nullptr, "", ""}});
   Json out = commit({item("10uF", "100", "capacitor", label, "三星", "0603", "16V"),
                      item("10uF", "50", "capacitor", label, "三星", "0603", "16V"),
-                     item("1uF", "3", "capacitor", label, "", "0402", ""),
-                     item("22uF", "abc", "capacitor", label)});
+                     item("1uF", "3", "capacitor", label, "", "0402", "")});
 
   // 200 + 100 + 50; an old row with empty brand and spec cells meets an item
-  // with empty brand and spec; a quantity that is not a number counts 0 and
-  // its row is not stored.
+  // with empty brand and spec.
   EXPECT_EQ(
       rows(label),
       (std::vector<Row>{{"10uF", "三星", "0603", "350", "A1", label, "16V", nullptr, "旧"},
                         {"1uF", nullptr, "0402", "10", "A2", label, nullptr, nullptr, nullptr}}));
-  EXPECT_EQ(out["result"], (Json{{label, 4}}));
+  EXPECT_EQ(out["result"], (Json{{label, 3}}));
   auto line = [&](const char* name, long long delta, long long before, long long after) {
     return Json{{"subcat", label},
                 {"name", name},
@@ -379,14 +377,14 @@ TEST_F(CommitTest, DetailsTellEachItemsQuantityBeforeAndAfterItsMergedRow) {
                 {"quantity_after", after}};
   };
   EXPECT_EQ(out["details"], Json::array({line("10uF", 100, 200, 300), line("10uF", 50, 300, 350),
-                                         line("1uF", 3, 7, 10), line("22uF", 0, 0, 0)}));
+                                         line("1uF", 3, 7, 10)}));
 
   // One activity entry and one undo snapshot for the group.
   auto logs = activity::load(data());
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["subcat"], label);
   EXPECT_EQ(logs[0]["old"], 2);
-  EXPECT_EQ(logs[0]["new"], 3);
+  EXPECT_EQ(logs[0]["new"], 2);
   EXPECT_EQ(logs[0]["path"], ExcelStore(data()).subcat_path(label).string());
   auto undos = undo::list_recent(data());
   ASSERT_EQ(undos.size(), 1u);

@@ -42,6 +42,16 @@ FourKey item_key(const ParsedItem& item) {
 
 long long item_qty(const ParsedItem& item) { return ledger::parse_qty(Json(item.qty)); }
 
+// A stock quantity the commit accepts: a positive whole number. A negative one
+// would merge into an existing row and take it below zero, which the store
+// then drops as a whole. An unclassified item may come without one: it is
+// checked again when the user files it into a subcategory.
+bool acceptable_qty(const ParsedItem& item, bool unclassified) {
+  if (unclassified && text::trim(item.qty).empty()) return true;
+  std::string q = sanitize_qty(Json(item.qty));
+  return q != "0" && q.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // Hand-edited sheets may hold quantities near the limits of long long.
 long long saturating_add(long long a, long long b) {
   long long sum = 0;
@@ -140,6 +150,11 @@ Json BatchParser::commit(const std::vector<ParsedItem>& items, const fs::path& d
   for (const Group& group : groups) {
     if (group.cat_key && !primary_owner(group.subcat)) {
       throw bad_input("子分类不存在: " + group.subcat);
+    }
+    for (const ParsedItem& item : group.items) {
+      if (!acceptable_qty(item, !group.cat_key)) {
+        throw bad_input("「" + item.name + "」的数量必须是正整数: " + item.qty);
+      }
     }
   }
 

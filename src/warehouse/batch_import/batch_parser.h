@@ -90,7 +90,9 @@ class BatchParser {
   // subcategory's workbook. Each group leaves an undo snapshot, each
   // subcategory group an activity entry; the caller writes the ledger record.
   // Every group is checked before any is written (bad_input
-  // "子分类不存在: {subcat}"). Holds the data directory's DataDirLock.
+  // "子分类不存在: {subcat}"; bad_input naming the item when a quantity is not
+  // a positive whole number, which an unclassified item may leave empty).
+  // Holds the data directory's DataDirLock.
   Json commit(const std::vector<ParsedItem>& items, const std::filesystem::path& data_dir);
 
  private:
@@ -162,7 +164,8 @@ struct ImportOutcome {
 // lock: BatchParser::commit, then one ledger record (action "录入", reason
 // "批量录入", source "import") of its details. Throws bad_input
 // ("子分类不存在: {subcat}") before anything is written when an item with a
-// category names no known subcategory; any later failure leaves the groups
+// category names no known subcategory, or naming the item when its quantity is
+// not a positive whole number (as BatchParser::commit); any later failure leaves the groups
 // written so far (each with its activity entry and undo snapshot) and writes
 // no ledger record.
 ImportOutcome commit_import(const std::vector<ParsedItem>& items,
