@@ -66,19 +66,68 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-// Readers decode "_xHHHH_" in cell text, and libxlsxwriter passes such text
-// through as is, so a literal "_x0041_" would come back as "A". Excel's own
-// escape for the underscore keeps it literal.
-std::string escape_literal_escapes(const std::string& s) {
-  if (s.find("_x") == std::string::npos) return s;
+// Non-characters (U+FDD0..U+FDEF and the last two code points of every
+// plane) may not stand in XML text that other programs accept; U+FFFE and
+// U+FFFF are outright forbidden by XML 1.0.
+bool is_noncharacter(char32_t cp) {
+  return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
+// The code point at s[i] of valid UTF-8, and its length in bytes.
+char32_t code_point_at(const std::string& s, size_t i, size_t* len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  *len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = *len == 1 ? c : *len == 2 ? (c & 0x1F) : *len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < *len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// Every non-character's UTF-8 form starts with byte 0xEF or above.
+bool may_hold_noncharacter(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xEF; });
+}
+
+bool has_noncharacter(const std::string& s) {
+  if (!may_hold_noncharacter(s)) return false;
+  for (size_t i = 0, len = 0; i < s.size(); i += len) {
+    if (is_noncharacter(code_point_at(s, i, &len))) return true;
+  }
+  return false;
+}
+
+void append_escape(std::string& out, char32_t unit) {
+  static const char* kHex = "0123456789ABCDEF";
+  out += "_x";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+  out += '_';
+}
+
+// Cell text as libxlsxwriter must receive it. It escapes control characters
+// itself but passes "_xHHHH_" through, which readers decode: a literal
+// "_x0041_" gets Excel's escape for its underscore so it stays literal, and a
+// non-character is written as its escape (a UTF-16 pair beyond the BMP) so the
+// file stays well-formed and the character still comes back. `s` is valid
+// UTF-8 (validate() ran first).
+std::string escape_cell_text(const std::string& s) {
+  if (s.find("_x") == std::string::npos && !may_hold_noncharacter(s)) return s;
   std::string out;
   out.reserve(s.size() + 16);
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0, len = 0; i < s.size(); i += len) {
     if (s[i] == '_' && i + 6 < s.size() && s[i + 1] == 'x' && is_hex(s[i + 2]) &&
         is_hex(s[i + 3]) && is_hex(s[i + 4]) && is_hex(s[i + 5]) && s[i + 6] == '_') {
       out += "_x005F";
     }
-    out += s[i];
+    char32_t cp = code_point_at(s, i, &len);
+    if (is_noncharacter(cp)) {
+      if (cp >= 0x10000) {
+        append_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+        append_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        append_escape(out, cp);
+      }
+    } else {
+      out.append(s, i, len);
+    }
   }
   return out;
 }
@@ -109,7 +158,8 @@ void validate(lxw_workbook* wb, const std::vector<SheetSpec>& sheets) {
   if (sheets.empty()) throw bad_input("工作簿至少需要一个工作表");
   for (size_t i = 0; i < sheets.size(); ++i) {
     const SheetSpec& sheet = sheets[i];
-    if (sheet.title.empty() || !utf16_units(sheet.title) ||
+    // A title has no escape: a non-character there would spoil workbook.xml.
+    if (sheet.title.empty() || !utf16_units(sheet.title) || has_noncharacter(sheet.title) ||
         workbook_validate_sheet_name(wb, sheet.title.c_str()) != LXW_NO_ERROR) {
       throw bad_input("无效的工作表名称: " + sheet.title);
     }
@@ -172,7 +222,7 @@ void fill_sheet(lxw_worksheet* ws, const SheetSpec& sheet, const fs::path& path)
       if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
         if (s.empty()) continue;
-        check(worksheet_write_string(ws, rr, cc, escape_literal_escapes(s).c_str(), nullptr), path);
+        check(worksheet_write_string(ws, rr, cc, escape_cell_text(s).c_str(), nullptr), path);
       } else if (v.is_boolean()) {
         check(worksheet_write_boolean(ws, rr, cc, v.get<bool>() ? 1 : 0, nullptr), path);
       } else if (v.is_number()) {

@@ -114,6 +114,29 @@ TEST_F(XlsxInteropTest, LibreOfficeReadsOurStoreSheet) {
   }
 }
 
+bool have_openpyxl() {
+  return std::system("python3 -c 'import openpyxl' >/dev/null 2>&1") == 0;
+}
+
+// openpyxl parses the parts with a strict XML parser, as Excel does: a raw
+// U+FFFE or U+FFFF makes it refuse the whole file.
+TEST_F(XlsxInteropTest, OpenpyxlReadsNonCharactersBack) {
+  if (!have_openpyxl()) GTEST_SKIP() << "python3-openpyxl not installed";
+  const std::string text = "名\uFFFE称\uFFFF \uFDD0 \U0001FFFF _x0041_";
+  fs::path book = dir() / "nonchar.xlsx";
+  SheetSpec sheet;
+  sheet.title = "表";
+  sheet.rows = {{text, 1}};
+  write_workbook(book, {sheet});
+  fs::path out = dir() / "out.txt";
+  std::string cmd = "python3 -c \"import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active; "
+                    "open(sys.argv[2],'w',encoding='utf-8',errors='surrogatepass')"
+                    ".write(ws['A1'].value)\" '" +
+                    book.string() + "' '" + out.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openpyxl refused the workbook";
+  EXPECT_EQ(test::slurp(out), text);
+}
+
 // A flat ODF spreadsheet: shared (repeated) text, numbers, dates with and
 // without a time, booleans, formulas with number and text results, an empty
 // cell run, and a second sheet.

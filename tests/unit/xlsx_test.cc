@@ -385,6 +385,34 @@ TEST_F(XlsxWriteTest, RoundTripsEveryValueKind) {
   }
 }
 
+// XML 1.0 forbids U+FFFE and U+FFFF and other programs refuse non-characters;
+// written as "_xHHHH_" escapes they leave the parts well-formed and still read
+// back as themselves.
+TEST_F(XlsxWriteTest, NonCharactersAreWrittenAsEscapesAndRoundTrip) {
+  const std::vector<std::string> texts = {
+      "型号\uFFFE",         "\uFFFF",       "a\uFDD0b\uFDEFc", "\U0001FFFE\U0010FFFF",
+      "\uFFFE_x0041_\uFFFF", "ok \uFFFD \uFDCF \uFDF0",
+  };
+  Row row;
+  for (const std::string& t : texts) row.emplace_back(t);
+  fs::path path = dir() / "nonchar.xlsx";
+  write_workbook(path, {spec("表", {row})});
+
+  std::string parts = read_member(path, "xl/sharedStrings.xml") +
+                      read_member(path, "xl/worksheets/sheet1.xml");
+  ASSERT_FALSE(parts.empty());
+  for (const char* bytes : {"\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xEF\xB7\x90", "\xEF\xB7\xAF",
+                            "\xF0\x9F\xBF\xBE", "\xF4\x8F\xBF\xBF"}) {
+    EXPECT_EQ(parts.find(bytes), std::string::npos) << "raw non-character in the XML";
+  }
+  EXPECT_NE(parts.find("_xFFFE_"), std::string::npos);
+  EXPECT_NE(parts.find("_xD83F__xDFFE_"), std::string::npos);
+
+  SheetData back = read_sheet(path);
+  ASSERT_EQ(back.rows.size(), 1u);
+  EXPECT_EQ(back.rows[0], row);
+}
+
 TEST_F(XlsxWriteTest, WritesWidthsFrozenPanesAndFilter) {
   fs::path path = dir() / "layout.xlsx";
   std::vector<Row> rows(8, Row{"a", "b"});
@@ -441,6 +469,7 @@ TEST_F(XlsxWriteTest, RefusalsLeaveTheOldFileWhole) {
       {"title of 32 characters", titled(std::string(32, 'x')), ErrorKind::kBadInput},
       {"empty title", titled(""), ErrorKind::kBadInput},
       {"title with quote at start", titled("'x"), ErrorKind::kBadInput},
+      {"title with U+FFFE", titled("表\uFFFE"), ErrorKind::kBadInput},
       {"repeated title", {spec("Ab", {}), spec("aB", {})}, ErrorKind::kBadInput},
       {"no sheets", {}, ErrorKind::kBadInput},
   };
