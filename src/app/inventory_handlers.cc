@@ -77,8 +77,9 @@ Response subcats_all(Service&, const Request& req) {
 
 // GET /api/subcat?name=  (trimmed)
 // Answer: name, owners (category keys listing it), fields [{key, label}],
-// items (one object per row, field key -> cell; short rows lack trailing keys).
-// 404 "未知子分类" for an empty or unknown label.
+// items (one object per row, field key -> cell; short rows lack trailing keys),
+// version (of the table, for a later save). 404 "未知子分类" for an empty or
+// unknown label.
 Response subcat(Service& svc, const Request& req) {
   std::string name = text::trim(req.query_value("name").value_or(""));
   if (name.empty() || !wh::primary_owner(name)) throw not_found("未知子分类");
@@ -87,15 +88,19 @@ Response subcat(Service& svc, const Request& req) {
     fields.push_back(Json{{"key", f.key}, {"label", f.label}});
   }
   Json items = Json::array();
-  for (const wh::Row& row : svc.get_store()->load(name).rows) {
+  std::vector<wh::Row> rows = svc.get_store()->load(name).rows;
+  for (const wh::Row& row : rows) {
     Json item = Json::object();
     for (size_t i = 0; i < wh::COMMON_FIELDS.size() && i < row.size(); ++i) {
       item[std::string(wh::COMMON_FIELDS[i].key)] = cell_or_empty(row, i);
     }
     items.push_back(std::move(item));
   }
-  return Response::json(Json{
-      {"name", name}, {"owners", wh::subcat_owners(name)}, {"fields", fields}, {"items", items}});
+  return Response::json(Json{{"name", name},
+                             {"owners", wh::subcat_owners(name)},
+                             {"fields", fields},
+                             {"items", items},
+                             {"version", wh::table_version(rows)}});
 }
 
 // GET /api/search?q=
@@ -160,10 +165,16 @@ Response save(Service& svc, const Request& req) {
   std::string label = name.is_string() ? name.get<std::string>() : "";
   if (label.empty() || !wh::primary_owner(label)) throw not_found("未知子分类");
   Json items = body.contains("items") && !body["items"].is_null() ? body["items"] : Json::array();
+  std::optional<std::string> version;
+  if (body.contains("version") && !body["version"].is_null()) {
+    if (!body["version"].is_string()) throw bad_input("version 应为文本");
+    version = body["version"].get<std::string>();
+  }
   auto store = svc.get_store();
   std::string shown = svc.activity_path(store->subcat_path(label));
-  wh::TableSaveResult result = wh::save_table(*store, label, items, shown);
-  return Response::json(Json{{"ok", true}, {"saved", result.saved}, {"path", shown}});
+  wh::TableSaveResult result = wh::save_table(*store, label, items, shown, version);
+  return Response::json(Json{
+      {"ok", true}, {"saved", result.saved}, {"path", shown}, {"version", result.version}});
 }
 
 // POST /api/unclassified/assign

@@ -213,6 +213,7 @@ Response Service::handle(Request request) {
   } catch (const Error& e) {
     int status = e.kind() == ErrorKind::kBadInput   ? 400
                  : e.kind() == ErrorKind::kNotFound ? 404
+                 : e.kind() == ErrorKind::kConflict ? 409
                                                     : 500;
     return Response::error(e.what(), status);
   } catch (const std::exception& e) {

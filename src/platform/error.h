@@ -10,6 +10,7 @@ namespace qb {
 enum class ErrorKind {
   kBadInput,  // 400: the request cannot be carried out as sent
   kNotFound,  // 404: no such category, subcategory, list or record
+  kConflict,  // 409: what the request was based on has changed since
   kFailure,   // 500: something failed while working
 };
 
@@ -28,6 +29,9 @@ inline Error bad_input(const std::string& message) {
 }
 inline Error not_found(const std::string& message) {
   return Error(ErrorKind::kNotFound, message);
+}
+inline Error conflict(const std::string& message) {
+  return Error(ErrorKind::kConflict, message);
 }
 inline Error failure(const std::string& message) {
   return Error(ErrorKind::kFailure, message);

@@ -1,6 +1,8 @@
 #include "warehouse/inventory_edit.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <vector>
@@ -47,17 +49,37 @@ long long saturating_sub(long long a, long long b) {
 
 }  // namespace
 
+std::string table_version(const std::vector<Row>& rows) {
+  // FNV-1a over the rows' JSON text: cheap, and any edit of a cell shows.
+  std::uint64_t h = 14695981039346656037ULL;
+  for (const Row& row : rows) {
+    for (unsigned char c : dump_json(Json(row)) + "\n") {
+      h = (h ^ c) * 1099511628211ULL;
+    }
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
 TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json& items,
-                           std::string_view shown_path) {
+                           std::string_view shown_path,
+                           const std::optional<std::string>& expected_version) {
   if (label.empty() || !primary_owner(label)) throw not_found("未知子分类");
   std::vector<Row> rows = rows_from_items(items);
   const fs::path& data_dir = store.data_dir();
   DataDirLock lock(data_dir);
 
   std::vector<Row> old_rows = store.load(label).rows;
+  // The page edited the table as it loaded it; anything written since (a
+  // withdraw in another tab, a BOM build) would be silently undone.
+  if (expected_version && *expected_version != table_version(old_rows)) {
+    throw conflict(std::string(STALE_TABLE_MESSAGE));
+  }
   TableSaveResult result;
   result.saved = rows.size();
   result.path = store.save(label, header_labels(), rows);
+  result.version = table_version(store.load(label).rows);
 
   activity::record(data_dir, label, old_rows, rows, shown_path);
 

@@ -211,7 +211,10 @@ TEST_F(InventoryApiTest, UnclassifiedListShowsRowsAndTheWholeTree) {
 class InventorySaveApiTest : public InventoryApiTest {
  protected:
   Json saved(const std::string& label, const Json& items) {
-    app::Response r = post("/api/save", Json{{"name", label}, {"items", items}});
+    return saved_body(Json{{"name", label}, {"items", items}});
+  }
+  Json saved_body(const Json& body) {
+    app::Response r = post("/api/save", body);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json_body();
   }
@@ -286,6 +289,44 @@ TEST_F(InventorySaveApiTest, LedgerComparesOnlyPositionsTheRequestCovers) {
   Json details = wh::ledger::load(data_dir())[0]["details"];
   EXPECT_EQ(details[0]["delta"], -10);
   EXPECT_EQ(details[1]["delta"], -5);
+}
+
+// A page that loaded the table before a withdraw elsewhere used to save its
+// old quantities over the withdraw.
+TEST_F(InventorySaveApiTest, StaleSaveIsRefusedWithoutWriting) {
+  put(cap_, {item("A", 100), item("B", 5)});
+  std::string enc = "/api/subcat?name=" + cap_;
+  Json loaded = ok(enc);
+  ASSERT_TRUE(loaded["version"].is_string());
+  EXPECT_EQ(ok(enc)["version"], loaded["version"]) << "a version must not change by itself";
+
+  app::Response w =
+      post("/api/withdraw", Json{{"name", cap_}, {"items", {{{"row", 0}, {"qty", 30}}}}});
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_NE(ok(enc)["version"], loaded["version"]);
+  size_t ledger_lines = wh::ledger::load(data_dir()).size();
+  size_t snapshots = wh::undo::list_recent(data_dir()).size();
+
+  Json items = {sent("A", 100), sent("B", 6)};
+  app::Response stale = post("/api/save", Json{{"name", cap_}, {"items", items},
+                                               {"version", loaded["version"]}});
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.json_body(), (Json{{"error", "表格已被其他操作修改，请刷新后再保存"}}));
+  EXPECT_EQ(rows(cap_)[0][3], "70");
+  EXPECT_EQ(rows(cap_)[1][3], "5");
+  EXPECT_EQ(wh::ledger::load(data_dir()).size(), ledger_lines);
+  EXPECT_EQ(wh::undo::list_recent(data_dir()).size(), snapshots);
+
+  // Saved against the current version it goes through, and the answer's
+  // version is the one the next load shows, so the page can save again.
+  Json fresh = ok(enc);
+  Json answer = saved_body(Json{{"name", cap_}, {"items", items}, {"version", fresh["version"]}});
+  EXPECT_EQ(rows(cap_)[1][3], "6");
+  EXPECT_EQ(answer["version"], ok(enc)["version"]);
+  // Without a version (older callers, or the user chose to overwrite) a save
+  // behaves as before.
+  saved(cap_, Json::array({sent("A", 1)}));
+  EXPECT_EQ(rows(cap_).size(), 1u);
 }
 
 TEST_F(InventorySaveApiTest, SaveRefusesUnknownNames) {

@@ -221,6 +221,42 @@ describe('inventory pages', () => {
     assert.equal((await stored_rows(app, MLCC)).length, 2);
   });
 
+  test('a save against a table changed elsewhere offers to reload, or to overwrite after a confirmation', async () => {
+    await page.goto(`${app.base_url}/#/categories?sub=${encodeURIComponent(MLCC)}`);
+    await cell(0, 'qty').waitFor();
+    await cell(1, 'note').fill('备用');
+    // another tab takes 30 of the first row while this page holds the table
+    await post(app, '/api/withdraw', {name: MLCC, items: [{row: 0, qty: 30}]});
+
+    await page.locator('#inv-save').click();
+    await dialog().getByText('其他操作').first().waitFor();
+    await shoot_both('stale-save');
+    await dialog().getByRole('button', {name: '重新加载'}).click();
+    await page.locator('#inv-status.ok', {hasText: '已重新加载'}).waitFor();
+    assert.equal(await cell(0, 'qty').inputValue(), '20', 'the withdraw is shown, not undone');
+    assert.equal(await cell(1, 'note').inputValue(), '');
+    assert.equal((await stored_rows(app, MLCC))[0].qty, '20');
+
+    // the same again, but the user insists: overwrite needs a second, explicit yes
+    await cell(1, 'note').fill('备用');
+    await post(app, '/api/withdraw', {name: MLCC, items: [{row: 0, qty: 5}]});
+    await page.locator('#inv-save').click();
+    await dialog().getByRole('button', {name: '覆盖保存…'}).click();
+    await dialog().getByRole('button', {name: '取消'}).click();
+    assert.equal((await stored_rows(app, MLCC))[1].note, '', 'cancelled: nothing saved');
+    await page.locator('#inv-save').click();
+    await dialog().getByRole('button', {name: '覆盖保存…'}).click();
+    await dialog().getByRole('button', {name: '覆盖保存'}).click();
+    await page.locator('#inv-status.ok', {hasText: '已覆盖保存'}).waitFor();
+    const rows = await stored_rows(app, MLCC);
+    assert.deepEqual([rows[0].qty, rows[1].note], ['20', '备用']);
+    // saving again from the page needs no reload: the save answered the new version
+    await cell(1, 'note').fill('备用2');
+    await page.locator('#inv-save').click();
+    await page.locator('#inv-status.ok', {hasText: '已保存'}).waitFor();
+    assert.equal((await stored_rows(app, MLCC))[1].note, '备用2');
+  });
+
   test('withdraw refuses nothing selected and a shortage with the service message, then takes and restocks', async () => {
     await page.goto(`${app.base_url}/#/categories?cat=capacitor&sub=${encodeURIComponent(MLCC)}`);
     await cell(1, 'qty').waitFor();

@@ -2,6 +2,7 @@
 // behave as the platform does.
 //
 //   await confirm_dialog({title, message, confirm: '删除', danger: true})  -> true / false
+//   await choice_dialog({title, message, choices: [{value, label, kind}]})  -> value / null
 //   await form_dialog({title, message, fields: [{name, label, type, value, min, step, options, rows}],
 //                      confirm: '确定', check: (values) => error text or '',
 //                      act: async (values) => error text or ''})  -> values / null
@@ -60,6 +61,27 @@ export async function confirm_dialog({title, message, confirm = '确定', cancel
     );
   });
   return answer === true;
+}
+
+// One button per choice, in the order given; `kind` is 'primary', 'danger' or none. Escape and
+// the cancel button resolve null.
+export async function choice_dialog({title, message, choices, cancel = '取消'}) {
+  return open_modal((dialog, finish) => {
+    dialog.setAttribute('aria-label', title);
+    const classes = {primary: 'btn primary', danger: 'btn danger-solid'};
+    dialog.append(
+      h('h2', {class: 'dialog-title'}, title),
+      text_block(message),
+      h(
+        'div',
+        {class: 'dialog-actions'},
+        h('button', {type: 'button', class: 'btn', onclick: () => finish(null)}, cancel),
+        choices.map((c) =>
+          h('button', {type: 'button', class: classes[c.kind] || 'btn', onclick: () => finish(c.value)}, c.label),
+        ),
+      ),
+    );
+  });
 }
 
 function field_input(field) {

@@ -9,7 +9,7 @@
 // the service addresses rows by their position in the saved workbook.
 
 import {api, with_query} from '../api.js';
-import {confirm_dialog, form_dialog} from '../dialog.js';
+import {choice_dialog, confirm_dialog, form_dialog} from '../dialog.js';
 import {guard_leaving} from '../leave_guard.js';
 import {h, loading_note, toast, with_busy} from '../ui.js';
 import {cell_text, failure_card, format_count, qty_value, qty_whole, table_link, typed_quantity} from './inventory_common.js';
@@ -178,6 +178,9 @@ class TableView {
     this.name = answer.name;
     this.cat = cat;
     this.fields = answer.fields;
+    // The table's version as loaded: a save against a table changed since (a withdraw in another
+    // tab, a BOM build) is refused instead of silently undoing that change.
+    this.version = answer.version ?? null;
     this.rows = [];
     this.el = {};
     this.element = this.build();
@@ -484,10 +487,14 @@ class TableView {
       if (!ok) return false;
     }
     return with_busy(this.el.save, async () => {
+      const items = kept.map((r) => this.item_of(r));
       let answer;
       try {
-        answer = await api.post('/api/save', {name: this.name, items: kept.map((r) => this.item_of(r))});
+        answer = await api.post('/api/save', {name: this.name, items, version: this.version},
+          {quiet: true});
       } catch (err) {
+        if (err.status === 409) return this.resolve_conflict(items);
+        toast(err.message, 'error');
         this.set_status(err.message, 'error');
         return false;
       }
@@ -498,9 +505,47 @@ class TableView {
     });
   }
 
+  // The table changed since it was loaded: reload it (dropping the edits here), or overwrite it
+  // with this page's table once the user has confirmed what that undoes.
+  async resolve_conflict(items) {
+    this.set_status('表格已被其他操作修改，尚未保存', 'error');
+    const choice = await choice_dialog({
+      title: '表格已被其他操作修改',
+      message: [`打开「${this.name}」之后，其他操作（例如另一个窗口里的出库、入库或 BOM 出库）修改了这张表。`,
+        '重新加载：读取最新的表格，放弃本页未保存的修改。',
+        '覆盖保存：用本页的表格替换最新的表格，其他操作的修改将被撤销。'],
+      choices: [{value: 'overwrite', label: '覆盖保存…', kind: 'danger'},
+        {value: 'reload', label: '重新加载', kind: 'primary'}],
+    });
+    if (choice === 'reload') {
+      await this.reload();
+      this.set_status('已重新加载最新的表格', 'ok');
+      return false;
+    }
+    if (choice !== 'overwrite') return false;
+    const sure = await confirm_dialog({
+      title: '确定覆盖保存？',
+      message: ['其他操作对这张表的修改（包括数量变化）将被本页的内容替换。',
+        '本次保存之前的表格会留在撤回记录中。'],
+      confirm: '覆盖保存', danger: true});
+    if (!sure) return false;
+    let answer;
+    try {
+      answer = await api.post('/api/save', {name: this.name, items});
+    } catch (err) {
+      this.set_status(err.message, 'error');
+      return false;
+    }
+    await this.reload();
+    this.set_status(`已覆盖保存 ${answer.saved} 条`, 'ok');
+    toast(`「${this.name}」已覆盖保存`, 'success');
+    return true;
+  }
+
   async reload() {
     try {
       const answer = await api.get(with_query('/api/subcat', {name: this.name}));
+      this.version = answer.version ?? null;
       this.load_rows(answer.items);
     } catch (err) {
       this.set_status(`表格重新读取失败：${err.message}`, 'error');
