@@ -181,8 +181,9 @@ Response parse_rules_text(const std::string& text) {
 // reader, any other file as text (UTF-8, else GBK), .csv/.tsv by their columns
 // when the header is recognised; or a JSON body {text}.
 // Answer: ok, items (parsed items), dropped_nc, mode "rules".
-// 400 "文件内容为空" / "内容为空"; 500 with the failure's first 300
-// characters (unreadable workbooks, sheets that would need AI).
+// 400 "文件内容为空" / "内容为空" / invalid JSON; 400 for a workbook that is
+// damaged, not a workbook or over the import caps; 500 with the failure's
+// first 300 characters for anything else (sheets that would need AI).
 Response import_parse_rules(Service& svc, const Request& req) {
   if (const UploadedFile* file = req.file("file")) {
     std::string name = lower_ascii(file->filename);
@@ -191,6 +192,9 @@ Response import_parse_rules(Service& svc, const Request& req) {
         wh::BatchParser parser = parser_from_settings(svc);
         auto [items, preview] = parser.parse_excel(file->content, file->filename);
         return rules_answer(items, parser.dropped_nc);
+      } catch (const Error& e) {
+        if (e.kind() == ErrorKind::kBadInput) throw;  // the file's fault: 400
+        return failed(e);
       } catch (const std::exception& e) {
         return failed(e);
       }
@@ -206,12 +210,7 @@ Response import_parse_rules(Service& svc, const Request& req) {
     return parse_rules_text(text);
   }
 
-  Json body;
-  try {
-    body = req.json_body();
-  } catch (const BadJsonBody&) {
-    body = Json::object();
-  }
+  Json body = req.json_body();
   std::string text = text::trim(body_text(body, "text"));
   if (text.empty()) return Response::error("内容为空", 400);
   return parse_rules_text(text);
@@ -342,9 +341,9 @@ Response import_commit(Service& svc, const Request& req) {
 
 const std::vector<Route>& intake_routes() {
   static const std::vector<Route> kRoutes = {
-      {"POST", "/api/import_parse_rules", import_parse_rules},
+      {"POST", "/api/import_parse_rules", import_parse_rules, UPLOAD_BODY_MAX},
       {"POST", "/api/import_parse_text", import_parse_text},
-      {"POST", "/api/import_parse_excel", import_parse_excel},
+      {"POST", "/api/import_parse_excel", import_parse_excel, UPLOAD_BODY_MAX},
       {"GET", "/api/import_progress", import_progress},
       {"POST", "/api/import_cancel", import_cancel},
       {"POST", "/api/import_commit", import_commit},

@@ -23,7 +23,7 @@ const std::vector<Route>& core_routes() {
       {"GET", "/data/<path:filename>", data_file},
       {"GET", "/api/settings", settings_get},
       {"POST", "/api/settings", settings_post},
-      {"POST", "/api/settings/background", settings_background},
+      {"POST", "/api/settings/background", settings_background, UPLOAD_BODY_MAX},
       {"GET", "/api/overview", overview},
       {"GET", "/api/category/<key>", category},
       {"GET", "/api/subcats_all", subcats_all},

@@ -1,14 +1,23 @@
 #include "app/service.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/text.h"
@@ -97,6 +106,86 @@ bool match_route(const std::string& pattern, const std::string& path,
   return i == got.size();
 }
 
+Response too_large(size_t cap) {
+  return Response::error("请求内容过大（上限 " + std::to_string(cap >> 20) + " MB）", 413);
+}
+
+// The largest body any route takes: the library's own cap, behind the
+// per-route check made from the request head.
+size_t largest_body_cap() {
+  size_t cap = JSON_BODY_MAX;
+  for (const Route& route : route_table()) cap = std::max(cap, route.max_body);
+  return cap;
+}
+
+// For answers the library makes itself without a body (a request line or
+// multipart body it cannot parse, a body over its cap).
+std::string library_error_message(int status) {
+  switch (status) {
+    case 400: return "请求格式无效";
+    case 413: return "请求内容过大";
+    case 414: return "请求地址过长";
+    case 416: return "请求的范围无效";
+    default: return "请求失败（HTTP " + std::to_string(status) + "）";
+  }
+}
+
+// The socket of this process's connection from (peer_addr, peer_port) to the
+// listening port, or -1. The library does not hand it to handlers; one
+// connection is served per thread, so this is only looked up for refusals.
+int connection_socket(int local_port, const std::string& peer_addr, int peer_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    sockaddr_storage self{}, peer{};
+    socklen_t self_len = sizeof self, peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+        self.ss_family != AF_INET || peer.ss_family != AF_INET) {
+      continue;
+    }
+    const auto& s4 = reinterpret_cast<const sockaddr_in&>(self);
+    const auto& p4 = reinterpret_cast<const sockaddr_in&>(peer);
+    char addr[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &p4.sin_addr, addr, sizeof addr);
+    if (ntohs(s4.sin_port) == local_port && ntohs(p4.sin_port) == peer_port && peer_addr == addr) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// The library never reads the body of a request refused by its head, and
+// would parse that body as the next request (one long line of it grows
+// without bound). So what the client sends of the body (at most `declared`
+// bytes; part of it may already sit in the library's buffer) is read here and
+// thrown away, a buffer at a time, until it is all read or the client goes
+// quiet; the answer then goes out as usual. A client still sending when the
+// time is up is cut off: the connection stops reading and closes.
+void drop_unread_body(int fd, std::optional<unsigned long long> declared) {
+  constexpr auto LIMIT = std::chrono::seconds(30);
+  constexpr int QUIET_MS = 200;
+  auto deadline = std::chrono::steady_clock::now() + LIMIT;
+  std::vector<char> sink(size_t{64} << 10);
+  unsigned long long left = declared.value_or(ULLONG_MAX);
+  pollfd p{fd, POLLIN, 0};
+  while (left > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      shutdown(fd, SHUT_RD);
+      return;
+    }
+    if (poll(&p, 1, QUIET_MS) <= 0) return;
+    ssize_t n = recv(fd, sink.data(), std::min<unsigned long long>(sink.size(), left), MSG_DONTWAIT);
+    if (n <= 0) return;
+    left -= static_cast<unsigned long long>(n);
+  }
+}
+
 Request from_httplib(const httplib::Request& req) {
   Request r;
   r.method = req.method;
@@ -180,32 +269,69 @@ bool Service::origin_allowed(const Request& request) const {
       request.method != "PATCH") {
     return true;
   }
-  if (!request.has_header("Origin")) return true;
+  size_t origins = request.headers.count("Origin");
+  if (origins == 0) return true;
+  // Only one could be checked; a second may be the one a browser honours.
+  if (origins > 1) return false;
   std::string origin = request.header("Origin");
   const std::string port = std::to_string(config_.port);
   return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
 }
 
-Response Service::handle(Request request) {
-  if (!host_allowed(request) || !origin_allowed(request)) {
+const Route* Service::find_route(const Request& request, bool* path_known,
+                                 std::map<std::string, std::string>* params) const {
+  *path_known = false;
+  for (const Route& route : route_table()) {
+    if (!match_route(route.pattern, request.path, *params)) continue;
+    *path_known = true;
+    if (route.method == request.method || (request.method == "HEAD" && route.method == "GET")) {
+      return &route;
+    }
+  }
+  params->clear();
+  return nullptr;
+}
+
+std::optional<Response> Service::refuse_by_head(const Request& head) const {
+  if (!host_allowed(head) || !origin_allowed(head)) {
     return Response::error("拒绝访问：只接受本机页面的请求", 403);
   }
-  bool path_known = false;
-  const Route* found = nullptr;
-  for (const Route& route : route_table()) {
-    std::map<std::string, std::string> params;
-    if (!match_route(route.pattern, request.path, params)) continue;
-    path_known = true;
-    bool method_ok = route.method == request.method ||
-                     (request.method == "HEAD" && route.method == "GET");
-    if (!method_ok) continue;
-    found = &route;
-    request.params = std::move(params);
-    break;
+  // A compressed body could inflate far beyond any cap.
+  if (head.has_header("Content-Encoding") &&
+      text::lower(text::trim(head.header("Content-Encoding"))) != "identity") {
+    return Response::error("不接受压缩的请求内容", 415);
   }
+  // Without a declared length the cap could only be checked after reading.
+  if (head.has_header("Transfer-Encoding")) {
+    return Response::error("请求须注明内容长度（Content-Length）", 411);
+  }
+  bool path_known = false;
+  std::map<std::string, std::string> params;
+  const Route* route = find_route(head, &path_known, &params);
+  size_t cap = route ? route->max_body : JSON_BODY_MAX;
+  if (head.has_header("Content-Length")) {
+    std::string declared = text::trim(head.header("Content-Length"));
+    unsigned long long length = 0;
+    auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    if (ec == std::errc::result_out_of_range) length = ULLONG_MAX;
+    else if (ec != std::errc() || end != declared.data() + declared.size()) {
+      return Response::error("请求格式无效：Content-Length 不是数字", 400);
+    }
+    if (length > cap) return too_large(cap);
+  }
+  return std::nullopt;
+}
+
+Response Service::handle(Request request) {
+  if (auto refusal = refuse_by_head(request)) return *refusal;
+  bool path_known = false;
+  std::map<std::string, std::string> params;
+  const Route* found = find_route(request, &path_known, &params);
   if (!found) {
     return path_known ? Response::error("不支持的请求方法", 405) : Response::error("未找到", 404);
   }
+  if (request.body.size() > found->max_body) return too_large(found->max_body);
+  request.params = std::move(params);
   try {
     return found->handler(*this, request);
   } catch (const BadJsonBody&) {
@@ -233,12 +359,40 @@ void Service::bind_or_throw() {
   httplib::Server& s = *server_;
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // process bind a port that is already taken.
-  s.set_socket_options([](socket_t sock) {
+  auto listener = std::make_shared<socket_t>(INVALID_SOCKET);
+  s.set_socket_options([listener](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    *listener = sock;
   });
   s.new_task_queue = [] { return new ThreadPerConnection(); };
-  s.set_payload_max_length(size_t{1} << 30);
+  s.set_payload_max_length(largest_body_cap());
+  // Refusals by head come before the library reads the body.
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    Request head;
+    head.method = req.method;
+    head.path = req.path;
+    for (const auto& [k, v] : req.headers) head.headers.emplace(k, v);
+    std::optional<Response> refusal = refuse_by_head(head);
+    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+    bool chunked = req.has_header("Transfer-Encoding");
+    std::optional<unsigned long long> declared;
+    if (!chunked) declared = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    if (chunked || *declared > 0) {
+      int fd = connection_socket(config_.port, req.remote_addr, req.remote_port);
+      if (fd >= 0) drop_unread_body(fd, declared);
+    }
+    res.status = refusal->status;
+    res.set_content(std::move(refusal->body), refusal->content_type);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  s.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        res.set_content(dump_json(Json{{"error", library_error_message(res.status)}}),
+                        "application/json; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   s.set_keep_alive_timeout(5);
   // Without it small answers wait on delayed ACKs (~40 ms per request).
   s.set_tcp_nodelay(true);
@@ -272,6 +426,10 @@ void Service::bind_or_throw() {
     std::string reason = err ? std::strerror(err) : "未知原因";
     throw failure("无法在 127.0.0.1:" + std::to_string(config_.port) + " 启动服务: " + reason);
   }
+  // The library listens with a backlog of 5, so a burst of connections (a
+  // page load opens several at once) was reset; listening again only resizes
+  // the queue.
+  if (*listener != INVALID_SOCKET) ::listen(*listener, SOMAXCONN);
 }
 
 void Service::listen() {

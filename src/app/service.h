@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -51,10 +52,16 @@ ServiceConfig config_from_environment(const fs::path& fallback_app_dir);
 class Service;
 using Handler = std::function<Response(Service&, const Request&)>;
 
+// Largest request body a route takes: JSON bodies are small; file uploads
+// (spreadsheets, images) say so in the route table.
+inline constexpr size_t JSON_BODY_MAX = size_t{8} << 20;
+inline constexpr size_t UPLOAD_BODY_MAX = size_t{64} << 20;
+
 struct Route {
   std::string method;
   std::string pattern;  // "/api/category/<key>", "/static/<path:filename>"
   Handler handler;
+  size_t max_body = JSON_BODY_MAX;
 };
 
 // Every route of the service, in one table (routes.cc).
@@ -65,8 +72,15 @@ class Service {
   explicit Service(ServiceConfig config);
   ~Service();
 
-  // Host and Origin checks, routing, JSON errors. Thread-safe.
+  // Host and Origin checks, the route's body cap, routing, JSON errors.
+  // Thread-safe.
   Response handle(Request request);
+
+  // The refusal a request gets from its head alone (Host, Origin, a
+  // compressed or over-long body, a body of unknown length), or nullopt. The
+  // socket server asks before it reads the body, so a refused body is never
+  // held in memory.
+  std::optional<Response> refuse_by_head(const Request& head) const;
 
   // Binds 127.0.0.1:port (SO_REUSEADDR only, so a taken port fails) and
   // serves until stop(); one thread per connection. Throws qb::Error with the
@@ -87,6 +101,8 @@ class Service {
  private:
   bool host_allowed(const Request& request) const;
   bool origin_allowed(const Request& request) const;
+  const Route* find_route(const Request& request, bool* path_known,
+                          std::map<std::string, std::string>* params) const;
   void bind_or_throw();
 
   ServiceConfig config_;

@@ -40,7 +40,7 @@ Json cell_value(const FreeXL_CellValue& cell) {
 
 }  // namespace
 
-std::vector<Sheet> read_workbook(const fs::path& path) {
+std::vector<Sheet> read_workbook(const fs::path& path, size_t max_rows, size_t max_cells) {
   const void* raw = nullptr;
   int rc = freexl_open(path.c_str(), &raw);
   Handle handle(raw);
@@ -69,6 +69,12 @@ std::vector<Sheet> read_workbook(const fs::path& path) {
     unsigned short cols = 0;
     rc = freexl_worksheet_dimensions(handle.get(), &rows, &cols);
     if (rc != FREEXL_OK) throw unreadable(path, rc);
+    if (rows > max_rows) {
+      throw bad_input("表格超过 " + std::to_string(max_rows) + " 行，请拆分后导入");
+    }
+    if (size_t{rows} * cols > max_cells) {
+      throw bad_input("表格超过 " + std::to_string(max_cells) + " 个单元格，请拆分后导入");
+    }
     sheet.rows.reserve(rows);
     for (unsigned int r = 0; r < rows; ++r) {
       std::vector<Json> row;

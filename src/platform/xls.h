@@ -26,7 +26,9 @@ struct Sheet {
 
 // All worksheets in workbook order. Throws qb::Error (kFailure) when the file
 // is not a readable .xls workbook (missing, another format, damaged,
-// password-protected).
-std::vector<Sheet> read_workbook(const fs::path& path);
+// password-protected), and bad_input "表格超过 N 行，请拆分后导入" (or
+// "... 个单元格 ...") when a sheet's used range exceeds a cap.
+std::vector<Sheet> read_workbook(const fs::path& path, size_t max_rows = 200'000,
+                                 size_t max_cells = 4'000'000);
 
 }  // namespace qb::xls

@@ -34,6 +34,11 @@ struct ReadOptions {
   std::string sheet;
   // Zip-bomb guard: total uncompressed bytes the reader will inflate.
   size_t max_uncompressed = size_t{512} << 20;
+  // Memory guard: a sheet with more rows or cells (counted before the sheet
+  // is parsed, so the parse itself stays bounded) is refused with bad_input
+  // "表格超过 N 行，请拆分后导入" / "表格超过 N 个单元格，请拆分后导入".
+  size_t max_rows = 200'000;
+  size_t max_cells = 4'000'000;
 };
 
 struct SheetData {
@@ -52,7 +57,8 @@ struct SheetList {
 
 // Throw qb::Error (kFailure, Chinese message) when the file is missing, not a
 // zip, not a workbook, damaged, or exceeds the size guard; read_sheet throws
-// kNotFound when `options.sheet` names no sheet.
+// kNotFound when `options.sheet` names no sheet and kBadInput when the sheet
+// exceeds the row or cell cap.
 SheetList list_sheets(const fs::path& path);
 SheetData read_sheet(const fs::path& path, const ReadOptions& options = {});
 

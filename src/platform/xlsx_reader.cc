@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <pugixml.hpp>
@@ -107,9 +108,52 @@ struct Xml {
   pugi::xml_document doc;
 };
 
-std::unique_ptr<Xml> load_xml(Archive& zip, const std::string& name) {
+struct TagCounts {
+  size_t rows = 0;
+  size_t cells = 0;
+  size_t strings = 0;
+};
+
+// Counts <row>, <c> and <si> start tags (any namespace prefix) in raw XML,
+// cheaply, so that a sheet too large to parse is refused before its DOM is
+// built: the DOM takes several times the part's size.
+TagCounts count_tags(std::string_view xml) {
+  TagCounts n;
+  for (size_t i = xml.find('<'); i != std::string_view::npos; i = xml.find('<', i + 1)) {
+    size_t end = i + 1;
+    while (end < xml.size() && end - i < 16 && xml[end] != ' ' && xml[end] != '>' &&
+           xml[end] != '/' && xml[end] != '\t' && xml[end] != '\n' && xml[end] != '\r') {
+      ++end;
+    }
+    std::string_view name = xml.substr(i + 1, end - i - 1);
+    if (size_t colon = name.find(':'); colon != std::string_view::npos) {
+      name.remove_prefix(colon + 1);
+    }
+    if (name == "row") {
+      ++n.rows;
+    } else if (name == "c") {
+      ++n.cells;
+    } else if (name == "si") {
+      ++n.strings;
+    }
+  }
+  return n;
+}
+
+[[noreturn]] void too_many_rows(size_t max_rows) {
+  throw bad_input("表格超过 " + std::to_string(max_rows) + " 行，请拆分后导入");
+}
+
+[[noreturn]] void too_many_cells(size_t max_cells) {
+  throw bad_input("表格超过 " + std::to_string(max_cells) + " 个单元格，请拆分后导入");
+}
+
+// `check` sees the raw part before it is parsed.
+std::unique_ptr<Xml> load_xml(Archive& zip, const std::string& name,
+                              const std::function<void(std::string_view)>& check = {}) {
   auto data = zip.read(name);
   if (!data) return nullptr;
+  if (check) check(*data);
   auto xml = std::make_unique<Xml>();
   xml->buffer = std::move(*data);
   // parse_ws_pcdata_single keeps <t xml:space="preserve"> </t> without
@@ -651,6 +695,8 @@ class SheetReader {
         if (col >= MAX_COLS || row_num > MAX_ROWS) continue;
         Json value = cell_value(c, type, style, row_num, col);
         if (value.is_null()) continue;
+        // Row numbers may jump: one cell far down would make as many rows.
+        if (static_cast<size_t>(row_num) > options_.max_rows) too_many_rows(options_.max_rows);
         if (rows.size() < static_cast<size_t>(row_num)) rows.resize(row_num);
         Row& cells = rows[row_num - 1];
         if (cells.size() <= static_cast<size_t>(col)) cells.resize(col + 1);
@@ -745,9 +791,11 @@ class SheetReader {
   std::unordered_map<int, SharedFormula> shared_;
 };
 
-std::vector<std::string> shared_strings(Workbook& wb) {
+std::vector<std::string> shared_strings(Workbook& wb, const ReadOptions& options) {
   std::vector<std::string> strings;
-  auto xml = load_xml(wb.zip, wb.shared_part);
+  auto xml = load_xml(wb.zip, wb.shared_part, [&](std::string_view raw) {
+    if (count_tags(raw).strings > options.max_cells) too_many_cells(options.max_cells);
+  });
   if (!xml) return strings;
   pugi::xml_node sst = root(*xml);
   strings.reserve(std::min(attr(sst, "uniqueCount").as_uint(0), 1u << 20));
@@ -777,14 +825,18 @@ SheetData read_sheet(const fs::path& path, const ReadOptions& options) {
     }
     if (entry == nullptr) throw not_found("工作表不存在: " + options.sheet);
   }
-  auto xml = load_xml(wb.zip, entry->part);
+  auto xml = load_xml(wb.zip, entry->part, [&](std::string_view raw) {
+    TagCounts n = count_tags(raw);
+    if (n.rows > options.max_rows) too_many_rows(options.max_rows);
+    if (n.cells > options.max_cells) too_many_cells(options.max_cells);
+  });
   if (!xml) throw wb.zip.damaged(entry->part);
   std::vector<DateKind> kinds;
   {
     auto styles = load_xml(wb.zip, wb.styles_part);
     kinds = style_kinds(styles.get());
   }
-  SheetReader reader(wb, options, shared_strings(wb), std::move(kinds));
+  SheetReader reader(wb, options, shared_strings(wb, options), std::move(kinds));
   SheetData data;
   data.title = entry->title;
   data.rows = reader.read(root(*xml));

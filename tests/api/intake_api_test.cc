@@ -63,7 +63,8 @@ TEST_F(IntakeApiTest, ParseRulesRefusesEmptyInput) {
       {"blank text", post("/api/import_parse_rules", Json{{"text", " \n\u3000"}}), "内容为空"},
       {"no text", post("/api/import_parse_rules", Json::object()), "内容为空"},
       {"text not a string", post("/api/import_parse_rules", Json{{"text", 5}}), "内容为空"},
-      {"body not JSON", call(request("POST", "/api/import_parse_rules", "{oops")), "内容为空"},
+      {"body not JSON", call(request("POST", "/api/import_parse_rules", "{oops")),
+       "请求内容不是有效的 JSON"},
       {"empty text file", upload("list.txt", ""), "文件内容为空"},
       {"blank text file", upload("list.txt", " \r\n\t"), "文件内容为空"},
   };
@@ -114,7 +115,9 @@ TEST_F(IntakeApiTest, ParseRulesReadsSpreadsheetsWithoutAi) {
   }
 }
 
-TEST_F(IntakeApiTest, ParseRulesAnswersUnreadableSheetsWith500) {
+// A damaged upload is the sender's fault (400); a sheet that needs the chat
+// service is a limit of this build (500).
+TEST_F(IntakeApiTest, ParseRulesRefusesDamagedWorkbooksAndAnswersAiSheetsWith500) {
   fs::path unknown = dir() / "unknown.xlsx";
   xlsx::SheetSpec sheet;
   sheet.title = "表";
@@ -123,19 +126,33 @@ TEST_F(IntakeApiTest, ParseRulesAnswersUnreadableSheetsWith500) {
   struct Case {
     const char* name;
     std::string content;
+    int status;
     std::string_view error;
   };
   const Case cases[] = {
-      {"parts.xlsx", "not a workbook", wh::XLSX_INCOMPLETE_MESSAGE},
-      {"parts.xls", "not a workbook", wh::XLS_UNREADABLE_MESSAGE},
-      {"parts.xls", "PK\x03\x04 damaged", wh::XLS_NOT_EXCEL_MESSAGE},
-      {"unknown.xlsx", test::slurp(unknown), wh::SHEET_NEEDS_AI_MESSAGE},
+      {"parts.xlsx", "not a workbook", 400, wh::XLSX_INCOMPLETE_MESSAGE},
+      {"parts.xls", "not a workbook", 400, wh::XLS_UNREADABLE_MESSAGE},
+      {"parts.xls", "PK\x03\x04 damaged", 400, wh::XLS_NOT_EXCEL_MESSAGE},
+      {"unknown.xlsx", test::slurp(unknown), 500, wh::SHEET_NEEDS_AI_MESSAGE},
   };
   for (const Case& c : cases) {
     app::Response r = upload(c.name, c.content);
-    EXPECT_EQ(r.status, 500) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.json_body(), (Json{{"error", c.error}})) << c.name;
   }
+}
+
+TEST_F(IntakeApiTest, ParseRulesRefusesSheetsOverTheImportCap) {
+  xlsx::SheetSpec sheet;
+  sheet.title = "表";
+  sheet.rows.push_back({"型号", "数量"});
+  for (size_t i = 0; i < wh::IMPORT_MAX_ROWS; ++i) sheet.rows.push_back({"R" + std::to_string(i), 1});
+  fs::path book = dir() / "big.xlsx";
+  xlsx::write_workbook(book, {sheet});
+  app::Response r = upload("big.xlsx", test::slurp(book));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body(),
+            (Json{{"error", "表格超过 " + std::to_string(wh::IMPORT_MAX_ROWS) + " 行，请拆分后导入"}}));
 }
 
 // ----------------------------------------------------------------- commit

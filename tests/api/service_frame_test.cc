@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "platform/error.h"
@@ -41,12 +43,20 @@ TEST_F(ServiceFrameTest, RefusesForeignHostsAndOrigins) {
       {"POST", "127.0.0.1:5000", "null", 403},
       {"POST", "127.0.0.1:5000", "http://127.0.0.1:5001", 403},
       {"DELETE", "127.0.0.1:5000", "https://127.0.0.1:5000", 403},
+      // Only one Origin can be checked, and a browser may honour the other.
+      {"POST", "127.0.0.1:5000", "http://127.0.0.1:5000|http://evil.example", 403},
+      {"POST", "127.0.0.1:5000", "http://127.0.0.1:5000|http://127.0.0.1:5000", 403},
   };
   for (const Case& c : cases) {
     app::Request r = request(c.method, "/api/settings", std::string(c.method) == "POST" ? "{}" : "");
     r.headers.clear();
     if (c.host) r.headers.emplace("Host", c.host);
-    if (c.origin) r.headers.emplace("Origin", c.origin);
+    // "a|b" sends two Origin headers.
+    for (std::string rest = c.origin ? c.origin : ""; !rest.empty();) {
+      size_t bar = rest.find('|');
+      r.headers.emplace("Origin", rest.substr(0, bar));
+      rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
+    }
     app::Response res = call(r);
     int want = c.status;
     if (std::string(c.method) == "DELETE" && want != 403) want = 405;
@@ -83,6 +93,41 @@ TEST_F(ServiceFrameTest, ErrorsAreJson) {
     EXPECT_FALSE(j["error"].get<std::string>().empty());
   }
   EXPECT_FALSE(fs::exists(data_dir() / "settings.json"));
+}
+
+TEST_F(ServiceFrameTest, BodiesAreCappedByRouteAndCompressedBodiesRefused) {
+  const std::string big(app::JSON_BODY_MAX + 1, ' ');
+  struct Case {
+    const char* why;
+    app::Request req;
+    int status;
+    const char* error;
+  };
+  auto with = [&](const char* path, const std::string& body, const char* header = nullptr,
+                  const char* value = nullptr) {
+    app::Request r = request("POST", path, body);
+    if (header) r.headers.emplace(header, value);
+    return r;
+  };
+  const Case cases[] = {
+      {"JSON over its cap", with("/api/save", big), 413, "请求内容过大（上限 8 MB）"},
+      {"declared over the cap", with("/api/save", "{}", "Content-Length", "8388609"), 413,
+       "请求内容过大（上限 8 MB）"},
+      {"an upload may be larger",
+       with("/api/import_parse_rules", "{\"text\": \"" + big + "\"}"), 400, "内容为空"},
+      {"gzip body", with("/api/save", "{}", "Content-Encoding", "gzip"), 415,
+       "不接受压缩的请求内容"},
+      {"chunked body", with("/api/save", "{}", "Transfer-Encoding", "chunked"), 411,
+       "请求须注明内容长度（Content-Length）"},
+      {"length not a number", with("/api/save", "{}", "Content-Length", "12x"), 400,
+       "请求格式无效：Content-Length 不是数字"},
+  };
+  for (const Case& c : cases) {
+    app::Response r = call(c.req);
+    EXPECT_EQ(r.status, c.status) << c.why;
+    EXPECT_EQ(r.json_body(), (Json{{"error", c.error}})) << c.why;
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "ledger.jsonl"));
 }
 
 TEST_F(ServiceFrameTest, ServesThePageAndStaticFiles) {
@@ -216,6 +261,116 @@ TEST_F(ServiceSocketTest, IdleConnectionsDoNotStarveNewRequests) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   for (auto& c : idle) c->stop();
+}
+
+// Sends `head` (and `body`) on a fresh connection and returns what the server
+// answers within `timeout_s`: "" when it answers nothing in time.
+std::string exchange(int port, const std::string& head, const std::string& body = "",
+                     int timeout_s = 3) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{timeout_s, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out = head + body;
+  send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+    if (got.find("\r\n\r\n") != std::string::npos && got.find('}') != std::string::npos) break;
+  }
+  close(fd);
+  return got;
+}
+
+// The body of a raw HTTP answer.
+Json answer_json(const std::string& raw) {
+  size_t at = raw.find("\r\n\r\n");
+  return at == std::string::npos ? Json() : Json::parse(raw.substr(at + 4), nullptr, false);
+}
+
+// The refusals come from the request head, before the body is read: a 1 GiB
+// cross-origin post used to be read whole before it was refused.
+TEST_F(ServiceSocketTest, RefusesByHeadBeforeReadingTheBody) {
+  int port = free_port();
+  app::Service svc(config(port));
+  svc.start_background();
+  ASSERT_TRUE(svc.wait_until_listening(2000));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    const char* why;
+    std::string head;
+    const char* status_line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"cross-origin 1 GiB",
+       "POST /api/save HTTP/1.1\r\n" + host +
+           "Origin: http://evil.example\r\nContent-Length: 1073741824\r\n\r\n",
+       "HTTP/1.1 403", "拒绝访问：只接受本机页面的请求"},
+      {"JSON route over its cap",
+       "POST /api/save HTTP/1.1\r\n" + host + "Content-Length: 1073741824\r\n\r\n",
+       "HTTP/1.1 413", "请求内容过大（上限 8 MB）"},
+      {"upload route over its cap",
+       "POST /api/import_parse_rules HTTP/1.1\r\n" + host +
+           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1073741824\r\n\r\n",
+       "HTTP/1.1 413", "请求内容过大（上限 64 MB）"},
+      {"gzip body",
+       "POST /api/save HTTP/1.1\r\n" + host +
+           "Content-Encoding: gzip\r\nContent-Length: 4000000\r\n\r\n",
+       "HTTP/1.1 415", "不接受压缩的请求内容"},
+      {"chunked body",
+       "POST /api/save HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 411", "请求须注明内容长度（Content-Length）"},
+  };
+  for (const Case& c : cases) {
+    std::string raw = exchange(port, c.head, std::string(4096, 'x'));
+    EXPECT_EQ(raw.substr(0, 12), c.status_line) << c.why << ": " << raw.substr(0, 200);
+    EXPECT_EQ(answer_json(raw), (Json{{"error", c.error}})) << c.why;
+  }
+}
+
+// Answers the library makes on its own (a multipart body it cannot parse)
+// are JSON with a Chinese message too, not empty.
+TEST_F(ServiceSocketTest, LibraryRefusalsAreJson) {
+  int port = free_port();
+  app::Service svc(config(port));
+  svc.start_background();
+  ASSERT_TRUE(svc.wait_until_listening(2000));
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nabc";
+  std::string raw = exchange(port,
+                             "POST /api/import_parse_rules HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(port) +
+                                 "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n",
+                             body);
+  EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 400") << raw;
+  EXPECT_EQ(answer_json(raw), (Json{{"error", "请求格式无效"}})) << raw;
+}
+
+// A burst of connections (a page load opens several at once) must queue, not
+// be reset: the listen backlog is the system's, not the library's 5.
+TEST_F(ServiceSocketTest, ListenBacklogIsTheSystemMaximum) {
+  if (std::system("command -v ss >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss not installed";
+  int port = free_port();
+  app::Service svc(config(port));
+  svc.start_background();
+  ASSERT_TRUE(svc.wait_until_listening(2000));
+  fs::path out = dir() / "ss.txt";
+  std::string cmd = "ss -Hltn 'sport = :" + std::to_string(port) + "' > '" + out.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // LISTEN <Recv-Q> <Send-Q = backlog> ...
+  std::istringstream line(test::slurp(out));
+  std::string state, recv_q;
+  long backlog = 0;
+  line >> state >> recv_q >> backlog;
+  EXPECT_EQ(state, "LISTEN");
+  EXPECT_GE(backlog, 128) << test::slurp(out);
 }
 
 }  // namespace

@@ -339,6 +339,43 @@ TEST_F(XlsxReadTest, RefusesWhatIsNoReadableWorkbook) {
   EXPECT_EQ(read_sheet(bomb).rows[0][0].get<std::string>().size(), size_t{2} << 20);
 }
 
+// A million-row sheet took gigabytes to parse; the caps refuse it from a
+// count made before the parse, and a single far-down cell that would make as
+// many empty rows.
+TEST_F(XlsxReadTest, RowAndCellCapsRefuseLargeSheets) {
+  fs::path book = dir() / "big.xlsx";
+  write_workbook(book, {spec("表", {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}})});
+  fs::path sparse = dir() / "sparse.xlsx";
+  test::write_minimal_workbook(sparse, "表",
+                               worksheet(R"(<row r="1"><c r="A1"><v>1</v></c></row>)"
+                                         R"(<row r="900"><c r="A900"><v>2</v></c></row>)"));
+  struct Case {
+    const char* label;
+    fs::path path;
+    size_t max_rows, max_cells;
+    const char* error;  // nullptr: read
+  };
+  const Case cases[] = {
+      {"rows at the cap", book, 4, 8, nullptr},
+      {"one row over", book, 3, 100, "表格超过 3 行，请拆分后导入"},
+      {"one cell over", book, 100, 7, "表格超过 7 个单元格，请拆分后导入"},
+      {"far-down cell", sparse, 500, 100, "表格超过 500 行，请拆分后导入"},
+  };
+  for (const Case& c : cases) {
+    ReadOptions opts;
+    opts.max_rows = c.max_rows;
+    opts.max_cells = c.max_cells;
+    try {
+      SheetData data = read_sheet(c.path, opts);
+      EXPECT_EQ(c.error, nullptr) << c.label << ": read " << data.rows.size() << " rows";
+    } catch (const Error& e) {
+      ASSERT_NE(c.error, nullptr) << c.label << ": " << e.what();
+      EXPECT_EQ(e.kind(), ErrorKind::kBadInput) << c.label;
+      EXPECT_STREQ(e.what(), c.error) << c.label;
+    }
+  }
+}
+
 class XlsxWriteTest : public test::TempDirTest {};
 
 TEST_F(XlsxWriteTest, RoundTripsEveryValueKind) {

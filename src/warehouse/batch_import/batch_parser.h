@@ -113,12 +113,19 @@ class BatchParser {
 // answer cut off after complete array elements are tolerated).
 Json parse_json_answer(std::string_view text);
 
+// Caps of an imported workbook: beyond them the sheet is refused
+// ("表格超过 N 行，请拆分后导入") before it is parsed, which bounds memory.
+inline constexpr std::size_t IMPORT_MAX_ROWS = 20'000;
+inline constexpr std::size_t IMPORT_MAX_CELLS = 400'000;
+inline constexpr std::size_t IMPORT_MAX_UNCOMPRESSED = std::size_t{64} << 20;
+
 // The rows of the best-scoring sheet (the first among equals) of an .xlsx or
 // legacy .xls file; formula cells give their stored values. A file named .xls
 // whose bytes do not start with the ZIP signature goes to the legacy reader;
-// everything else to the xlsx reader. Throws failure with one of the three
-// workbook messages below for content that is not a workbook of its kind;
-// other read failures keep the reader's message.
+// everything else to the xlsx reader. Throws bad_input with one of the three
+// workbook messages below for content that is not a workbook of its kind, with
+// the reader's message for a damaged workbook, and with the cap message for a
+// sheet over the caps above.
 SheetRows read_excel_rows(std::string_view bytes, std::string_view filename);
 // The rows of a CSV text: fields separated by the comma, semicolon or tab
 // (whichever the first line holds most of), double-quoted fields with ""

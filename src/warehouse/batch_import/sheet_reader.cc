@@ -231,22 +231,31 @@ SheetRows read_excel_rows(std::string_view bytes, std::string_view filename) {
   if (suffix == ".xls" && !zip_signature) {
     std::vector<xls::Sheet> sheets;
     try {
-      sheets = xls::read_workbook(upload.path());
-    } catch (const Error&) {
-      throw failure(std::string(XLS_UNREADABLE_MESSAGE));
+      sheets = xls::read_workbook(upload.path(), IMPORT_MAX_ROWS, IMPORT_MAX_CELLS);
+    } catch (const Error& e) {
+      if (e.kind() == ErrorKind::kBadInput) throw;
+      throw bad_input(std::string(XLS_UNREADABLE_MESSAGE));
     }
     return best_sheet(sheets, [](xls::Sheet& s) -> SheetRows& { return s.rows; });
   }
 
   if (!zipfile::is_valid_zip(upload.path())) {
-    throw failure(std::string(suffix == ".xls" ? XLS_NOT_EXCEL_MESSAGE : XLSX_INCOMPLETE_MESSAGE));
+    throw bad_input(std::string(suffix == ".xls" ? XLS_NOT_EXCEL_MESSAGE : XLSX_INCOMPLETE_MESSAGE));
   }
   std::vector<xlsx::SheetData> sheets;
-  for (const std::string& title : xlsx::list_sheets(upload.path()).titles) {
-    xlsx::ReadOptions options;
-    options.formulas_as_text = false;
-    options.sheet = title;
-    sheets.push_back(xlsx::read_sheet(upload.path(), options));
+  // What the reader refuses here is the upload's fault, not a failure of ours.
+  try {
+    for (const std::string& title : xlsx::list_sheets(upload.path()).titles) {
+      xlsx::ReadOptions options;
+      options.formulas_as_text = false;
+      options.sheet = title;
+      options.max_uncompressed = IMPORT_MAX_UNCOMPRESSED;
+      options.max_rows = IMPORT_MAX_ROWS;
+      options.max_cells = IMPORT_MAX_CELLS;
+      sheets.push_back(xlsx::read_sheet(upload.path(), options));
+    }
+  } catch (const Error& e) {
+    throw bad_input(e.what());
   }
   return best_sheet(sheets, [](xlsx::SheetData& s) -> SheetRows& { return s.rows; });
 }
