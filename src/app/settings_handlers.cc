@@ -16,11 +16,21 @@ namespace {
 using warehouse::join_remote_secret;
 using warehouse::split_remote_secret;
 
-// Text setting: trimmed; null gives "". Any other type is refused.
-std::string text_value(const Json& v, const std::string& key) {
+// Longest text a setting takes. Every request reads the settings file, so an
+// oversized value would slow down all of them.
+constexpr size_t SHORT_TEXT = 256;
+constexpr size_t LONG_TEXT = 4096;
+
+// Text setting: trimmed; null gives "". Any other type, or text longer than
+// `max_chars`, is refused naming the key.
+std::string text_value(const Json& v, const std::string& key, size_t max_chars = SHORT_TEXT) {
   if (v.is_null()) return "";
-  if (!v.is_string()) throw failure("设置项 " + key + " 的值应为文本");
-  return text::trim(v.get<std::string>());
+  if (!v.is_string()) throw bad_input("设置项 " + key + " 的值应为文本");
+  std::string t = text::trim(v.get<std::string>());
+  if (text::length(t) > max_chars) {
+    throw bad_input("设置项 " + key + " 过长（最多 " + std::to_string(max_chars) + " 个字符）");
+  }
+  return t;
 }
 
 // Whole number from a JSON number (truncated), a truth value, or text holding
@@ -76,7 +86,7 @@ std::string or_default(std::string s, const char* dflt) { return s.empty() ? dfl
 Json sync_block(const Json& body, const std::string& key, const Json& stored) {
   const Json& b = body;
   auto member = [&](const char* k) { return b.contains(k) ? b[k] : Json(nullptr); };
-  std::string remote = text_value(member("remote_url"), key + ".remote_url");
+  std::string remote = text_value(member("remote_url"), key + ".remote_url", LONG_TEXT);
   auto parts = split_remote_secret(remote);
   if (parts.has_secret && parts.secret == "****") {
     // The page shows the stored secret as ****: sending it back keeps it.
@@ -88,7 +98,7 @@ Json sync_block(const Json& body, const std::string& key, const Json& stored) {
   }
   return Json{{"enabled", truthy(member("enabled"))},
               {"remote_url", remote},
-              {"local_dir", text_value(member("local_dir"), key + ".local_dir")},
+              {"local_dir", text_value(member("local_dir"), key + ".local_dir", LONG_TEXT)},
               {"branch", or_default(text_value(member("branch"), key + ".branch"), "main")},
               {"events_dir",
                or_default(text_value(member("events_dir"), key + ".events_dir"), "events")},
@@ -112,19 +122,20 @@ Response settings_get(Service& svc, const Request&) {
 
 // POST /api/settings — body: any subset of the settings keys; values are
 // checked and clamped, unknown keys ignored. Answers like the GET; 400 with
-// `ok` false and `message` when a sync remote names the wrong hosting service.
+// `ok` false and `message` when a sync remote names the wrong hosting service;
+// 400 `error` naming the key for a value of the wrong type or length, or a
+// body that is no object.
 Response settings_post(Service& svc, const Request& req) {
   Json body = req.json_body();
   if (body.is_null()) body = Json::object();
-  if (!body.is_object()) throw failure("设置内容应为 JSON 对象");
+  if (!body.is_object()) throw bad_input("设置内容应为 JSON 对象");
   const fs::path& app_dir = svc.config().app_dir;
   Json current = warehouse::load_settings(app_dir, svc.credentials());
   Json patch = Json::object();
 
   for (const char* key : {"data_dir", "background"}) {
-    if (body.contains(key)) patch[key] = text_value(body[key], key);
+    if (body.contains(key)) patch[key] = text_value(body[key], key, LONG_TEXT);
   }
-  if (body.contains("theme")) patch["theme"] = body["theme"];
   auto one_of = [&](const char* key, const char* dflt, std::initializer_list<const char*> allowed) {
     if (!body.contains(key)) return;
     std::string v = or_default(text_value(body[key], key), dflt);
@@ -132,6 +143,7 @@ Response settings_post(Service& svc, const Request& req) {
       if (v == a) patch[key] = v;
     }
   };
+  one_of("theme", "light-blue", {"light-blue", "dark", "green", "orange", "purple"});
   one_of("bg_fill", "cover", {"cover", "contain", "stretch", "repeat", "original"});
   one_of("font_family", "system", {"system", "microsoft", "segoe", "mono"});
   auto clamped = [&](const char* key, long long lo, long long hi) {
@@ -146,9 +158,9 @@ Response settings_post(Service& svc, const Request& req) {
 
   if (body.contains("ai")) {
     const Json& ai = body["ai"];
-    if (!ai.is_object()) throw failure("设置项 ai 应为对象");
+    if (!ai.is_object()) throw bad_input("设置项 ai 应为对象");
     auto member = [&](const char* k) {
-      return text_value(ai.contains(k) ? ai[k] : Json(nullptr), std::string("ai.") + k);
+      return text_value(ai.contains(k) ? ai[k] : Json(nullptr), std::string("ai.") + k, LONG_TEXT);
     };
     std::string provider = or_default(member("provider"), "online");
     std::string key = member("api_key");

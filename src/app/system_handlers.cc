@@ -3,6 +3,7 @@
 #include "app/handlers.h"
 #include "app/service.h"
 #include "platform/atomic_file.h"
+#include "platform/text.h"
 
 namespace qb::app {
 namespace {
@@ -45,10 +46,21 @@ Response static_file(Service& svc, const Request& req) {
   return serve_below(svc.config().res_dir / "static", req.params.at("filename"));
 }
 
-// GET /data/<path:filename> — a file below the data directory (uploaded
-// backgrounds); 404 for anything outside it or not a regular file.
+// GET /data/<path:filename> — an image the page shows from the data
+// directory: an uploaded background (backgrounds/) or a decoration (decor/).
+// 404 for anything else: the folder also holds the settings, the ledger and,
+// with a data path such as "/", every file of the machine.
 Response data_file(Service& svc, const Request& req) {
-  return serve_below(svc.get_data_dir(), req.params.at("filename"));
+  const std::string& rel = req.params.at("filename");
+  fs::path first = *fs::path(rel).begin();
+  std::string ext = text::lower(fs::path(rel).extension().string());
+  bool image = false;
+  for (const char* e : {".png", ".jpg", ".jpeg", ".webp", ".bmp", ".gif"}) image = image || ext == e;
+  if (!image || (first != "backgrounds" && first != "decor")) {
+    return Response::error("文件不存在", 404);
+  }
+  fs::path data_dir = svc.get_data_dir();
+  return serve_below(data_dir / first, fs::path(rel).lexically_relative(first).string());
 }
 
 }  // namespace qb::app

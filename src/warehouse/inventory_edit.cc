@@ -111,12 +111,25 @@ size_t assign_unclassified(const ExcelStore& store, const Json& indices, std::st
   if (std::find(listed.begin(), listed.end(), subcat) == listed.end()) {
     throw bad_input("子分类不存在: " + std::string(subcat));
   }
+  std::vector<long long> positions;
+  for (const Json& p : indices) positions.push_back(unclassified::position(p));
   const fs::path& data_dir = store.data_dir();
   DataDirLock lock(data_dir);
   std::vector<Row> old_uncat, old_target;
   size_t moved = 0;
   try {
     old_uncat = unclassified::load(data_dir).rows;
+  } catch (const std::exception& e) {
+    throw failure(text::take(e.what(), 200));
+  }
+  // A position past the rows would move nothing yet leave an undo snapshot.
+  for (long long p : positions) {
+    if (p < 0 || static_cast<unsigned long long>(p) >= old_uncat.size()) {
+      throw bad_input("条目位置超出范围: " + std::to_string(p) + "（共 " +
+                      std::to_string(old_uncat.size()) + " 条）");
+    }
+  }
+  try {
     old_target = store.load(subcat).rows;
     moved = unclassified::assign(data_dir, indices.get<std::vector<Json>>(), cat_key, subcat);
   } catch (const std::exception& e) {

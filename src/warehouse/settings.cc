@@ -234,7 +234,9 @@ fs::path resolve_data_dir(const fs::path& app_dir) {
     if (it != file->end() && it->is_string()) configured = text::trim(it->get<std::string>());
   }
   if (configured.empty()) return fs::absolute(app_dir / "data");
-  return fs::absolute(fs::path(configured));
+  // Against the app directory, not the working folder, which depends on how
+  // the program was started.
+  return fs::absolute(app_dir / fs::path(configured));
 }
 
 std::string mask_key(const std::string& key) {

@@ -33,8 +33,9 @@ Json load_settings(const fs::path& app_dir, CredentialStore* creds);
 // written anywhere and qb::Error (kFailure) is thrown.
 Json save_settings(const fs::path& app_dir, const Json& patch, CredentialStore* creds);
 
-// The data directory in force: the trimmed `data_dir` made absolute, or
-// `data` below the app directory. Reads only the file (no secrets).
+// The data directory in force: the trimmed `data_dir` made absolute (a
+// relative one below the app directory), or `data` below the app directory.
+// Reads only the file (no secrets).
 fs::path resolve_data_dir(const fs::path& app_dir);
 
 Json public_view(const Json& settings);

@@ -55,7 +55,9 @@ std::optional<long long> parse_whole_text(std::string_view raw) {
   return negative ? -value : value;
 }
 
-long long to_position(const Json& value) {
+}  // namespace
+
+long long position(const Json& value) {
   std::optional<long long> n;
   if (value.is_number_integer()) {
     if (value.is_number_unsigned() &&
@@ -77,9 +79,11 @@ long long to_position(const Json& value) {
   return *n;
 }
 
+namespace {
+
 Removed split(std::vector<Row> rows, const std::vector<Json>& positions) {
   std::set<long long> wanted;
-  for (const Json& p : positions) wanted.insert(to_position(p));
+  for (const Json& p : positions) wanted.insert(position(p));
   Removed out;
   for (size_t i = 0; i < rows.size(); ++i) {
     auto& bucket = wanted.count(static_cast<long long>(i)) ? out.removed : out.remaining;

@@ -57,6 +57,11 @@ size_t add(const fs::path& data_dir, const std::vector<Json>& items);
 void _save(const fs::path& data_dir, const std::vector<std::string>& headers,
            const std::vector<Row>& rows);
 
+// A position as a client sends it: a JSON whole number (a float only when it
+// has no fraction) or text of one. Throws bad_input "条目位置无效: {value}"
+// for anything else.
+long long position(const Json& value);
+
 struct Removed {
   std::vector<Row> removed;    // rows at the given positions, in row order
   std::vector<Row> remaining;  // the others, in row order

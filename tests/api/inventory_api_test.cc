@@ -353,12 +353,6 @@ TEST_F(InventorySaveApiTest, AssignMovesIntoTheOwnersFolderAndSnapshots) {
   std::vector<Json> undo = wh::undo::list_recent(data_dir());
   ASSERT_EQ(undo.size(), 1u);
   EXPECT_EQ(undo[0]["action"], "未分类归类");
-
-  // A position beyond the rows moves nothing but is still undoable.
-  r = post("/api/unclassified/assign",
-           Json{{"indices", {5}}, {"cat_key", "sensor"}, {"subcat", "NTC热敏电阻"}});
-  EXPECT_EQ(r.json_body(), (Json{{"ok", true}, {"moved", 0}}));
-  EXPECT_EQ(wh::undo::list_recent(data_dir()).size(), 2u);
 }
 
 TEST_F(InventorySaveApiTest, AssignRefusals) {
@@ -377,12 +371,31 @@ TEST_F(InventorySaveApiTest, AssignRefusals) {
       {Json{{"indices", {0}}, {"cat_key", "capacitor"}, {"subcat", " NTC热敏电阻 "}}, 400,
        "子分类不存在: NTC热敏电阻"},
       {nullptr, 400, "请选择一级分类与条目"},
+      // Positions that name no row used to answer 200 "moved: 0" (or 500)
+      // and still leave an undo snapshot.
+      {Json{{"indices", {-1}}, {"cat_key", "sensor"}, {"subcat", "NTC热敏电阻"}}, 400,
+       "条目位置超出范围: -1（共 1 条）"},
+      {Json{{"indices", {0, 1}}, {"cat_key", "sensor"}, {"subcat", "NTC热敏电阻"}}, 400,
+       "条目位置超出范围: 1（共 1 条）"},
+      {Json{{"indices", {1000000000000000000LL}}, {"cat_key", "sensor"}, {"subcat", "NTC热敏电阻"}},
+       400, "条目位置超出范围: 1000000000000000000（共 1 条）"},
+      {Json{{"indices", {"a"}}, {"cat_key", "sensor"}, {"subcat", "NTC热敏电阻"}}, 400,
+       "条目位置无效: \"a\""},
+      {Json{{"indices", {nullptr}}, {"cat_key", "sensor"}, {"subcat", "NTC热敏电阻"}}, 400,
+       "条目位置无效: null"},
+      {Json{{"indices", {0.5}}, {"cat_key", "sensor"}, {"subcat", "NTC热敏电阻"}}, 400,
+       "条目位置无效: 0.5"},
   };
   for (const Case& c : cases) {
     app::Response r = post("/api/unclassified/assign", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.json_body(), (Json{{"error", c.error}})) << c.body;
   }
+  // 2^64 does not fit a JSON integer of the parser's signed kind.
+  app::Response r = call(request(
+      "POST", "/api/unclassified/assign",
+      R"({"indices": [18446744073709551616], "cat_key": "sensor", "subcat": "NTC热敏电阻"})"));
+  EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(wh::unclassified::count(data_dir()), 1u);
   EXPECT_TRUE(wh::undo::list_recent(data_dir()).empty());
 }

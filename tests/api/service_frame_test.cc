@@ -83,7 +83,7 @@ TEST_F(ServiceFrameTest, ErrorsAreJson) {
       {"DELETE", "/api/settings", "", 405},
       {"POST", "/api/settings", "{not json", 400},
       {"POST", "/api/settings", "\xff\xfe", 400},
-      {"POST", "/api/settings", "{\"data_dir\": 5}", 500},  // wrong type: nothing saved
+      {"POST", "/api/settings", "{\"data_dir\": 5}", 400},  // wrong type: nothing saved
   };
   for (const Case& c : cases) {
     app::Response res = call(request(c.method, c.path, c.body));
@@ -141,7 +141,13 @@ TEST_F(ServiceFrameTest, ServesThePageAndStaticFiles) {
 
 TEST_F(ServiceFrameTest, DataFilesStayInsideTheDataDirectory) {
   fs::create_directories(data_dir() / "backgrounds");
+  fs::create_directories(data_dir() / "decor");
   spit(data_dir() / "backgrounds" / "bg.png", "PNGDATA");
+  spit(data_dir() / "decor" / "corner.png", "PNGDATA");
+  spit(data_dir() / "backgrounds" / "notes.txt", "text");
+  spit(data_dir() / "ledger.jsonl", "{}");
+  spit(data_dir() / "settings.json", "{}");
+  spit(data_dir() / "top.png", "PNGDATA");
   spit(app_dir() / "secret.txt", "outside");
   fs::create_symlink(app_dir() / "secret.txt", data_dir() / "link.txt");
   fs::create_directory_symlink(app_dir(), data_dir() / "linkdir");
@@ -158,6 +164,14 @@ TEST_F(ServiceFrameTest, DataFilesStayInsideTheDataDirectory) {
       {"/data/link.txt", 404},            // symbolic link out of the data directory
       {"/data/linkdir/secret.txt", 404},
       {"/data/backgrounds", 404},          // a folder is not a file
+      {"/data/decor/corner.png", 200},
+      // Only the page's images: not the settings, the ledger or any other
+      // file (with the data path set to "/", every file of the machine).
+      {"/data/settings.json", 404},
+      {"/data/ledger.jsonl", 404},
+      {"/data/backgrounds/notes.txt", 404},
+      {"/data/top.png", 404},
+      {"/data/backgrounds/../top.png", 404},
   };
   for (const Case& c : cases) {
     app::Response res = get(c.path);
@@ -172,11 +186,11 @@ TEST_F(ServiceFrameTest, DataFilesStayInsideTheDataDirectory) {
 TEST_F(ServiceFrameTest, DataDirectoryFollowsTheSettingsAtOnce) {
   EXPECT_EQ(service_->get_data_dir(), fs::absolute(app_dir() / "data"));
   fs::path other = dir() / "elsewhere";
-  fs::create_directories(other);
-  spit(other / "x.txt", "moved");
+  fs::create_directories(other / "backgrounds");
+  spit(other / "backgrounds" / "x.png", "moved");
   ASSERT_EQ(post("/api/settings", Json{{"data_dir", other.string()}}).status, 200);
   EXPECT_EQ(service_->get_data_dir(), other);
-  EXPECT_EQ(get("/data/x.txt").body, "moved");
+  EXPECT_EQ(get("/data/backgrounds/x.png").body, "moved");
 }
 
 TEST_F(ServiceFrameTest, ActivityPathIsRelativeToTheAppDirectory) {

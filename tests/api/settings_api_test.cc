@@ -50,6 +50,8 @@ TEST_F(SettingsApiTest, ValuesAreCheckedAndClamped) {
       {"sync_provider", "GIT", "git"},
       {"sync_provider", "svn", "gitee"},
       {"theme", "dark", "dark"},
+      {"theme", "neon", nullptr},
+      {"theme", nullptr, "light-blue"},
       {"data_dir", nullptr, ""},
   };
   for (const Case& c : cases) {
@@ -58,6 +60,40 @@ TEST_F(SettingsApiTest, ValuesAreCheckedAndClamped) {
     Json want = c.stored.is_null() ? warehouse::default_settings()[c.key] : c.stored;
     EXPECT_EQ(answer[c.key], want) << c.key << " = " << c.sent.dump();
   }
+}
+
+// Every request reads the settings file, so one oversized value slowed all of
+// them; and a value of the wrong type used to fail with 500.
+TEST_F(SettingsApiTest, WrongTypesAndOversizedValuesAreRefusedNamingTheKey) {
+  saved(Json{{"theme", "green"}});
+  const std::string before = slurp(settings_file());
+  const std::string huge(5000, 'x');
+  struct Case {
+    std::string body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[1, 2]", "设置内容应为 JSON 对象"},
+      {"\"dark\"", "设置内容应为 JSON 对象"},
+      {R"({"theme": 7})", "设置项 theme 的值应为文本"},
+      {R"({"data_dir": 12})", "设置项 data_dir 的值应为文本"},
+      {R"({"background": {"a": 1}})", "设置项 background 的值应为文本"},
+      {R"({"bg_fill": ["cover"]})", "设置项 bg_fill 的值应为文本"},
+      {R"({"sync_provider": false})", "设置项 sync_provider 的值应为文本"},
+      {R"({"ai": "deepseek"})", "设置项 ai 应为对象"},
+      {R"({"ai": {"model": 3}})", "设置项 ai.model 的值应为文本"},
+      {R"({"gitee_sync": {"branch": []}})", "设置项 gitee_sync.branch 的值应为文本"},
+      {R"({"theme": ")" + huge + R"("})", "设置项 theme 过长（最多 256 个字符）"},
+      {R"({"data_dir": ")" + huge + R"("})", "设置项 data_dir 过长（最多 4096 个字符）"},
+      {R"({"git_sync": {"username": ")" + huge + R"("}})",
+       "设置项 git_sync.username 过长（最多 256 个字符）"},
+  };
+  for (const Case& c : cases) {
+    app::Response r = call(request("POST", "/api/settings", c.body));
+    EXPECT_EQ(r.status, 400) << c.body.substr(0, 60);
+    EXPECT_EQ(r.json_body(), (Json{{"error", c.error}})) << c.body.substr(0, 60);
+  }
+  EXPECT_EQ(slurp(settings_file()), before);
 }
 
 TEST_F(SettingsApiTest, OnlySentKeysChangeAndTheAnswerShowsEverything) {

@@ -57,11 +57,14 @@ TEST_F(SettingsTest, BrokenFileLoadsDefaultsAndIsReplacedBySave) {
   EXPECT_EQ(file_json()["font_size"], 100);
 }
 
-TEST_F(SettingsTest, BlankDataDirResolvesToTheDefault) {
+TEST_F(SettingsTest, DataDirResolvesBlankToTheDefaultAndRelativeBelowTheAppDir) {
   spit(file(), R"({"data_dir": "  \u3000 "})");
   EXPECT_EQ(resolve_data_dir(dir()), dir() / "data");
   spit(file(), R"({"data_dir": " /srv/stock "})");
   EXPECT_EQ(resolve_data_dir(dir()), fs::path("/srv/stock"));
+  // Not the working folder, which depends on how the program was started.
+  spit(file(), R"({"data_dir": "库存"})");
+  EXPECT_EQ(resolve_data_dir(dir()), dir() / "库存");
 }
 
 TEST_F(SettingsTest, OldGitSyncIsCopiedToGiteeUntilSaved) {
