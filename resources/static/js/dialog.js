@@ -31,7 +31,9 @@ function open_modal(build) {
     build(dialog, finish);
     document.body.append(dialog);
     dialog.showModal();
-    const first = dialog.querySelector('input, select, textarea') || dialog.querySelector('.btn.primary, .btn.danger-solid');
+    // A safe primary choice takes the focus before a dangerous one.
+    const first = dialog.querySelector('input, select, textarea') || dialog.querySelector('.btn.primary') ||
+      dialog.querySelector('.btn.danger-solid');
     first?.focus();
   });
 }
@@ -40,27 +42,6 @@ function text_block(message) {
   if (!message) return null;
   const lines = Array.isArray(message) ? message : [message];
   return h('div', {class: 'dialog-message'}, lines.map((line) => h('p', {}, line)));
-}
-
-export async function confirm_dialog({title, message, confirm = '确定', cancel = '取消', danger = false}) {
-  const answer = await open_modal((dialog, finish) => {
-    dialog.setAttribute('aria-label', title);
-    dialog.append(
-      h('h2', {class: 'dialog-title'}, title),
-      text_block(message),
-      h(
-        'div',
-        {class: 'dialog-actions'},
-        h('button', {type: 'button', class: 'btn', onclick: () => finish(false)}, cancel),
-        h(
-          'button',
-          {type: 'button', class: danger ? 'btn danger-solid' : 'btn primary', onclick: () => finish(true)},
-          confirm,
-        ),
-      ),
-    );
-  });
-  return answer === true;
 }
 
 // One button per choice, in the order given; `kind` is 'primary', 'danger' or none. Escape and
@@ -82,6 +63,11 @@ export async function choice_dialog({title, message, choices, cancel = '取消'}
       ),
     );
   });
+}
+
+export async function confirm_dialog({title, message, confirm = '确定', cancel = '取消', danger = false}) {
+  const choices = [{value: true, label: confirm, kind: danger ? 'danger' : 'primary'}];
+  return (await choice_dialog({title, message, choices, cancel})) === true;
 }
 
 function field_input(field) {
