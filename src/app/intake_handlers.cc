@@ -253,7 +253,8 @@ Response import_parse_text(Service& svc, const Request& req) {
 // chat service 40 rows per call. Answer: ok, items, preview (header and two
 // rows, at most 8 cells each), filename, dropped_nc, usage. 400 when no AI
 // service is configured, "未收到文件", "仅支持 .xlsx / .xls 文件",
-// "导入文件为空"; 500 with the failure's first 300 characters.
+// "导入文件为空", and for a workbook that is damaged, not a workbook or over
+// the import caps; 500 with the failure's first 300 characters.
 Response import_parse_excel(Service& svc, const Request& req) {
   auto cfg = ai_chat_settings(svc);
   if (!cfg) throw bad_input(NO_AI);

@@ -421,8 +421,9 @@ TEST_F(AiApiTest, ParseExcelReadsStructuredSheetsLocallyAndAsksAiForTheRest) {
   EXPECT_EQ(answer["usage"], (Json{{"prompt", 30}, {"completion", 5}, {"total", 35}}));
   EXPECT_EQ(chat_.requests().size(), 1u);
 
+  // A damaged workbook is the sender's fault, as for the rule parser.
   app::Response broken = upload_sheet("parts.xlsx", "PK\x03\x04 not really");
-  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.status, 400);
   EXPECT_EQ(broken.json_body()["error"],
             "该 .xlsx 文件内容不完整或并非真正的 Excel 文件。请用 Excel/WPS 打开并“另存为”新的 .xlsx "
             "后重试。");
