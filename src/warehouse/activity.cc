@@ -33,9 +33,8 @@ long long compute_qty_delta(const std::vector<Row>& before, const std::vector<Ro
   return total_qty(after, qty_col) - total_qty(before, qty_col);
 }
 
-Json record(const fs::path& data_dir, std::string_view subcat, const std::vector<Row>& before,
-            const std::vector<Row>& after, std::string_view path) {
-  DataDirLock lock(data_dir);
+Json make_entry(std::string_view subcat, const std::vector<Row>& before,
+                const std::vector<Row>& after, std::string_view path) {
   Json entry = Json::object();
   entry["time"] = local_now_text("%Y-%m-%d %H:%M:%S");
   entry["subcat"] = std::string(subcat);
@@ -44,7 +43,18 @@ Json record(const fs::path& data_dir, std::string_view subcat, const std::vector
   entry["new"] = after.size();
   entry["qty_delta"] = compute_qty_delta(before, after);
   entry["path"] = std::string(path);
+  return entry;
+}
+
+void append_entry(const fs::path& data_dir, const Json& entry) {
+  DataDirLock lock(data_dir);
   jsonl::append(log_path(data_dir), entry);
+}
+
+Json record(const fs::path& data_dir, std::string_view subcat, const std::vector<Row>& before,
+            const std::vector<Row>& after, std::string_view path) {
+  Json entry = make_entry(subcat, before, after, path);
+  append_entry(data_dir, entry);
   return entry;
 }
 

@@ -35,6 +35,14 @@ long long compute_qty_delta(const std::vector<Row>& before, const std::vector<Ro
 Json record(const fs::path& data_dir, std::string_view subcat, const std::vector<Row>& before,
             const std::vector<Row>& after, std::string_view path = "");
 
+// The entry record() would append now, built without writing it: for a
+// change that must name its entry before it replaces the workbook.
+Json make_entry(std::string_view subcat, const std::vector<Row>& before,
+                const std::vector<Row>& after, std::string_view path = "");
+
+// Appends an entry built by make_entry as it is. Holds the DataDirLock.
+void append_entry(const fs::path& data_dir, const Json& entry);
+
 // The last `limit` readable entries of the file, newest first; no file gives
 // an empty list.
 std::vector<Json> load(const fs::path& data_dir, size_t limit = 50);

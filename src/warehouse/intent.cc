@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "platform/error.h"
 #include "platform/ids.h"
 #include "platform/jsonl.h"
+#include "warehouse/activity.h"
 #include "warehouse/config.h"
 #include "warehouse/ledger.h"
 #include "warehouse/undo.h"
@@ -40,9 +42,11 @@ std::string canonical(const Json& cell) {
   return cell.is_boolean() ? (cell.get<bool>() ? "TRUE" : "FALSE") : jsonl::text_of(cell);
 }
 
-// FNV-1a over the cells of the rows the store keeps, so the same table gives
-// the same digest in every process.
-std::string digest(const std::vector<Row>& rows) {
+// FNV-1a over the cells of the rows the table keeps, so the same table gives
+// the same digest in every process. The unclassified workbook keeps its rows
+// as they are (its quantities may be empty): only empty trailing cells and
+// empty rows are passed over there.
+std::string digest(const std::string& key, const std::vector<Row>& rows) {
   std::uint64_t h = 1469598103934665603ULL;
   auto mix = [&h](std::string_view s) {
     for (unsigned char c : s) {
@@ -50,9 +54,16 @@ std::string digest(const std::vector<Row>& rows) {
       h *= 1099511628211ULL;
     }
   };
-  for (const Row& row : clean_rows(rows)) {
-    for (const Json& cell : row) {
-      mix(canonical(cell));
+  const bool uncat = key == undo::UNCAT_KEY;
+  for (const Row& row : uncat ? rows : clean_rows(rows)) {
+    std::vector<std::string> cells;
+    for (const Json& cell : row) cells.push_back(canonical(cell));
+    if (uncat) {
+      while (!cells.empty() && cells.back().empty()) cells.pop_back();
+      if (cells.empty()) continue;
+    }
+    for (const std::string& cell : cells) {
+      mix(cell);
       mix(std::string_view("\x1f", 1));
     }
     mix("\n");
@@ -104,14 +115,60 @@ bool ledger_holds(const fs::path& data_dir, const std::string& record_id) {
   return false;
 }
 
+std::uintmax_t activity_size(const fs::path& data_dir) {
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(activity::log_path(data_dir), ec);
+  return ec ? 0 : size;
+}
+
+// Appends the change's activity entries the log does not hold yet. Nothing
+// else appends while the intent is open, so they would follow the size the
+// log had when the intent was written.
+void append_missing_activity(const fs::path& data_dir, const Json& intent) {
+  auto planned = intent.find("activity");
+  if (planned == intent.end() || !planned->is_array() || planned->empty()) return;
+  std::uintmax_t offset = intent.value("activity_offset", std::uintmax_t{0});
+  std::multiset<std::string> present;
+  if (activity_size(data_dir) > offset) {
+    std::ifstream in(activity::log_path(data_dir), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    for (std::string line; std::getline(in, line);) {
+      Json entry = Json::parse(line, nullptr, false);
+      if (entry.is_object()) present.insert(dump_json(entry));
+    }
+  }
+  for (const Json& entry : *planned) {
+    auto found = present.find(dump_json(entry));
+    if (found != present.end()) {
+      present.erase(found);
+    } else {
+      activity::append_entry(data_dir, entry);
+    }
+  }
+}
+
+std::vector<fs::path> snapshots_of(const Json& intent) {
+  std::vector<fs::path> out;
+  if (auto it = intent.find("snapshots"); it != intent.end() && it->is_array()) {
+    for (const Json& s : *it) out.emplace_back(s.get<std::string>());
+  }
+  // Lines written before a change could hold several snapshots.
+  if (auto it = intent.find("snapshot"); it != intent.end() && it->is_string()) {
+    out.emplace_back(it->get<std::string>());
+  }
+  std::erase_if(out, [](const fs::path& p) { return p.empty(); });
+  return out;
+}
+
 enum class Outcome { kFinished, kDropped };
 
 // Finishes or undoes one change, by what its tables hold now.
 Outcome resolve(const fs::path& data_dir, const Json& intent) {
-  const Json& record = intent.at("record");
+  const Json record = intent.value("record", Json());
   fs::path tables_dir = intent.value("tables_dir", data_dir.string());
-  fs::path snapshot = intent.value("snapshot", "");
-  std::string record_id = record.value("record_id", "");
+  std::vector<fs::path> snapshots = snapshots_of(intent);
+  // The ledger record comes last: once it is there, so is the rest.
+  std::string record_id = record.is_object() ? record.value("record_id", "") : "";
   if (!record_id.empty() && ledger_holds(data_dir, record_id)) return Outcome::kFinished;
 
   ExcelStore store(tables_dir);
@@ -119,21 +176,29 @@ Outcome resolve(const fs::path& data_dir, const Json& intent) {
   size_t tables = 0;
   for (const Json& t : intent.at("tables")) {
     ++tables;
-    std::string subcat = t.value("subcat", "");
-    if (digest(store.load(subcat).rows) == t.value("digest", "")) landed.push_back(subcat);
+    std::string key = t.value("subcat", "");
+    if (digest(key, undo::load_table(store, tables_dir, key).rows) == t.value("digest", "")) {
+      landed.push_back(key);
+    }
   }
   if (tables > 0 && landed.size() == tables) {
-    ledger::append_record(data_dir, record);
+    append_missing_activity(data_dir, intent);
+    if (record.is_object()) ledger::append_record(data_dir, record);
     return Outcome::kFinished;
   }
-  if (!landed.empty() && !snapshot.empty() && fs::exists(snapshot)) {
-    for (const undo::Snapshot& old : undo::read_old_rows(snapshot)) {
-      if (std::find(landed.begin(), landed.end(), old.subcat) != landed.end()) {
-        store.save(old.subcat, header_labels(), old.old_rows);
+  if (!landed.empty()) {
+    // Newest first: when two snapshots hold one table, the older rows win.
+    for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) {
+      const fs::path& snapshot = *it;
+      if (!fs::exists(snapshot)) continue;
+      for (const undo::Snapshot& old : undo::read_old_rows(snapshot)) {
+        if (std::find(landed.begin(), landed.end(), old.subcat) != landed.end()) {
+          undo::save_table(store, tables_dir, old.subcat, old.old_rows);
+        }
       }
     }
   }
-  if (!snapshot.empty()) undo::discard(snapshot);
+  for (const fs::path& snapshot : snapshots) undo::discard(snapshot);
   return Outcome::kDropped;
 }
 
@@ -199,18 +264,22 @@ void prepare(const fs::path& data_dir) {
   if (first || fs::exists(journal_path(data_dir), ec)) recover(data_dir);
 }
 
-Unit::Unit(const fs::path& data_dir, const fs::path& tables_dir, Json record,
-           std::vector<TableChange> tables, const fs::path& snapshot)
+Unit::Unit(const fs::path& data_dir, const fs::path& tables_dir, Records records,
+           std::vector<TableChange> tables)
     : data_dir_(data_dir), id_(short_id("intent-")) {
   DataDirLock lock(data_dir_);
   Json list = Json::array();
   for (const TableChange& t : tables) {
-    list.push_back(Json{{"subcat", t.subcat}, {"digest", digest(t.rows)}});
+    list.push_back(Json{{"subcat", t.subcat}, {"digest", digest(t.subcat, t.rows)}});
   }
+  Json snapshots = Json::array();
+  for (const fs::path& p : records.snapshots) snapshots.push_back(p.string());
   Json line = {{"intent", id_},
                {"tables_dir", tables_dir.string()},
-               {"snapshot", snapshot.string()},
-               {"record", std::move(record)},
+               {"snapshots", std::move(snapshots)},
+               {"record", std::move(records.ledger)},
+               {"activity", Json(std::move(records.activity))},
+               {"activity_offset", activity_size(data_dir_)},
                {"tables", std::move(list)}};
   fs::create_directories(data_dir_);
   append_durably(journal_path(data_dir_), dump_json(line));
@@ -229,12 +298,17 @@ Unit::~Unit() {
 
 Json Unit::complete() {
   DataDirLock lock(data_dir_);
-  Json record;
+  Json line;
   for (const jsonl::Line& l : jsonl::read_lines(journal_path(data_dir_))) {
-    if (l.object && l.object->value("intent", "") == id_) record = l.object->at("record");
+    if (l.object && l.object->value("intent", "") == id_) line = *l.object;
   }
-  if (record.is_null()) throw failure("找不到操作的账本记录");
-  ledger::append_record(data_dir_, record);
+  if (line.is_null()) throw failure("找不到操作的账本记录");
+  for (const Json& entry : line.value("activity", Json::array())) {
+    activity::append_entry(data_dir_, entry);
+  }
+  crash_point("activity written");
+  Json record = line.value("record", Json());
+  if (record.is_object()) ledger::append_record(data_dir_, record);
   forget(data_dir_, {id_});
   done_ = true;
   return record;

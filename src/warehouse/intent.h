@@ -1,16 +1,17 @@
 #pragma once
-// The intent journal: makes a stock change and its ledger record one unit, so
-// that a crash between replacing a workbook and appending the record neither
-// leaves a change without its record nor a record without its change.
+// The intent journal: makes a stock change and its records one unit, so that
+// a crash between replacing a workbook and appending the records neither
+// leaves a change without its records nor records without their change.
 //
 // Before the first workbook of a change is replaced, one line is appended to
-// <data>/intent.jsonl and flushed to disk: the ledger record to append, the
-// undo snapshot already written, and for every table a digest of the rows it
-// will hold. Once the record is appended the line is removed again. A line
-// left behind is resolved by recover(): when every table holds its new rows
-// the record is appended; when none does the snapshot is deleted; when only
-// some do (a batch cut short) those are put back from the snapshot and the
-// snapshot is deleted, so the change is all or nothing.
+// <data>/intent.jsonl and flushed to disk: the activity entries and the ledger
+// record to append, the undo snapshots already written, and for every table a
+// digest of the rows it will hold. Once the records are appended the line is
+// removed again. A line left behind is resolved by recover(): when every table
+// holds its new rows the records still missing are appended; when none does
+// the snapshots are deleted; when only some do (a batch cut short) those are
+// put back from the snapshots and the snapshots are deleted, so the change is
+// all or nothing.
 //
 // All calls hold the data directory's DataDirLock.
 
@@ -30,11 +31,20 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view INTENT_NAME = "intent.jsonl";
 
-// A subcategory table as the change will save it (rows before the store
-// drops those whose quantity is not positive).
+// A table as the change will save it: a subcategory (rows before the store
+// drops those whose quantity is not positive) or, under undo::UNCAT_KEY, the
+// unclassified workbook. A change that cannot restore a table whole from its
+// snapshot (the unclassified one) lists it last and saves it last.
 struct TableChange {
   std::string subcat;
   std::vector<Row> rows;
+};
+
+// What one change writes besides its tables.
+struct Records {
+  Json ledger;                      // built by ledger::make_record; null for none
+  std::vector<Json> activity;       // built by activity::make_entry, in order
+  std::vector<fs::path> snapshots;  // undo snapshots already written
 };
 
 // Called by a change, under the lock, before it reads any table: recovers
@@ -42,21 +52,23 @@ struct TableChange {
 // process), and any intent a failed change left since.
 void prepare(const fs::path& data_dir);
 
-// One change in progress, recorded in `data_dir` (the ledger's directory)
-// for tables of the store over `tables_dir`: appends and flushes the intent.
-// Throws qb::Error when it cannot be written; nothing has changed then.
+// One change in progress, recorded in `data_dir` (the directory of the ledger
+// and the activity log) for tables of the store over `tables_dir`: appends and
+// flushes the intent. Throws qb::Error when it cannot be written; nothing has
+// changed then.
 class Unit {
  public:
-  Unit(const fs::path& data_dir, const fs::path& tables_dir, Json record,
-       std::vector<TableChange> tables, const fs::path& snapshot);
+  Unit(const fs::path& data_dir, const fs::path& tables_dir, Records records,
+       std::vector<TableChange> tables);
   Unit(const Unit&) = delete;
   Unit& operator=(const Unit&) = delete;
   // A change that failed part-way and was not completed is resolved at once,
   // by the rules of recover().
   ~Unit();
 
-  // After the tables were saved: appends the ledger record and removes the
-  // intent. Returns the record as written.
+  // After the tables were saved: appends the activity entries, then the
+  // ledger record, and removes the intent. Returns the record as written
+  // (null when the change has none).
   Json complete();
 
  private:
@@ -66,7 +78,7 @@ class Unit {
 };
 
 struct Recovery {
-  size_t finished = 0;      // records appended for changes that had landed
+  size_t finished = 0;      // changes that had landed, their records completed
   size_t dropped = 0;       // changes that had not landed (or were put back)
   size_t temp_removed = 0;  // temp files of dead processes removed
 };
@@ -77,9 +89,10 @@ struct Recovery {
 // a directory in this process.
 Recovery recover(const fs::path& data_dir);
 
-// Test hook: called with "intent written" once the intent is on disk, and
-// with "table saved" after each table of a change is saved (before the
-// record is appended), so a test can end the process there.
+// Test hook: called with "intent written" once the intent is on disk, with
+// "table saved" after each table of a change is saved, and with "activity
+// written" between the activity entries and the ledger record, so a test can
+// end the process there.
 void set_crash_point_for_tests(std::function<void(std::string_view)> hook);
 void crash_point(std::string_view stage);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -12,6 +13,7 @@
 #include "platform/text.h"
 #include "warehouse/activity.h"
 #include "warehouse/config.h"
+#include "warehouse/intent.h"
 #include "warehouse/ledger.h"
 #include "warehouse/unclassified.h"
 #include "warehouse/undo.h"
@@ -69,6 +71,7 @@ TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json
   std::vector<Row> rows = rows_from_items(items);
   const fs::path& data_dir = store.data_dir();
   DataDirLock lock(data_dir);
+  intent::prepare(data_dir);
 
   std::vector<Row> old_rows = store.load(label).rows;
   // The page edited the table as it loaded it; anything written since (a
@@ -76,13 +79,6 @@ TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json
   if (expected_version && *expected_version != table_version(old_rows)) {
     throw conflict(std::string(STALE_TABLE_MESSAGE));
   }
-  TableSaveResult result;
-  result.saved = rows.size();
-  result.path = store.save(label, header_labels(), rows);
-  result.version = table_version(store.load(label).rows);
-
-  activity::record(data_dir, label, old_rows, rows, shown_path);
-
   Json details = Json::array();
   for (size_t i = 0; i < rows.size(); ++i) {
     long long before = i < old_rows.size() ? qty_of(old_rows[i]) : 0;
@@ -95,10 +91,23 @@ TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json
                            {"quantity_before", before},
                            {"quantity_after", after}});
   }
-  if (!details.empty()) ledger::append(data_dir, "调整", details, "编辑库存表", "table");
 
-  undo::push(data_dir, {undo::Snapshot{std::string(label), std::move(old_rows), std::move(rows)}},
-             "保存修改");
+  // The snapshot comes first so that one intent names everything the save
+  // writes: a crash after the workbook then still gets its records at start.
+  std::optional<Json> entry =
+      undo::push(data_dir, {undo::Snapshot{std::string(label), old_rows, rows}}, "保存修改");
+  intent::Records records{
+      details.empty() ? Json() : ledger::make_record("调整", details, "编辑库存表", "table", ""),
+      {activity::make_entry(label, old_rows, rows, shown_path)},
+      {(*entry)["_path"].get<std::string>()}};
+  intent::Unit unit(data_dir, data_dir, std::move(records),
+                    {intent::TableChange{std::string(label), rows}});
+  TableSaveResult result;
+  result.saved = rows.size();
+  result.path = store.save(label, header_labels(), rows);
+  intent::crash_point("table saved");
+  unit.complete();
+  result.version = table_version(store.load(label).rows);
   return result;
 }
 

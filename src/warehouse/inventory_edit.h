@@ -29,10 +29,10 @@ inline constexpr std::string_view STALE_TABLE_MESSAGE = "表格已被其他操�
 
 // Replaces the rows of `label` with one row per item object (values of the
 // nine field keys in column order; an absent key gives "", null stays an
-// empty cell), then records, in this order, one activity entry (with
-// `shown_path` as its path), one "调整" ledger record of the quantity changes
-// at the compared positions (only when there is one) and one "保存修改" undo
-// snapshot of the old rows. Throws not_found("未知子分类") for a label that is
+// empty cell). Records one "保存修改" undo snapshot of the old rows, one
+// activity entry (with `shown_path` as its path) and one "调整" ledger record
+// of the quantity changes at the compared positions (only when there is one),
+// the workbook and these records as one unit (see intent.h). Throws not_found("未知子分类") for a label that is
 // in no list, bad_input when `items` is not a list of objects, and
 // conflict(STALE_TABLE_MESSAGE) when `expected_version` is given and differs
 // from the table's current version, all before anything is written.

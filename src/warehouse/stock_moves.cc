@@ -129,13 +129,15 @@ Json move_one_subcat(const Target& target, std::string_view label, const Json& i
                          {"quantity_after", qty_of(new_rows[n.row])},
                          {"subcat", subcat}});
   }
-  intent::Unit unit(target.data_dir, target.store.data_dir(),
-                    ledger::make_record(take ? "取出" : "录入", lines, take ? "库存取出" : "库存录入",
-                                        take ? "withdraw" : "addstock",
-                                        (*entry)["undo_id"].get<std::string>()),
-                    {intent::TableChange{subcat, new_rows}}, (*entry)["_path"].get<std::string>());
-  fs::path path = target.store.save(label, header_labels(), new_rows);
-  activity::record(target.data_dir, label, old_rows, new_rows, target.show_path(path));
+  intent::Records records{
+      ledger::make_record(take ? "取出" : "录入", lines, take ? "库存取出" : "库存录入",
+                          take ? "withdraw" : "addstock", (*entry)["undo_id"].get<std::string>()),
+      {activity::make_entry(label, old_rows, new_rows,
+                            target.show_path(target.store.subcat_path(label)))},
+      {(*entry)["_path"].get<std::string>()}};
+  intent::Unit unit(target.data_dir, target.store.data_dir(), std::move(records),
+                    {intent::TableChange{subcat, new_rows}});
+  target.store.save(label, header_labels(), new_rows);
   intent::crash_point("table saved");
   unit.complete();
   return Json{{"ok", true}, {"subcat", subcat}, {amount_key, total}, {"items", answer_items}};
@@ -198,18 +200,21 @@ Json withdraw_batch(const Target& target, const Json& groups) {
 
   std::vector<undo::Snapshot> snapshots;
   std::vector<intent::TableChange> tables;
+  intent::Records records;
   for (const Work& w : works) {
     snapshots.push_back(undo::Snapshot{w.label, w.old_rows, w.new_rows});
     tables.push_back(intent::TableChange{w.label, w.new_rows});
+    records.activity.push_back(activity::make_entry(
+        w.label, w.old_rows, w.new_rows, target.show_path(target.store.subcat_path(w.label))));
   }
   std::optional<Json> entry = undo::push(target.data_dir, snapshots, "取出");
   std::string undo_id = (*entry)["undo_id"].get<std::string>();
-  intent::Unit unit(target.data_dir, target.store.data_dir(),
-                    ledger::make_record("取出", lines, "BOM 清单取出", "withdraw-batch", undo_id),
-                    std::move(tables), (*entry)["_path"].get<std::string>());
+  records.ledger = ledger::make_record("取出", lines, "BOM 清单取出", "withdraw-batch", undo_id);
+  records.snapshots = {(*entry)["_path"].get<std::string>()};
+  intent::Unit unit(target.data_dir, target.store.data_dir(), std::move(records),
+                    std::move(tables));
   for (const Work& w : works) {
-    fs::path path = target.store.save(w.label, header_labels(), w.new_rows);
-    activity::record(target.data_dir, w.label, w.old_rows, w.new_rows, target.show_path(path));
+    target.store.save(w.label, header_labels(), w.new_rows);
     intent::crash_point("table saved");
   }
   Json record = unit.complete();

@@ -139,19 +139,24 @@ Table load(const fs::path& data_dir) {
 
 size_t count(const fs::path& data_dir) { return load(data_dir).rows.size(); }
 
-size_t add(const fs::path& data_dir, const std::vector<Json>& items) {
-  if (items.empty()) return 0;
+std::vector<Row> rows_for(const std::vector<Json>& items) {
+  std::vector<Row> rows;
   for (const Json& item : items) {
     if (!item.is_object()) throw bad_input("未分类条目必须是对象: " + dump_json(item));
+    rows.push_back(Row{item_value(item, "name"), item_value(item, "brand"),
+                       item_value(item, "package"), item_value(item, "qty", "10"), Json(""),
+                       Json(""), item_value(item, "spec"), Json(""), Json(""),
+                       item_value(item, "raw")});
   }
+  return rows;
+}
+
+size_t add(const fs::path& data_dir, const std::vector<Json>& items) {
+  if (items.empty()) return 0;
+  std::vector<Row> added = rows_for(items);
   DataDirLock lock(data_dir);
   Table table = load(data_dir);
-  for (const Json& item : items) {
-    table.rows.push_back(Row{item_value(item, "name"), item_value(item, "brand"),
-                             item_value(item, "package"), item_value(item, "qty", "10"), Json(""),
-                             Json(""), item_value(item, "spec"), Json(""), Json(""),
-                             item_value(item, "raw")});
-  }
+  table.rows.insert(table.rows.end(), added.begin(), added.end());
   _save(data_dir, table.headers, table.rows);
   return items.size();
 }

@@ -50,6 +50,10 @@ size_t count(const fs::path& data_dir);
 // touches nothing.
 size_t add(const fs::path& data_dir, const std::vector<Json>& items);
 
+// The rows add() appends for these item objects, without writing them.
+// Throws bad_input for an item that is not an object.
+std::vector<Row> rows_for(const std::vector<Json>& items);
+
 // Writes the whole workbook (rows padded/cut to the headers' width), or with
 // no rows deletes it and then removes the 未分类 folder if it is empty. Used
 // to restore the store from an undo snapshot. Write failures throw and leave

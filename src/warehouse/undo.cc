@@ -457,6 +457,7 @@ std::vector<SnapRow> snapshot_rows(const Snapshot& snap) {
   return out;
 }
 
+}  // namespace
 
 Table load_table(ExcelStore& store, const fs::path& data_dir, const std::string& key) {
   if (key == UNCAT_KEY) return unclassified::load(data_dir);
@@ -472,6 +473,8 @@ void save_table(ExcelStore& store, const fs::path& data_dir, const std::string& 
     store.save(key, header_labels(), rows);
   }
 }
+
+namespace {
 
 // Puts snapshot rows back into one table without overwriting another item.
 class Placer {

@@ -139,6 +139,12 @@ std::vector<Json> load_all(const fs::path& data_dir);
 // written, rows in prior-index order (nine fields each).
 std::vector<Snapshot> read_old_rows(const fs::path& workbook);
 
+// A table by its snapshot key: UNCAT_KEY names the unclassified workbook,
+// any other key a subcategory of `store`.
+Table load_table(ExcelStore& store, const fs::path& data_dir, const std::string& key);
+void save_table(ExcelStore& store, const fs::path& data_dir, const std::string& key,
+                const std::vector<Row>& rows);
+
 // Deletes a snapshot workbook (and what the list keeps of it): for an
 // operation that did not happen after all.
 void discard(const fs::path& workbook);

@@ -13,10 +13,15 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "warehouse/activity.h"
+#include "warehouse/batch_import/batch_parser.h"
+#include "warehouse/batch_import/normalize.h"
 #include "warehouse/config.h"
 #include "warehouse/excel_store.h"
+#include "warehouse/inventory_edit.h"
 #include "warehouse/ledger.h"
 #include "warehouse/stock_moves.h"
+#include "warehouse/unclassified.h"
 #include "warehouse/undo.h"
 
 namespace qb::warehouse {
@@ -81,6 +86,30 @@ class IntentTest : public test::TempDirTest {
     stock::withdraw(stock::Target{store, dir(), [](const fs::path& p) { return p.string(); }}, RES,
                     Json::parse(R"([{"row":0,"qty":3}])"));
   }
+  // The resistor table saved from the page with R1 at 25.
+  void save_r1_25() {
+    ExcelStore store(dir());
+    Json items = Json::array();
+    for (const Row& r : store.load(RES).rows) {
+      Json it = Json::object();
+      for (size_t i = 0; i < COMMON_FIELDS.size(); ++i)
+        it[std::string(COMMON_FIELDS[i].key)] = r[i];
+      items.push_back(it);
+    }
+    items[0]["qty"] = "25";
+    save_table(store, RES, items, "贴片电阻.xlsx");
+  }
+  // One item into the resistors, one without category.
+  void import_two() {
+    commit_import(
+        {parsed_item_from_json(Json{{"name", "R9"},
+                                    {"package", "0805"},
+                                    {"qty", "4"},
+                                    {"cat_key", "resistor"},
+                                    {"subcat", RES}}),
+         parsed_item_from_json(Json{{"name", "神秘件"}, {"qty", "2"}, {"raw", "神秘件 x2"}})},
+        dir());
+  }
   void batch() {
     ExcelStore store(dir());
     stock::withdraw_batch(stock::Target{store, dir(), [](const fs::path& p) { return p.string(); }},
@@ -137,6 +166,78 @@ TEST_F(IntentTest, BatchCutShortIsPutBackWhole) {
   EXPECT_EQ(ledger::load(dir())[0]["details"].size(), 2u);
 }
 
+// Every kind of change, ended after its workbooks were written and before its
+// records: the next start writes the activity entries and the ledger record
+// the change would have written, once.
+TEST_F(IntentTest, EveryChangeGetsItsRecordsAtStart) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    int tables;                          // workbooks the change writes
+    const char* action;                  // of its ledger record
+    size_t activity;                     // entries it writes
+    std::vector<std::string> resistors;  // quantities afterwards
+  };
+  std::vector<Case> cases = {
+      {"withdraw", [&] { withdraw_r1(); }, 1, "取出", 1, {"7", "5"}},
+      {"batch withdraw", [&] { batch(); }, 2, "取出", 2, {"10"}},
+      {"table save", [&] { save_r1_25(); }, 1, "调整", 1, {"25", "5"}},
+      {"import", [&] { import_two(); }, 2, "录入", 1, {"10", "5", "4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir());
+    SetUp();
+    crash_during("table saved", c.tables, c.change);
+    EXPECT_TRUE(ledger::load(dir()).empty());
+    EXPECT_TRUE(activity::load(dir()).empty());
+
+    EXPECT_EQ(intent::recover(dir()).finished, 1u);
+    EXPECT_EQ(qtys(RES), c.resistors);
+    std::vector<Json> records = ledger::load(dir());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["action"], c.action);
+    EXPECT_EQ(activity::load(dir()).size(), c.activity);
+    EXPECT_EQ(intent::recover(dir()).finished, 0u) << "once only";
+    EXPECT_EQ(activity::load(dir()).size(), c.activity);
+    EXPECT_EQ(ledger::load(dir()).size(), 1u);
+  }
+}
+
+// Ended between its activity entries and its ledger record: the entries are
+// not written twice.
+TEST_F(IntentTest, ActivityAlreadyWrittenIsNotRepeated) {
+  crash_during("activity written", 1, [&] { batch(); });
+  EXPECT_EQ(activity::load(dir()).size(), 2u);
+  EXPECT_TRUE(ledger::load(dir()).empty());
+  EXPECT_EQ(intent::recover(dir()).finished, 1u);
+  EXPECT_EQ(activity::load(dir()).size(), 2u);
+  EXPECT_EQ(ledger::load(dir()).size(), 1u);
+}
+
+// An import ended after its first workbook: the resistors are put back and
+// nothing of the import is left, the unclassified workbook never written.
+TEST_F(IntentTest, ImportCutShortIsPutBackWhole) {
+  crash_during("table saved", 1, [&] { import_two(); });
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "5", "4"}));
+  EXPECT_EQ(unclassified::count(dir()), 0u) << "the unclassified workbook is saved last";
+  EXPECT_EQ(snapshots(), 2u);
+
+  EXPECT_EQ(intent::recover(dir()).dropped, 1u);
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "5"}));
+  EXPECT_TRUE(ledger::load(dir()).empty());
+  EXPECT_TRUE(activity::load(dir()).empty());
+  EXPECT_EQ(snapshots(), 0u);
+
+  // The whole import again, uninterrupted: the unclassified item keeps its
+  // source text.
+  import_two();
+  Table uncat = unclassified::load(dir());
+  ASSERT_EQ(uncat.rows.size(), 1u);
+  EXPECT_EQ(uncat.rows[0][9], "神秘件 x2");
+  EXPECT_EQ(ledger::load(dir()).size(), 1u);
+}
+
 TEST_F(IntentTest, NextChangeRecoversFirst) {
   crash_during("table saved", 1, [&] { withdraw_r1(); });
   // A fresh process: its first change on the directory finishes the old one.
@@ -166,10 +267,11 @@ TEST_F(IntentTest, TempFilesOfDeadProcessesAreRemoved) {
   waitpid(dead, nullptr, 0);
   fs::path folder = ExcelStore(dir()).subcat_path(RES).parent_path();
   std::string tail = ".tmp-" + std::to_string(dead) + "-0a1b2c";
-  std::vector<fs::path> gone = {dir() / (".ledger.jsonl" + tail), folder / (".贴片电阻.xlsx" + tail)};
+  std::vector<fs::path> gone = {dir() / (".ledger.jsonl" + tail),
+                                folder / (".贴片电阻.xlsx" + tail)};
   std::vector<fs::path> kept = {
       folder / (".贴片电阻.xlsx.tmp-" + std::to_string(getpid()) + "-0a1b2c"),  // a live writer
-      folder / (".note.tmp-" + std::to_string(dead) + "-xyz"),                 // not our name
+      folder / (".note.tmp-" + std::to_string(dead) + "-xyz"),                  // not our name
       folder / "贴片电阻.xlsx"};
   for (const fs::path& p : gone) test::spit(p, "half");
   for (const fs::path& p : kept) {

@@ -1,8 +1,10 @@
 #include "warehouse/batch_import/batch_parser.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "warehouse/chat.h"
 #include "warehouse/config.h"
 #include "warehouse/excel_store.h"
+#include "warehouse/intent.h"
 #include "warehouse/ledger.h"
 #include "warehouse/unclassified.h"
 #include "warehouse/undo.h"
@@ -145,7 +148,20 @@ Json parse_json_answer(std::string_view answer) {
   throw failure("AI 返回的内容不是有效的 JSON: " + text::take(s, 120));
 }
 
-Json BatchParser::commit(const std::vector<ParsedItem>& items, const fs::path& data_dir) {
+namespace {
+
+struct Written {
+  Json result = Json::object();
+  Json details = Json::array();
+  Json record;  // null without a ledger record
+};
+
+// The import as one unit (see intent.h): every group checked, then its
+// snapshot pushed and its rows worked out, then the workbooks saved (each
+// once, the unclassified one last: a snapshot cannot give all its columns
+// back), then the activity entries and, `with_record`, the ledger record.
+Written write_import(const std::vector<ParsedItem>& items, const fs::path& data_dir,
+                     bool with_record) {
   std::vector<Group> groups = group_items(items);
   for (const Group& group : groups) {
     if (group.cat_key && !primary_owner(group.subcat)) {
@@ -160,26 +176,45 @@ Json BatchParser::commit(const std::vector<ParsedItem>& items, const fs::path& d
 
   ExcelStore store(data_dir);
   DataDirLock lock(data_dir);
-  Json result = Json::object();
-  Json details = Json::array();
+  intent::prepare(data_dir);
+  const std::string uncat_key(undo::UNCAT_KEY);
+  Written out;
+  intent::Records records;
+  // The rows of each table as the groups so far left them; two groups may
+  // share a workbook.
+  std::vector<intent::TableChange> tables;
+  auto table = [&](const std::string& key) -> std::vector<Row>& {
+    for (intent::TableChange& t : tables) {
+      if (t.subcat == key) return t.rows;
+    }
+    tables.push_back(intent::TableChange{key, undo::load_table(store, data_dir, key).rows});
+    return tables.back().rows;
+  };
+  auto push_snapshot = [&](const std::string& key, std::vector<Row> before,
+                           const std::vector<Row>& after, std::string_view action) {
+    std::optional<Json> entry =
+        undo::push(data_dir, {undo::Snapshot{key, std::move(before), after}}, action);
+    records.snapshots.emplace_back((*entry)["_path"].get<std::string>());
+  };
+
   for (const Group& group : groups) {
     if (!group.cat_key) {
-      std::vector<Row> before = unclassified::load(data_dir).rows;
+      std::vector<Row>& rows = table(uncat_key);
+      std::vector<Row> before = rows;
       std::vector<Json> objects;
       for (const ParsedItem& item : group.items) objects.push_back(to_json(item));
-      unclassified::add(data_dir, objects);
-      undo::push(data_dir,
-                 {undo::Snapshot{std::string(undo::UNCAT_KEY), std::move(before),
-                                 unclassified::load(data_dir).rows}},
-                 "批量导入(未分类)");
-      add_count(result, UNCAT_LABEL, group.items.size());
+      std::vector<Row> added = unclassified::rows_for(objects);
+      rows.insert(rows.end(), added.begin(), added.end());
+      push_snapshot(uncat_key, std::move(before), rows, "批量导入(未分类)");
+      add_count(out.result, UNCAT_LABEL, group.items.size());
       for (const ParsedItem& item : group.items) {
-        details.push_back(detail(UNCAT_LABEL, item, 0, item_qty(item)));
+        out.details.push_back(detail(UNCAT_LABEL, item, 0, item_qty(item)));
       }
       continue;
     }
 
-    std::vector<Row> before = store.load(group.subcat).rows;
+    std::vector<Row>& rows = table(group.subcat);
+    std::vector<Row> before = rows;
     // Quantity of the merged row of each key, so every detail tells what its
     // item changed, also when several items fold into one row.
     std::map<FourKey, long long> tally;
@@ -187,29 +222,46 @@ Json BatchParser::commit(const std::vector<ParsedItem>& items, const fs::path& d
       long long& qty = tally[row_key(row)];
       qty = saturating_add(qty, row.size() > 3 ? ledger::parse_qty(row[3]) : 0);
     }
-    std::vector<Row> merged = merge_rows(before, group.items, group.subcat);
-    fs::path path = store.save(group.subcat, header_labels(), merged);
-    activity::record(data_dir, group.subcat, before, merged, path.string());
-    undo::push(data_dir, {undo::Snapshot{group.subcat, std::move(before), merged}}, "批量导入");
-    add_count(result, group.subcat, group.items.size());
+    rows = merge_rows(before, group.items, group.subcat);
+    records.activity.push_back(
+        activity::make_entry(group.subcat, before, rows, store.subcat_path(group.subcat).string()));
+    push_snapshot(group.subcat, std::move(before), rows, "批量导入");
+    add_count(out.result, group.subcat, group.items.size());
     for (const ParsedItem& item : group.items) {
       long long& qty = tally[item_key(item)];
       long long after = saturating_add(qty, item_qty(item));
-      details.push_back(detail(group.subcat, item, qty, after));
+      out.details.push_back(detail(group.subcat, item, qty, after));
       qty = after;
     }
   }
-  return Json{{"result", std::move(result)}, {"details", std::move(details)}};
+  if (tables.empty()) return out;
+
+  std::stable_partition(tables.begin(), tables.end(),
+                        [&](const intent::TableChange& t) { return t.subcat != uncat_key; });
+  if (with_record) {
+    records.ledger = ledger::make_record("录入", out.details, "批量录入", "import", "");
+  }
+  intent::Unit unit(data_dir, data_dir, std::move(records), tables);
+  for (const intent::TableChange& t : tables) {
+    undo::save_table(store, data_dir, t.subcat, t.rows);
+    intent::crash_point("table saved");
+  }
+  out.record = unit.complete();
+  return out;
+}
+
+}  // namespace
+
+Json BatchParser::commit(const std::vector<ParsedItem>& items, const fs::path& data_dir) {
+  Written written = write_import(items, data_dir, false);
+  return Json{{"result", std::move(written.result)}, {"details", std::move(written.details)}};
 }
 
 ImportOutcome commit_import(const std::vector<ParsedItem>& items, const fs::path& data_dir) {
-  BatchParser parser("", "", "");
-  ExcelStore store(data_dir);
-  DataDirLock lock(data_dir);
-  Json committed = parser.commit(items, data_dir);
-  Json record = ledger::append(data_dir, "录入", committed["details"], "批量录入", "import");
-  return ImportOutcome{std::move(committed["result"]), items.size(),
-                       record["record_id"].get<std::string>()};
+  Written written = write_import(items, data_dir, true);
+  std::string record_id =
+      written.record.is_object() ? written.record.value("record_id", "") : std::string();
+  return ImportOutcome{std::move(written.result), items.size(), std::move(record_id)};
 }
 
 }  // namespace qb::warehouse

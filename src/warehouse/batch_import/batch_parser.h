@@ -172,9 +172,10 @@ struct ImportOutcome {
 // "批量录入", source "import") of its details. Throws bad_input
 // ("子分类不存在: {subcat}") before anything is written when an item with a
 // category names no known subcategory, or naming the item when its quantity is
-// not a positive whole number (as BatchParser::commit); any later failure leaves the groups
-// written so far (each with its activity entry and undo snapshot) and writes
-// no ledger record.
+// not a positive whole number (as BatchParser::commit). The workbooks and the
+// records are one unit (see intent.h): a failure or a crash part-way leaves
+// none of the groups written, a crash after the last workbook gets its
+// records at the next start.
 ImportOutcome commit_import(const std::vector<ParsedItem>& items,
                             const std::filesystem::path& data_dir);
 
