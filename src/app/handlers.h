@@ -20,6 +20,7 @@ const std::vector<Route>& intake_routes();  // intake_handlers.cc: parsing and c
 const std::vector<Route>& brand_routes();   // brand_handlers.cc: the brand library
 const std::vector<Route>& bom_routes();     // bom_handlers.cc: BOM matching and saved BOM lists
 const std::vector<Route>& sync_routes();    // sync_handlers.cc: online sync through git
+const std::vector<Route>& ocr_routes();     // ocr_handlers.cc: label photos and their text
 
 // Request helpers (stock_handlers.cc).
 // The JSON body as an object: a missing or blank body counts as {}; anything

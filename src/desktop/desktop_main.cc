@@ -12,9 +12,13 @@
 #include "desktop/options.h"
 #include "desktop/service_log.h"
 #include "desktop/window.h"
+#include "platform/ocr_engine.h"
 
 int main(int argc, char** argv) {
   using namespace qb;
+  // The OCR workers run side by side; Tesseract's own OpenMP threads would
+  // fight them, and the OpenMP runtime reads its limit only at load time.
+  ensure_single_omp_thread(argv);
   desktop::Options options;
   try {
     options = desktop::parse_options(argc, argv);
@@ -32,7 +36,8 @@ int main(int argc, char** argv) {
   std::thread([service, app_dir = config.app_dir] {
     desktop::start_service(*service, app_dir);
   }).detach();
-  int rc = desktop::run_window("http://127.0.0.1:" + std::to_string(options.port) + "/", argc, argv);
+  int rc =
+      desktop::run_window("http://127.0.0.1:" + std::to_string(options.port) + "/", argc, argv);
   // The service thread is still serving: leave without running destructors
   // under its feet.
   std::cout.flush();

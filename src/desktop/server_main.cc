@@ -7,10 +7,14 @@
 #include "app/service.h"
 #include "desktop/folders.h"
 #include "desktop/options.h"
+#include "platform/ocr_engine.h"
 #include "platform/subprocess.h"
 
 int main(int argc, char** argv) {
   using namespace qb;
+  // The OCR workers run side by side; Tesseract's own OpenMP threads would
+  // fight them, and the OpenMP runtime reads its limit only at load time.
+  ensure_single_omp_thread(argv);
   desktop::Options options;
   try {
     options = desktop::parse_options(argc, argv);

@@ -53,23 +53,6 @@ std::optional<long long> whole_number(const Json& element, const char* key) {
   return std::stoll(s);
 }
 
-// One element of an answer as a parsed item; the raw text is the caller's.
-ParsedItem item_of(const Json& element, std::string raw) {
-  ParsedItem item;
-  if (auto matched = match_cat_subcat(member_text(element, "cat"), member_text(element, "subcat"))) {
-    item.cat_key = matched->first;
-    item.subcat = matched->second;
-  }
-  item.name = member_text(element, "name");
-  item.brand = member_text(element, "brand");
-  item.package = member_text(element, "package");
-  item.spec = member_text(element, "spec");
-  auto qty = element.find("qty");
-  item.qty = normalize_quantity(qty == element.end() ? Json("10") : *qty);
-  item.raw = std::move(raw);
-  return item;
-}
-
 const Json& elements_or_empty(const Json& value) {
   static const Json empty = Json::array();
   return value.is_array() ? value : empty;
@@ -89,6 +72,23 @@ std::string row_text(const std::vector<Json>& row) {
 }
 
 }  // namespace
+
+ParsedItem item_of(const Json& element, std::string raw) {
+  ParsedItem item;
+  if (auto matched =
+          match_cat_subcat(member_text(element, "cat"), member_text(element, "subcat"))) {
+    item.cat_key = matched->first;
+    item.subcat = matched->second;
+  }
+  item.name = member_text(element, "name");
+  item.brand = member_text(element, "brand");
+  item.package = member_text(element, "package");
+  item.spec = member_text(element, "spec");
+  auto qty = element.find("qty");
+  item.qty = normalize_quantity(qty == element.end() ? Json("10") : *qty);
+  item.raw = std::move(raw);
+  return item;
+}
 
 std::string text_batch_prompt(const std::vector<std::string>& lines, const std::string& tree) {
   std::vector<std::string> out = {
@@ -213,7 +213,7 @@ std::vector<ParsedItem> BatchParser::parse_text(std::string_view input) {
         std::vector<std::string> batch = batch_of(b);
         Json listed = value;
         if (value.is_object()) {
-          listed = value.contains("items") ? value["items"]
+          listed = value.contains("items")  ? value["items"]
                    : value.contains("data") ? value["data"]
                                             : Json::array();
         }

@@ -67,6 +67,14 @@ class BatchParser {
   // order the calls finish in.
   std::vector<ParsedItem> parse_text(std::string_view text);
 
+  // Items of a marked OCR text ("【图N】" marker lines, each followed by one
+  // photo's lines), after the clean-up passes (dropped_nc is set, usage
+  // grows). Standard labels are read offline; the other photos with text go
+  // to the chat service 16 per call, one call after another, and each must
+  // come back with an item (failure "AI 未覆盖图片：图2、…" otherwise). Items
+  // are ordered by image number. A text without any marker is parse_text's.
+  std::vector<ParsedItem> parse_ocr_groups(std::string_view text);
+
   // (items, preview) of a spreadsheet's most parts-list-like sheet, after the
   // clean-up passes (dropped_nc is set). The preview is the header row as
   // trimmed texts and the first two data rows as read, each cut to at most 8
@@ -108,6 +116,11 @@ class BatchParser {
   std::vector<ParsedItem> parse_sheet_with_ai(const std::vector<std::string>& header,
                                               const SheetRows& rows);
 };
+
+// One element of a chat answer as a parsed item (texts trimmed, missing
+// members empty, qty normalised with the default 10, cat/subcat matched onto
+// the taxonomy); the raw text is the caller's.
+ParsedItem item_of(const Json& element, std::string raw);
 
 // The JSON value in a chat answer (code fences, surrounding prose and an
 // answer cut off after complete array elements are tolerated).

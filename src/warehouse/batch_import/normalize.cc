@@ -242,6 +242,7 @@ Json to_json(const ParsedItem& item) {
   j["raw"] = item.raw;
   if (item.source_image) j["source_image"] = *item.source_image;
   if (item.qty_guessed) j["qty_guessed"] = true;
+  if (!item.from_code.empty()) j["from_code"] = item.from_code;
   return j;
 }
 

@@ -57,6 +57,9 @@ struct ParsedItem {
   std::string subcat;
   std::string raw;
   std::optional<std::string> source_image;
+  // Fields of an OCR item taken from the bag's bar code rather than its text
+  // ("name", "spec", "qty"). Answered only when not empty.
+  std::vector<std::string> from_code;
 };
 
 // Reads an item sent back by the page: missing keys take the defaults (text
@@ -65,7 +68,8 @@ ParsedItem parsed_item_from_json(const Json& j);
 // A loose JSON value as text, as the intake reads it: null empty, booleans
 // "True"/"False", numbers their usual text ("100", "2.5", "100.0").
 std::string value_text(const Json& v);
-// The item as a JSON object (source_image and qty_guessed only when present).
+// The item as a JSON object (source_image, qty_guessed and from_code only
+// when present).
 Json to_json(const ParsedItem& item);
 
 // A name that is only a designator is replaced by the spec, else by the first

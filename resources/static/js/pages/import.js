@@ -92,8 +92,10 @@ export async function mount(root) {
   };
 }
 
-class ImportPage {
-  constructor(root) {
+// The page frame shared with the photo page: a source section (built by `build_source(page)` when
+// given), the review of parsed items and the commit.
+export class ImportPage {
+  constructor(root, build_source = null) {
     this.root = root;
     this.gone = false;
     this.taxonomy = null;
@@ -101,7 +103,9 @@ class ImportPage {
     this.committing = false; // no new parse may replace the review while it is being written
     this.parse_seq = 0;
     this.mode = localStorage.getItem(MODE_KEY) === 'ai' ? 'ai' : 'rules';
-    this.source = this.build_source();
+    this.progress = new ProgressView();
+    this.after_commit = null;
+    this.source = build_source ? build_source(this) : this.build_source();
     this.result = h('div', {class: 'imp-result'});
   }
 
@@ -176,12 +180,12 @@ class ImportPage {
         onclick: () => this.set_mode(key)}, mode.title));
     this.title = h('h2', {});
     this.hint = h('p', {class: 'hint'});
-    this.progress = new ProgressView();
     this.parse_error = h('p', {class: 'imp-parse-error', id: 'imp-parse-error', role: 'alert', hidden: true});
     const section = h(
       'section',
       {class: 'card imp-source'},
       h('div', {class: 'imp-head'}, this.title,
+        h('a', {class: 'btn', href: '#/photo', id: 'imp-photo-link'}, '拍照识别料袋标签 →'),
         h('div', {class: 'imp-modes', role: 'radiogroup', 'aria-label': '解析方式'}, this.mode_buttons)),
       this.hint,
       h(
@@ -342,14 +346,18 @@ class ImportPage {
       }
       if (this.gone) return;
       this.review = null;
-      this.text.value = '';
-      this.file.value = '';
-      this.file.dispatchEvent(new Event('change'));
+      if (this.after_commit) {
+        this.after_commit();
+      } else {
+        this.text.value = '';
+        this.file.value = '';
+        this.file.dispatchEvent(new Event('change'));
+      }
       const written = await written_rows(items);
       if (this.gone) return;
       this.result.replaceChildren(summary_card(answer, items, written, () => {
         this.result.replaceChildren();
-        this.text.focus();
+        this.text?.focus();
       }));
       toast(`已写入 ${format_count(answer?.total ?? items.length)} 项`, 'success');
     });
@@ -593,6 +601,8 @@ class ReviewRow {
     // The parser found no quantity and put in its default: the user should look at it.
     this.qty_guessed = item.qty_guessed === true;
     this.inputs = {};
+    // Fields a bag's bar code supplied (photo intake): marked so they are told from read text.
+    const coded = Array.isArray(item.from_code) ? item.from_code.map(cell_text) : [];
     this.number = h('td', {class: 'imp-num'});
     const cells = TEXT_FIELDS.map((f) => {
       const input = h('input', {type: 'text', value: cell_text(item[f.key]), autocomplete: 'off',
@@ -613,6 +623,10 @@ class ReviewRow {
         });
       }
       if (f.key !== 'qty') input.addEventListener('change', () => this.look_alike());
+      if (coded.includes(f.key)) {
+        input.classList.add('from-code');
+        input.title = '来自料袋条码';
+      }
       this.inputs[f.key] = input;
       return h('td', {class: f.cls}, input);
     });
@@ -653,6 +667,7 @@ class ReviewRow {
         h('td', {}),
         h('td', {colspan: 8},
           this.guess,
+          coded.length ? h('span', {class: 'imp-coded'}, '条码') : null,
           h('span', {class: 'imp-raw', title: this.raw}, this.raw ? `来源：${this.raw}` : '来源：—'),
           this.alike,
           this.problem)));

@@ -1,0 +1,237 @@
+// 拍照识别: photos of component bags are recognised one by one on this machine (no network), each
+// showing its text lines and the bar codes found on it, both editable. 识别并解析 joins the photos
+// into the marked text ("【图N】" before each photo's lines) and hands it, with the codes of each
+// photo, to the label parser; the items land in the same review table as the import page and are
+// written the same way. Photos go to the service one at a time, two at once, so each shows its own
+// progress and its own failure while the others go on.
+
+import {api} from '../api.js';
+import {h, toast} from '../ui.js';
+import {ImportPage} from './import.js';
+
+const IMAGE_TYPES = ['.png', '.jpg', '.jpeg', '.webp', '.bmp'];
+const AT_ONCE = 2;
+
+export async function mount(root) {
+  const page = new ImportPage(root, (p) => new PhotoSource(p).element);
+  await page.start();
+  return () => {
+    page.gone = true;
+  };
+}
+
+function is_image_name(name) {
+  const lower = name.toLowerCase();
+  return IMAGE_TYPES.some((ending) => lower.endsWith(ending));
+}
+
+function lines_of(text) {
+  return text.split('\n').map((line) => line.trim()).filter(Boolean);
+}
+
+// One photo: its thumbnail, state, and the recognised lines and codes the user may correct.
+class Photo {
+  constructor(file, on_remove) {
+    this.file = file;
+    this.state = 'waiting'; // waiting, working, done, failed
+    this.url = URL.createObjectURL(file);
+    this.status = h('p', {class: 'ph-status', role: 'status'}, '等待识别');
+    this.bar = h('div', {class: 'ph-bar'});
+    this.lines = h('textarea', {class: 'ph-lines', rows: 5, spellcheck: 'false', 'aria-label': '识别出的文字（每行一条）',
+      placeholder: '识别出的文字', disabled: true});
+    this.codes = h('textarea', {class: 'ph-codes', rows: 2, spellcheck: 'false', 'aria-label': '条码内容（每行一个）',
+      placeholder: '条码内容', disabled: true});
+    const remove = h('button', {type: 'button', class: 'imp-remove', title: '移除这张照片', 'aria-label': '移除这张照片'}, '×');
+    remove.addEventListener('click', () => on_remove(this));
+    this.number = h('span', {class: 'ph-number'});
+    const thumb = h('img', {src: this.url, alt: ''});
+    thumb.addEventListener('error', () => thumb.replaceWith(h('span', {class: 'ph-no-preview'}, '无法预览')));
+    this.element = h('figure', {class: 'ph-photo'},
+      h('div', {class: 'ph-thumb'}, thumb, this.number, remove),
+      h('figcaption', {},
+        h('span', {class: 'ph-name', title: file.name}, file.name),
+        this.bar, this.status, this.lines, this.codes));
+    if (!is_image_name(file.name)) this.fail('仅支持 png/jpg/webp/bmp 图片');
+  }
+
+  set_number(n) {
+    this.tag = `图${n}`;
+    this.number.textContent = this.tag;
+  }
+
+  set_state(state, message) {
+    this.state = state;
+    this.element.dataset.state = state;
+    this.status.textContent = message;
+  }
+
+  fail(message) {
+    this.set_state('failed', message);
+  }
+
+  async recognise() {
+    this.set_state('working', '正在识别…');
+    const form = new FormData();
+    form.append('file', this.file, this.file.name);
+    try {
+      const answer = await api.upload('/api/ocr', form, {quiet: true});
+      const lines = Array.isArray(answer?.lines) ? answer.lines : [];
+      const codes = Array.isArray(answer?.codes) ? answer.codes : [];
+      this.lines.value = lines.join('\n');
+      this.codes.value = codes.map((c) => c.replace(/[\x1d\x1e\x04]/g, (ch) => CONTROL_SHOWN[ch])).join('\n');
+      this.lines.disabled = false;
+      this.codes.disabled = false;
+      const found = [lines.length ? `${lines.length} 行文字` : '', codes.length ? `${codes.length} 个条码` : '']
+        .filter(Boolean).join('，');
+      this.set_state('done', found ? `已识别 ${found}` : '未识别到文字，可手动填写');
+    } catch (err) {
+      this.fail(err?.message || String(err));
+    }
+  }
+
+  // What goes to the parser: the edited lines, and the codes with their separators restored.
+  text_lines() {
+    return lines_of(this.lines.value);
+  }
+  code_texts() {
+    return lines_of(this.codes.value).map((c) => c.replace(/<GS>|<RS>|<EOT>/g, (m) => CONTROL_BACK[m]));
+  }
+
+  release() {
+    URL.revokeObjectURL(this.url);
+  }
+}
+
+// The group, record and end separators of distributor Data Matrix codes, shown as visible symbols.
+const CONTROL_SHOWN = {'\x1d': '<GS>', '\x1e': '<RS>', '\x04': '<EOT>'};
+const CONTROL_BACK = {'<GS>': '\x1d', '<RS>': '\x1e', '<EOT>': '\x04'};
+
+class PhotoSource {
+  constructor(page) {
+    this.page = page;
+    this.photos = [];
+    this.queue = [];
+    this.running = 0;
+
+    this.input = h('input', {type: 'file', id: 'ph-file', class: 'sr-only', multiple: true,
+      accept: IMAGE_TYPES.join(','), 'aria-label': '选择照片'});
+    this.input.addEventListener('change', () => {
+      this.add(Array.from(this.input.files || []));
+      this.input.value = '';
+    });
+    const drop = h('label', {class: 'imp-drop', for: 'ph-file'},
+      h('span', {class: 'imp-drop-title'}, '点击选择或拖入料袋照片（可多选）'),
+      h('span', {class: 'hint'}, '支持 png / jpg / webp / bmp，识别在本机完成'));
+    drop.addEventListener('dragover', (event) => {
+      event.preventDefault();
+      drop.classList.add('is-over');
+    });
+    drop.addEventListener('dragleave', () => drop.classList.remove('is-over'));
+    drop.addEventListener('drop', (event) => {
+      event.preventDefault();
+      drop.classList.remove('is-over');
+      this.add(Array.from(event.dataTransfer?.files || []));
+    });
+
+    this.grid = h('div', {class: 'ph-grid', id: 'ph-grid'});
+    this.summary = h('span', {class: 'hint', id: 'ph-summary'});
+    this.parse_button = h('button', {type: 'button', class: 'btn primary', id: 'ph-parse', disabled: true}, '识别并解析');
+    this.parse_button.addEventListener('click', () => this.parse());
+    const clear = h('button', {type: 'button', class: 'btn', id: 'ph-clear'}, '清空照片');
+    clear.addEventListener('click', () => this.clear());
+    page.parse_error = h('p', {class: 'imp-parse-error', id: 'imp-parse-error', role: 'alert', hidden: true});
+    page.after_commit = () => this.clear();
+
+    this.element = h('section', {class: 'card imp-source'},
+      h('div', {class: 'imp-head'}, h('h2', {}, '拍照识别料袋标签'),
+        h('a', {class: 'btn', href: '#/import'}, '← 返回导入')),
+      h('p', {class: 'hint'},
+        '每张照片一般是一袋元器件。照片在本机识别出文字和料袋上的二维码/条码，可逐张核对修改；' +
+        '「识别并解析」把标准标签（贴片电阻、电容、电感及部分 TVS/稳压管/LDO）直接解析，其余交给「设置 → AI」' +
+        '中配置的 AI 服务，每 16 张一批。条码中的型号和数量优先于识别的文字。'),
+      drop, this.input, this.grid,
+      h('div', {class: 'row'}, this.parse_button, clear, this.summary),
+      page.parse_error);
+    this.show_summary();
+  }
+
+  add(files) {
+    for (const file of files) {
+      const photo = new Photo(file, (p) => this.remove(p));
+      this.photos.push(photo);
+      this.grid.append(photo.element);
+      if (photo.state === 'waiting') this.queue.push(photo);
+    }
+    this.renumber();
+    this.pump();
+  }
+
+  remove(photo) {
+    this.photos = this.photos.filter((p) => p !== photo);
+    this.queue = this.queue.filter((p) => p !== photo);
+    photo.element.remove();
+    photo.release();
+    this.renumber();
+  }
+
+  clear() {
+    for (const photo of this.photos) photo.release();
+    this.photos = [];
+    this.queue = [];
+    this.grid.replaceChildren();
+    this.renumber();
+  }
+
+  renumber() {
+    this.photos.forEach((photo, i) => photo.set_number(i + 1));
+    this.show_summary();
+  }
+
+  async pump() {
+    while (this.running < AT_ONCE && this.queue.length) {
+      const photo = this.queue.shift();
+      this.running += 1;
+      this.show_summary();
+      photo.recognise().finally(() => {
+        this.running -= 1;
+        this.show_summary();
+        this.pump();
+      });
+    }
+  }
+
+  show_summary() {
+    const count = (state) => this.photos.filter((p) => p.state === state).length;
+    const done = count('done');
+    const failed = count('failed');
+    const pending = count('waiting') + count('working');
+    const parts = [`共 ${this.photos.length} 张`, `已识别 ${done} 张`];
+    if (pending) parts.push(`识别中 ${pending} 张`);
+    if (failed) parts.push(`失败 ${failed} 张`);
+    this.summary.textContent = this.photos.length ? parts.join('，') : '还没有照片';
+    this.parse_button.disabled = pending > 0 || done === 0;
+  }
+
+  // The marked text of the recognised photos under their shown numbers, and their codes.
+  marked() {
+    const blocks = [];
+    const codes = {};
+    for (const photo of this.photos) {
+      if (photo.state !== 'done') continue;
+      const lines = photo.text_lines();
+      blocks.push(`【${photo.tag}】`, ...(lines.length ? lines : ['(无文字)']));
+      const texts = photo.code_texts();
+      if (texts.length) codes[photo.tag] = texts;
+    }
+    return {text: blocks.join('\n'), codes};
+  }
+
+  parse() {
+    const {text, codes} = this.marked();
+    if (!text) {
+      toast('没有已识别的照片', 'error');
+      return;
+    }
+    this.page.parse(this.parse_button, () => api.post('/api/ocr/parse_text', {text, codes}));
+  }
+}

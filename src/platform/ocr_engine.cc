@@ -1,0 +1,432 @@
+#include "platform/ocr_engine.h"
+
+#include <dmtx.h>
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+#include <unistd.h>
+#include <zbar.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "platform/error.h"
+#include "platform/image_header.h"
+#include "platform/regex.h"
+#include "platform/text.h"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* LANGUAGES = "chi_sim+eng";
+// Data Matrix search gives up after this long: a photo without one must not
+// cost seconds.
+constexpr int DMTX_TIMEOUT_MS = 600;
+
+struct PixFree {
+  void operator()(Pix* p) const { pixDestroy(&p); }
+};
+using PixPtr = std::unique_ptr<Pix, PixFree>;
+
+PixPtr checked(Pix* p, const char* what) {
+  if (!p) throw failure(what);
+  return PixPtr(p);
+}
+
+uint32_t read16(const unsigned char* p, bool little) {
+  return little ? (p[0] | p[1] << 8) : (p[0] << 8 | p[1]);
+}
+uint32_t read32(const unsigned char* p, bool little) {
+  return little ? (p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24)
+                : (uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+}
+
+// The orientation tag of a TIFF block (the body of an Exif segment).
+int tiff_orientation(const unsigned char* t, size_t n) {
+  if (n < 8) return 1;
+  bool little = t[0] == 'I' && t[1] == 'I';
+  if (!little && !(t[0] == 'M' && t[1] == 'M')) return 1;
+  uint32_t ifd = read32(t + 4, little);
+  if (ifd > n - 2 || n < 2) return 1;
+  uint32_t entries = read16(t + ifd, little);
+  for (uint32_t i = 0; i < entries; ++i) {
+    size_t at = ifd + 2 + size_t{i} * 12;
+    if (at + 12 > n) break;
+    if (read16(t + at, little) == 0x0112) {
+      uint32_t v = read16(t + at + 8, little);
+      return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
+    }
+  }
+  return 1;
+}
+
+// Turns the decoded picture the way its EXIF orientation says it is shown.
+PixPtr apply_orientation(PixPtr pix, int orientation) {
+  switch (orientation) {
+    case 2:
+      return checked(pixFlipLR(nullptr, pix.get()), "图片方向校正失败");
+    case 3:
+      return checked(pixRotateOrth(pix.get(), 2), "图片方向校正失败");
+    case 4:
+      return checked(pixFlipTB(nullptr, pix.get()), "图片方向校正失败");
+    case 5: {
+      PixPtr r = checked(pixRotateOrth(pix.get(), 1), "图片方向校正失败");
+      return checked(pixFlipLR(nullptr, r.get()), "图片方向校正失败");
+    }
+    case 6:
+      return checked(pixRotateOrth(pix.get(), 1), "图片方向校正失败");
+    case 7: {
+      PixPtr r = checked(pixRotateOrth(pix.get(), 1), "图片方向校正失败");
+      return checked(pixFlipTB(nullptr, r.get()), "图片方向校正失败");
+    }
+    case 8:
+      return checked(pixRotateOrth(pix.get(), 3), "图片方向校正失败");
+    default:
+      return pix;
+  }
+}
+
+std::string size_text(const ImageHeader& h) {
+  return std::to_string(h.width) + "×" + std::to_string(h.height);
+}
+
+// The picture as an 8-bit grey image, upright, its longer side at most
+// OCR_WORK_SIDE. The header is checked before any pixel is decoded.
+PixPtr prepare(std::string_view bytes) {
+  if (bytes.empty()) throw failure("图片文件为空");
+  std::optional<ImageHeader> header = read_image_header(bytes);
+  if (!header) throw failure("文件内容不是可识别的 png/jpg/webp/bmp 图片，或图片已损坏");
+  if (uint64_t{header->width} * header->height > OCR_MAX_PIXELS) {
+    throw failure("图片尺寸过大（" + size_text(*header) + "），请缩小到 " +
+                  std::to_string(OCR_MAX_PIXELS / 1'000'000) + " 百万像素以内");
+  }
+  const auto* data = reinterpret_cast<const l_uint8*>(bytes.data());
+  PixPtr pix;
+  int orientation = 1;
+  if (header->format == ImageFormat::kJpeg) {
+    // JPEG decodes at 1/2, 1/4 or 1/8 size for a fraction of the work.
+    uint32_t longer = std::max(header->width, header->height);
+    int reduction = 1;
+    while (reduction < 8 && longer / static_cast<uint32_t>(reduction * 2) >= OCR_WORK_SIDE) {
+      reduction *= 2;
+    }
+    l_int32 warnings = 0;
+    pix.reset(pixReadMemJpeg(data, bytes.size(), 0, reduction, &warnings, 0));
+    orientation = jpeg_exif_orientation(bytes);
+  } else {
+    pix.reset(pixReadMem(data, bytes.size()));
+  }
+  if (!pix) throw failure("图片无法解码，文件可能已损坏");
+  PixPtr grey = checked(pixConvertTo8(pix.get(), 0), "图片无法转换为灰度");
+  pix.reset();
+  grey = apply_orientation(std::move(grey), orientation);
+  int longer = std::max(pixGetWidth(grey.get()), pixGetHeight(grey.get()));
+  if (longer > OCR_WORK_SIDE) {
+    float scale = static_cast<float>(OCR_WORK_SIDE) / static_cast<float>(longer);
+    grey = checked(pixScaleGrayLI(grey.get(), scale, scale), "图片缩放失败");
+  }
+  return grey;
+}
+
+// The grey picture as black text on white for the recogniser and the Data
+// Matrix reader: sensor noise smoothed away first (it otherwise reads as
+// rows of letters), then uneven light flattened and a threshold chosen per
+// large tile.
+PixPtr binarized(Pix* grey) {
+  PixPtr smooth = checked(pixRankFilterGray(grey, 3, 3, 0.5), "图片降噪失败");
+  if (Pix* flat = pixBackgroundNormSimple(smooth.get(), nullptr, nullptr)) smooth.reset(flat);
+  Pix* bin = nullptr;
+  if (pixOtsuAdaptiveThreshold(smooth.get(), 2000, 2000, 0, 0, 0.1f, nullptr, &bin) != 0 || !bin) {
+    throw failure("图片二值化失败");
+  }
+  return PixPtr(bin);
+}
+
+// Rows of an 8-bit Pix without Leptonica's word padding and byte order.
+std::vector<unsigned char> packed_grey(Pix* pix) {
+  int w = pixGetWidth(pix);
+  int h = pixGetHeight(pix);
+  int wpl = pixGetWpl(pix);
+  l_uint32* data = pixGetData(pix);
+  std::vector<unsigned char> out(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    l_uint32* line = data + static_cast<ptrdiff_t>(y) * wpl;
+    for (int x = 0; x < w; ++x) {
+      out[static_cast<size_t>(y) * w + x] = static_cast<unsigned char>(GET_DATA_BYTE(line, x));
+    }
+  }
+  return out;
+}
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x3000 && c <= 0x303F);
+}
+
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < n && i + k < s.size(); ++k) {
+      cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    out.push_back(cp);
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+void append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | c >> 18);
+    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The Chinese model separates every character by a space; a space is kept
+// only where a Latin word or number meets another.
+std::string tidy_line(std::string_view line) {
+  std::u32string cps = decode(text::trim(line));
+  std::string out;
+  for (size_t i = 0; i < cps.size(); ++i) {
+    if (cps[i] == U' ') {
+      size_t j = i;
+      while (j < cps.size() && cps[j] == U' ') ++j;
+      bool cjk_before = !out.empty() && i > 0 && is_cjk(cps[i - 1]);
+      bool cjk_after = j < cps.size() && is_cjk(cps[j]);
+      if (!out.empty() && j < cps.size() && !(cjk_before && cjk_after)) out += ' ';
+      i = j - 1;
+      continue;
+    }
+    append(out, cps[i]);
+  }
+  return out;
+}
+
+// The recogniser's usual misreadings of label symbols: Ω after a value read
+// as Q, ± before a tolerance read as + or £.
+std::string corrected(const std::string& line) {
+  static const re::Regex ohm(R"((\d(?:\.\d+)?\s*[kKmM]?)Q(?![A-Za-z0-9]))");
+  static const re::Regex plus_minus(R"((?:\+|£)(\s*\d+(?:\.\d+)?\s*%))");
+  return plus_minus.replace(ohm.replace(line, "\\1Ω"), "±\\1");
+}
+
+// Specks and bag texture come back as short, unsure lines; a real label line
+// is either long or read with confidence.
+bool noise_line(const std::string& line, float confidence) {
+  size_t visible =
+      text::length(line) - static_cast<size_t>(std::count(line.begin(), line.end(), ' '));
+  return visible == 0 || confidence < 30 || (confidence < 60 && visible <= 3);
+}
+
+bool has_models(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(dir / "chi_sim.traineddata", ec) && fs::exists(dir / "eng.traineddata", ec);
+}
+
+}  // namespace
+
+int jpeg_exif_orientation(std::string_view bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) return 1;
+  size_t at = 2;
+  while (at + 4 <= n && b[at] == 0xFF) {
+    unsigned char marker = b[at + 1];
+    if (marker == 0xDA || marker == 0xD9) break;  // pixel data: no more headers
+    size_t len = size_t{b[at + 2]} << 8 | b[at + 3];
+    if (len < 2 || at + 2 + len > n) break;
+    const unsigned char* body = b + at + 4;
+    size_t body_len = len - 2;
+    if (marker == 0xE1 && body_len > 6 && std::memcmp(body, "Exif\0\0", 6) == 0) {
+      return tiff_orientation(body + 6, body_len - 6);
+    }
+    at += 2 + len;
+  }
+  return 1;
+}
+
+std::vector<std::string> read_codes(const unsigned char* grey, const unsigned char* black_white,
+                                    int width, int height) {
+  std::vector<std::string> codes;
+  auto keep = [&](std::string text) {
+    if (!text.empty() && text::valid_utf8(text) &&
+        std::find(codes.begin(), codes.end(), text) == codes.end()) {
+      codes.push_back(std::move(text));
+    }
+  };
+
+  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
+  zbar::zbar_image_t* image = zbar::zbar_image_create();
+  zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
+  zbar::zbar_image_set_size(image, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  zbar::zbar_image_set_data(image, grey, static_cast<unsigned long>(width) * height, nullptr);
+  if (zbar::zbar_scan_image(scanner, image) > 0) {
+    for (const zbar::zbar_symbol_t* s = zbar::zbar_image_first_symbol(image); s;
+         s = zbar::zbar_symbol_next(s)) {
+      keep(std::string(zbar::zbar_symbol_get_data(s), zbar::zbar_symbol_get_data_length(s)));
+    }
+  }
+  zbar::zbar_image_destroy(image);
+  zbar::zbar_image_scanner_destroy(scanner);
+
+  // libdmtx takes a non-const buffer but only reads it.
+  DmtxImage* img =
+      dmtxImageCreate(const_cast<unsigned char*>(black_white), width, height, DmtxPack8bppK);
+  if (img) {
+    // Rows run top to bottom; libdmtx assumes bottom-up, and a mirrored
+    // symbol does not decode.
+    dmtxImageSetProp(img, DmtxPropImageFlip, DmtxFlipNone);
+    DmtxDecode* dec = dmtxDecodeCreate(img, 2);
+    if (dec) {
+      DmtxTime timeout = dmtxTimeAdd(dmtxTimeNow(), DMTX_TIMEOUT_MS);
+      while (DmtxRegion* reg = dmtxRegionFindNext(dec, &timeout)) {
+        if (DmtxMessage* msg = dmtxDecodeMatrixRegion(dec, reg, DmtxUndefined)) {
+          keep(std::string(reinterpret_cast<const char*>(msg->output), msg->outputIdx));
+          dmtxMessageDestroy(&msg);
+        }
+        dmtxRegionDestroy(&reg);
+      }
+      dmtxDecodeDestroy(&dec);
+    }
+    dmtxImageDestroy(&img);
+  }
+  return codes;
+}
+
+void ensure_single_omp_thread(char** argv) {
+  if (std::getenv("OMP_THREAD_LIMIT")) return;
+  setenv("OMP_THREAD_LIMIT", "1", 1);
+  execv("/proc/self/exe", argv);
+}
+
+struct OcrEngine::Impl {
+  fs::path dir;
+  std::size_t max_instances;
+  std::mutex m;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle;
+  std::size_t created = 0;
+
+  std::unique_ptr<tesseract::TessBaseAPI> load() const {
+    auto api = std::make_unique<tesseract::TessBaseAPI>();
+    std::string path = dir.string();
+    if (api->Init(path.empty() ? nullptr : path.c_str(), LANGUAGES, tesseract::OEM_LSTM_ONLY) !=
+        0) {
+      throw failure("无法加载 OCR 模型（chi_sim、eng）");
+    }
+    // On photos, a single block reads bag texture beside the label into the
+    // label's lines; sparse text keeps them apart, and noise_line drops them.
+    api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+    return api;
+  }
+
+  std::unique_ptr<tesseract::TessBaseAPI> acquire() {
+    std::unique_lock<std::mutex> lock(m);
+    freed.wait(lock, [&] { return !idle.empty() || created < max_instances; });
+    if (!idle.empty()) {
+      auto api = std::move(idle.back());
+      idle.pop_back();
+      return api;
+    }
+    ++created;
+    lock.unlock();
+    try {
+      return load();
+    } catch (...) {
+      lock.lock();
+      --created;
+      freed.notify_one();
+      throw;
+    }
+  }
+
+  void release(std::unique_ptr<tesseract::TessBaseAPI> api) {
+    std::lock_guard<std::mutex> g(m);
+    idle.push_back(std::move(api));
+    freed.notify_one();
+  }
+};
+
+OcrEngine::OcrEngine(std::vector<fs::path> tessdata_dirs, std::size_t max_instances)
+    : impl_(std::make_unique<Impl>()) {
+  setMsgSeverity(L_SEVERITY_NONE);  // a damaged upload is our error, not stderr noise
+  impl_->max_instances = std::max<std::size_t>(1, max_instances);
+  bool found = false;
+  for (const fs::path& d : tessdata_dirs) {
+    if (d.empty() || has_models(d)) {
+      impl_->dir = d;
+      found = true;
+      break;
+    }
+  }
+  if (!found) throw failure("找不到 OCR 模型文件（chi_sim.traineddata、eng.traineddata）");
+  impl_->idle.push_back(impl_->load());
+  impl_->created = 1;
+}
+
+OcrEngine::~OcrEngine() = default;
+
+const fs::path& OcrEngine::tessdata_dir() const { return impl_->dir; }
+
+OcrResult OcrEngine::recognize(std::string_view bytes) {
+  PixPtr grey = prepare(bytes);
+  PixPtr bin = binarized(grey.get());
+  OcrResult result;
+  {
+    // zbar finds QR and linear codes in the grey picture; libdmtx needs the
+    // clean black and white one.
+    PixPtr bin8 = checked(pixConvert1To8(nullptr, bin.get(), 255, 0), "图片转换失败");
+    std::vector<unsigned char> g = packed_grey(grey.get());
+    std::vector<unsigned char> b = packed_grey(bin8.get());
+    result.codes =
+        read_codes(g.data(), b.data(), pixGetWidth(grey.get()), pixGetHeight(grey.get()));
+  }
+
+  std::unique_ptr<tesseract::TessBaseAPI> api = impl_->acquire();
+  struct Return {
+    Impl& impl;
+    std::unique_ptr<tesseract::TessBaseAPI>& api;
+    ~Return() {
+      api->Clear();
+      impl.release(std::move(api));
+    }
+  } give_back{*impl_, api};
+
+  api->SetImage(bin.get());
+  api->SetSourceResolution(300);
+  if (api->Recognize(nullptr) != 0) throw failure("OCR 引擎识别失败");
+  std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+  if (!it) return result;
+  do {
+    std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+    if (!line) continue;
+    std::string tidy = corrected(tidy_line(line.get()));
+    if (!noise_line(tidy, it->Confidence(tesseract::RIL_TEXTLINE))) {
+      result.lines.push_back(std::move(tidy));
+    }
+  } while (it->Next(tesseract::RIL_TEXTLINE));
+  return result;
+}
+
+}  // namespace qb

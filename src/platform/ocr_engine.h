@@ -1,0 +1,77 @@
+#pragma once
+// Offline text recognition of photographed labels (Tesseract, Chinese and
+// Latin) and decoding of the bar codes on them (QR and other zbar symbologies,
+// Data Matrix).
+//
+// A Tesseract instance may serve one thread at a time, so the engine keeps a
+// small pool of them: recognize() may be called from any number of threads,
+// and up to `max_instances` images are recognised at once (further callers
+// wait for a free instance). Each instance holds its models (~60 MB).
+//
+// Tesseract's own OpenMP threads fight the callers' threads; the process
+// should start with OMP_THREAD_LIMIT=1 (see ensure_single_omp_thread).
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb {
+
+struct OcrResult {
+  std::vector<std::string> lines;  // text lines in reading order, trimmed, non-empty
+  std::vector<std::string> codes;  // decoded bar-code texts, in the order found
+};
+
+// Images with more pixels than this are refused before their pixels are
+// decoded (a small file can declare a huge picture).
+inline constexpr std::size_t OCR_MAX_PIXELS = 60'000'000;
+// Longer sides are scaled down to this before recognition: label text stays
+// well above the size the recogniser needs, and a 12-megapixel phone photo
+// costs a fraction of the time.
+inline constexpr int OCR_WORK_SIDE = 2200;
+
+class OcrEngine {
+ public:
+  // Loads one instance at once from the first folder of `tessdata_dirs` that
+  // holds both chi_sim and eng models (an empty path stands for Tesseract's
+  // built-in location). Throws qb::Error (failure) when none loads.
+  explicit OcrEngine(std::vector<std::filesystem::path> tessdata_dirs,
+                     std::size_t max_instances = 8);
+  ~OcrEngine();
+  OcrEngine(const OcrEngine&) = delete;
+  OcrEngine& operator=(const OcrEngine&) = delete;
+
+  // The lines and codes of one image file (PNG, JPEG, WebP or BMP, recognised
+  // by content; EXIF orientation of JPEG honoured). Throws qb::Error
+  // (failure) with a Chinese message for content that is not such an image,
+  // a damaged one, one over OCR_MAX_PIXELS, or an engine failure.
+  OcrResult recognize(std::string_view bytes);
+
+  // The folder the models were loaded from ("" for Tesseract's default).
+  const std::filesystem::path& tessdata_dir() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Bar-code texts found in a picture of `width` x `height` pixels, given as
+// its 8-bit grey image and the same image thresholded to 0 and 255, each
+// stored row by row without padding. Duplicates and texts that are not
+// UTF-8 are left out.
+std::vector<std::string> read_codes(const unsigned char* grey, const unsigned char* black_white,
+                                    int width, int height);
+
+// EXIF orientation (1..8) of a JPEG file, 1 when it carries none or the
+// bytes are not a JPEG.
+int jpeg_exif_orientation(std::string_view bytes);
+
+// Sets OMP_THREAD_LIMIT=1 and restarts the program with the same arguments
+// when it is not set yet: the OpenMP runtime reads it only when it loads.
+// Returns when the variable was already set (or the restart failed).
+void ensure_single_omp_thread(char** argv);
+
+}  // namespace qb

@@ -1,0 +1,116 @@
+// The OCR engine on generated bag-label photos (tests/fixtures/labels, made
+// by generate.sh there): what it reads is checked against the text and the
+// code each photo was rendered from.
+
+#include "platform/ocr_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/subprocess.h"
+#include "support/test_support.h"
+#include "warehouse/batch_import/normalize.h"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path labels() { return fs::path(QB_TEST_FIXTURES) / "labels"; }
+
+OcrEngine& engine() {
+  static OcrEngine e({fs::path()}, 4);
+  return e;
+}
+
+// Every rendered line must have a read line that differs by no more than a
+// misread character or two (the photos are blurred, noisy and tilted).
+void expect_lines_read(const std::vector<std::string>& read, const Json& rendered,
+                       const std::string& what) {
+  for (const Json& line : rendered) {
+    double best = 0;
+    for (const std::string& r : read) {
+      best = std::max(best, warehouse::similarity_ratio(r, line.get<std::string>()));
+    }
+    EXPECT_GE(best, 0.8) << what << ": " << line.get<std::string>();
+  }
+}
+
+TEST(OcrEngineTest, ReadsTheLabelLinesAndCodesAPhotoWasRenderedFrom) {
+  for (const char* id : {"r1", "r4", "c3"}) {
+    Json expected = Json::parse(test::slurp(labels() / (std::string(id) + ".json")));
+    OcrResult result = engine().recognize(test::slurp(labels() / (std::string(id) + ".jpg")));
+    expect_lines_read(result.lines, expected["lines"], id);
+    std::string code = expected["code"];
+    if (code.empty()) {
+      EXPECT_TRUE(result.codes.empty()) << id;
+    } else {
+      EXPECT_EQ(result.codes, std::vector<std::string>{code}) << id;
+    }
+  }
+}
+
+TEST(OcrEngineTest, ConcurrentCallsEachGetTheirOwnImagesText) {
+  std::string r1 = test::slurp(labels() / "r1.jpg");
+  std::string r4 = test::slurp(labels() / "r4.jpg");
+  auto a = std::async(std::launch::async, [&] { return engine().recognize(r1); });
+  auto b = std::async(std::launch::async, [&] { return engine().recognize(r4); });
+  OcrResult first = a.get();
+  OcrResult second = b.get();
+  expect_lines_read(first.lines, Json::parse(test::slurp(labels() / "r1.json"))["lines"], "r1");
+  expect_lines_read(second.lines, Json::parse(test::slurp(labels() / "r4.json"))["lines"], "r4");
+}
+
+class OcrEngineFileTest : public test::TempDirTest {};
+
+TEST_F(OcrEngineFileTest, ExifOrientationTurnsThePhotoUpright) {
+  // The pixels turned a quarter to the left, with the tag that says so.
+  fs::path turned = dir() / "turned.jpg";
+  RunResult r = run_process({"convert", (labels() / "r1.jpg").string(), "-rotate", "-90", "-orient",
+                             "RightTop", turned.string()},
+                            {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string bytes = test::slurp(turned);
+  EXPECT_EQ(jpeg_exif_orientation(bytes), 6);
+  EXPECT_EQ(jpeg_exif_orientation(test::slurp(labels() / "r1.jpg")), 1);
+  expect_lines_read(engine().recognize(bytes).lines,
+                    Json::parse(test::slurp(labels() / "r1.json"))["lines"], "turned r1");
+}
+
+TEST(OcrEngineTest, RefusesWhatIsNoPictureBeforeDecodingIt) {
+  std::string jpg = test::slurp(fs::path(QB_TEST_FIXTURES) / "images" / "pic_7x5.jpg");
+  // The frame header declares 20000 x 20000 pixels: refused by the header.
+  std::string bomb = jpg;
+  size_t sof = bomb.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  for (size_t at : {sof + 5, sof + 7}) {
+    bomb[at] = static_cast<char>(20000 >> 8);
+    bomb[at + 1] = static_cast<char>(20000 & 0xFF);
+  }
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"zero bytes", "", "图片文件为空"},
+      {"text", "名称,数量\n", "文件内容不是可识别的 png/jpg/webp/bmp 图片，或图片已损坏"},
+      {"GIF", "GIF89a\x07\0\x05\0\x80\0\0",
+       "文件内容不是可识别的 png/jpg/webp/bmp 图片，或图片已损坏"},
+      {"decompression bomb", bomb, "图片尺寸过大（20000×20000），请缩小到 60 百万像素以内"},
+  };
+  for (const auto& c : cases) {
+    try {
+      engine().recognize(c.bytes);
+      ADD_FAILURE() << c.what << " was recognised";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,0 +1,135 @@
+// The photo page against the real server: three generated bag-label photos (tests/fixtures/labels)
+// are recognised on this machine, a text file and a damaged picture fail on their own cards while
+// the others go on, and the parsed items are written through the same review table as the import
+// page. The labels are standard ones, read offline; the stand-in chat service answers any photo
+// the heuristics leave to it, so the test does not hang on one misread character.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
+import {start_chat_double, completion} from './chat_double.js';
+import {REPO, open_browser, screenshot, start_app} from './harness.js';
+
+const LABELS = path.join(REPO, 'tests', 'fixtures', 'labels');
+
+function photo(id) {
+  return {name: `${id}.jpg`, mimeType: 'image/jpeg', buffer: fs.readFileSync(path.join(LABELS, `${id}.jpg`))};
+}
+function rendered(id) {
+  return JSON.parse(fs.readFileSync(path.join(LABELS, `${id}.json`), 'utf8'));
+}
+
+async function table_items(app, label) {
+  const response = await fetch(`${app.base_url}/api/subcat?name=${encodeURIComponent(label)}`);
+  assert.equal(response.status, 200);
+  return (await response.json()).items;
+}
+
+// One item per photo tag in the prompt, as the service would answer for labels it reads.
+function answer_every_photo(prompt) {
+  const data = prompt.slice(prompt.indexOf('OCR 数据：'));
+  const tags = [...data.matchAll(/【(图\d+)】/g)].map((m) => m[1]);
+  return JSON.stringify(tags.map((tag) => ({source_image: tag, name: `AI-${tag}`, qty: '1', cat: '电阻', subcat: '贴片电阻'})));
+}
+
+describe('photo page', () => {
+  let browser;
+  let chat;
+  let app;
+  let page;
+
+  before(async () => {
+    browser = await open_browser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    chat = await start_chat_double();
+    chat.script((call) => ({status: 200, body: completion(answer_every_photo(call.prompt))}));
+    app = await start_app();
+    const response = await fetch(`${app.base_url}/api/settings`, {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({ai: {provider: 'online', api_key: 'sk-photo-test', model: 'm', base_url: chat.root}}),
+    });
+    assert.equal(response.status, 200);
+    page = await browser.page();
+  });
+  afterEach(async () => {
+    await page?.close();
+    await app?.stop();
+    await chat?.stop();
+    assert.deepEqual(page.errors.map(String), []);
+  });
+
+  test('three label photos are recognised, parsed with their bag codes and committed', async () => {
+    await page.goto(`${app.base_url}/#/import`);
+    await page.locator('#imp-photo-link').click();
+    await page.locator('#ph-file').waitFor({state: 'attached'});
+    await page.locator('#ph-file').setInputFiles([
+      photo('r1'),
+      {name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('不是图片')},
+      photo('c3'),
+      {name: 'broken.png', mimeType: 'image/png', buffer: Buffer.from('not a picture at all')},
+      photo('r4'),
+    ]);
+    const cards = page.locator('.ph-photo');
+    await assert.doesNotReject(page.waitForFunction(
+      () => [...document.querySelectorAll('.ph-photo')].every((c) => ['done', 'failed'].includes(c.dataset.state)),
+      null, {timeout: 120000}));
+    const states = await cards.evaluateAll((all) => all.map((c) => [c.dataset.state, c.querySelector('.ph-status').textContent]));
+    assert.equal(states[1][0], 'failed');
+    assert.equal(states[1][1], '仅支持 png/jpg/webp/bmp 图片');
+    assert.equal(states[3][0], 'failed');
+    assert.match(states[3][1], /^OCR 识别失败: /);
+    for (const i of [0, 2, 4]) assert.equal(states[i][0], 'done', states[i][1]);
+    // Each card holds its own photo's text and codes.
+    const lines = await cards.locator('.ph-lines').evaluateAll((all) => all.map((t) => t.value));
+    assert.match(lines[0], /QTY: 5000 PCS/);
+    assert.match(lines[2], /QTY: 4000 PCS/);
+    assert.match(lines[4], /QTY: 2000 PCS/);
+    const codes = await cards.locator('.ph-codes').evaluateAll((all) => all.map((t) => t.value));
+    assert.equal(codes[0], '');
+    assert.equal(codes[4], rendered('r4').code);
+    assert.equal(codes[2], rendered('c3').code.replaceAll('\x1d', '<GS>').replaceAll('\x1e', '<RS>').replaceAll('\x04', '<EOT>'));
+    await screenshot(page, 'photo-recognised');
+
+    await page.locator('#ph-parse').click();
+    const rows = page.locator('tbody.imp-item');
+    await rows.first().waitFor();
+    assert.equal(await rows.count(), 3);
+    const fields = await rows.evaluateAll((bodies) => bodies.map((body) => {
+      const out = {};
+      for (const input of body.querySelectorAll('input[data-field]')) {
+        out[input.dataset.field] = input.value;
+        if (input.classList.contains('from-code')) out[`${input.dataset.field}_coded`] = true;
+      }
+      out.raw = body.querySelector('.imp-raw').textContent;
+      return out;
+    }));
+    assert.match(fields[0].raw, /^来源：【图1】/);
+    assert.match(fields[1].raw, /^来源：【图3】/);
+    assert.match(fields[2].raw, /^来源：【图5】/);
+    // The codes' quantities and part numbers win over the text of their photos.
+    assert.equal(fields[1].qty, rendered('c3').item.qty);
+    assert.equal(fields[1].qty_coded, true);
+    assert.equal(fields[2].qty, rendered('r4').item.qty);
+    assert.equal(fields[2].spec_coded ?? fields[2].name_coded, true);
+    assert.match(fields[2].spec + fields[2].name, /1206W4F1001T5E/);
+    await screenshot(page, 'photo-review');
+
+    await page.locator('#imp-commit').click();
+    await page.locator('#imp-summary').waitFor();
+    await screenshot(page, 'photo-committed');
+    const written = [];
+    for (const label of ['贴片电阻', '贴片电容(MLCC)']) {
+      for (const item of await table_items(app, label)) written.push(item);
+    }
+    const unclassified = await (await fetch(`${app.base_url}/api/unclassified`)).json();
+    assert.equal(written.length + unclassified.items.length, 3);
+    // The photos are gone once their items are written.
+    assert.equal(await page.locator('.ph-photo').count(), 0);
+  });
+});
