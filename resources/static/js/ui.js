@@ -80,6 +80,20 @@ export async function with_busy(button, fn) {
   }
 }
 
+// A drop zone: highlighted while files are dragged over it; on_files gets the dropped FileList.
+export function accept_drops(zone, on_files) {
+  zone.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    zone.classList.add('is-over');
+  });
+  zone.addEventListener('dragleave', () => zone.classList.remove('is-over'));
+  zone.addEventListener('drop', (event) => {
+    event.preventDefault();
+    zone.classList.remove('is-over');
+    if (event.dataTransfer?.files?.length) on_files(event.dataTransfer.files);
+  });
+}
+
 // The card shown by pages that are not built yet.
 export function placeholder(text) {
   return h(

@@ -7,7 +7,7 @@
 
 import {api, with_query} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
-import {h, loading_note, toast, with_busy} from '../ui.js';
+import {accept_drops, h, loading_note, toast, with_busy} from '../ui.js';
 import {cell_text, failure_card, format_count, table_link, typed_quantity} from './inventory_common.js';
 
 const UNCAT_LABEL = '未分类';
@@ -161,18 +161,9 @@ export class ImportPage {
       this.files_hint,
       this.file_name,
     );
-    drop.addEventListener('dragover', (event) => {
-      event.preventDefault();
-      drop.classList.add('is-over');
-    });
-    drop.addEventListener('dragleave', () => drop.classList.remove('is-over'));
-    drop.addEventListener('drop', (event) => {
-      event.preventDefault();
-      drop.classList.remove('is-over');
-      if (event.dataTransfer?.files?.length) {
-        this.file.files = event.dataTransfer.files;
-        file_changed();
-      }
+    accept_drops(drop, (files) => {
+      this.file.files = files;
+      file_changed();
     });
 
     this.mode_buttons = Object.entries(MODES).map(([key, mode]) =>

@@ -6,7 +6,7 @@
 // progress and its own failure while the others go on.
 
 import {api} from '../api.js';
-import {h, toast} from '../ui.js';
+import {accept_drops, h, toast} from '../ui.js';
 import {ImportPage} from './import.js';
 
 const IMAGE_TYPES = ['.png', '.jpg', '.jpeg', '.webp', '.bmp'];
@@ -122,16 +122,7 @@ class PhotoSource {
     const drop = h('label', {class: 'imp-drop', for: 'ph-file'},
       h('span', {class: 'imp-drop-title'}, '点击选择或拖入料袋照片（可多选）'),
       h('span', {class: 'hint'}, '支持 png / jpg / webp / bmp，识别在本机完成'));
-    drop.addEventListener('dragover', (event) => {
-      event.preventDefault();
-      drop.classList.add('is-over');
-    });
-    drop.addEventListener('dragleave', () => drop.classList.remove('is-over'));
-    drop.addEventListener('drop', (event) => {
-      event.preventDefault();
-      drop.classList.remove('is-over');
-      this.add(Array.from(event.dataTransfer?.files || []));
-    });
+    accept_drops(drop, (files) => this.add(Array.from(files)));
 
     this.grid = h('div', {class: 'ph-grid', id: 'ph-grid'});
     this.summary = h('span', {class: 'hint', id: 'ph-summary'});
