@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/json.h"
 #include "platform/subprocess.h"
 #include "support/test_support.h"
@@ -67,14 +68,26 @@ TEST(OcrEngineTest, ConcurrentCallsEachGetTheirOwnImagesText) {
 
 class OcrEngineFileTest : public test::TempDirTest {};
 
+// `jpeg` with an Exif segment whose only tag is the orientation.
+std::string with_orientation(const std::string& jpeg, char orientation) {
+  const std::string tiff = std::string("II*\0\x08\0\0\0", 8) +  // little-endian, IFD at 8
+                           std::string("\x01\0", 2) +           // one entry
+                           std::string("\x12\x01\x03\0\x01\0\0\0", 8) + orientation +
+                           std::string("\0\0\0", 3) + std::string(4, '\0');
+  std::string segment = std::string("Exif\0\0", 6) + tiff;
+  size_t len = segment.size() + 2;
+  std::string app1 = std::string("\xFF\xE1", 2) + static_cast<char>(len >> 8) +
+                     static_cast<char>(len & 0xFF) + segment;
+  return jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+}
+
 TEST_F(OcrEngineFileTest, ExifOrientationTurnsThePhotoUpright) {
-  // The pixels turned a quarter to the left, with the tag that says so.
+  // The pixels turned a quarter to the left, tagged "turn right to show".
   fs::path turned = dir() / "turned.jpg";
-  RunResult r = run_process({"convert", (labels() / "r1.jpg").string(), "-rotate", "-90", "-orient",
-                             "RightTop", turned.string()},
-                            {});
+  RunResult r = run_process(
+      {"convert", (labels() / "r1.jpg").string(), "-rotate", "-90", turned.string()}, {});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string bytes = test::slurp(turned);
+  std::string bytes = with_orientation(test::slurp(turned), 6);
   EXPECT_EQ(jpeg_exif_orientation(bytes), 6);
   EXPECT_EQ(jpeg_exif_orientation(test::slurp(labels() / "r1.jpg")), 1);
   expect_lines_read(engine().recognize(bytes).lines,

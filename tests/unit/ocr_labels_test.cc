@@ -248,7 +248,8 @@ TEST(BagCodeTest, DistributorQrAndEciaDataMatrixAreRead) {
 }
 
 TEST(BagCodeTest, CodeWinsOverTheTextOfItsImage) {
-  auto resistor = fast_ocr_passive_item("图1", "贴片电阻 1206 1KΩ ±1%\nQTY: 200\n1206W4F100XT5E");
+  auto resistor =
+      fast_ocr_passive_item("图1", "贴片电阻 1206 1KΩ ±1% 0.25W\nQTY: 200\n1206W4F100XT5E");
   auto tvs = fast_ocr_semiconductor_item("图2", "ESD5V0D5 SOD-882 QTY: 1000");
   ASSERT_TRUE(resistor && tvs);
   std::vector<ParsedItem> items = {*resistor, *tvs};
@@ -260,7 +261,7 @@ TEST(BagCodeTest, CodeWinsOverTheTextOfItsImage) {
                             "1PLN1134A182MR\x1dQ3000\x1e\x04"}}});
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].name, "1KΩ");
-  EXPECT_EQ(items[0].spec, "±1% 1206W4F1001T5E");
+  EXPECT_EQ(items[0].spec, "±1% 0.25W 1206W4F1001T5E");
   EXPECT_EQ(items[0].qty, "2000");
   EXPECT_EQ(items[0].from_code, (std::vector<std::string>{"spec", "qty"}));
   EXPECT_EQ(items[1].name, "ESD5V0D5-TP");
