@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,6 +38,18 @@ std::string slurp(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// CPU seconds of this thread: on a shared machine the fairer figure for one photo.
+double thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+double process_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double seconds_since(Clock::time_point t0) {
@@ -78,11 +91,14 @@ int main(int argc, char** argv) {
   engine.recognize(labels[0].bytes);  // warm: models paged in
 
   std::vector<double> times;
+  std::vector<double> cpu_times;
   int fields_right = 0, fields_total = 0, images_right = 0, codes_in = 0, codes_read = 0;
   for (const Label& l : labels) {
     auto t0 = Clock::now();
+    double c0 = thread_cpu();
     OcrResult r = engine.recognize(l.bytes);
     times.push_back(seconds_since(t0));
+    cpu_times.push_back(thread_cpu() - c0);
     warehouse::ParsedItem item = offline_item(r);
     const Json& want = l.expected["item"];
     std::map<std::string, std::string> got = {{"name", item.name},
@@ -105,12 +121,14 @@ int main(int argc, char** argv) {
       ++codes_in;
       codes_read += std::find(r.codes.begin(), r.codes.end(), code) != r.codes.end();
     }
-    std::printf("%-4s %6.0f ms  %d/%zu fields%s\n", l.id.c_str(), times.back() * 1000, right,
-                got.size(), wrong.c_str());
+    std::printf("%-4s %6.0f ms wall %6.0f ms cpu  %d/%zu fields%s\n", l.id.c_str(),
+                times.back() * 1000, cpu_times.back() * 1000, right, got.size(), wrong.c_str());
   }
   std::sort(times.begin(), times.end());
-  std::printf("photos %zu, median %.0f ms, slowest %.0f ms\n", times.size(),
-              times[times.size() / 2] * 1000, times.back() * 1000);
+  std::sort(cpu_times.begin(), cpu_times.end());
+  std::printf("photos %zu, median %.0f ms wall / %.0f ms cpu, slowest %.0f ms wall / %.0f ms cpu\n",
+              times.size(), times[times.size() / 2] * 1000, cpu_times[cpu_times.size() / 2] * 1000,
+              times.back() * 1000, cpu_times.back() * 1000);
   std::printf("fields right %d/%d, fully right images %d/%zu (%.0f %%), codes read %d/%d\n",
               fields_right, fields_total, images_right, labels.size(),
               100.0 * images_right / labels.size(), codes_read, codes_in);
@@ -119,11 +137,13 @@ int main(int argc, char** argv) {
   for (size_t workers : {1, 2, 4}) {
     std::atomic<bool> stop{false};
     auto t0 = Clock::now();
+    double c0 = process_cpu();
     run_ordered<OcrResult>(
         16, workers, [&](size_t i) { return engine.recognize(labels[i % labels.size()].bytes); },
         stop);
     double s = seconds_since(t0);
-    std::printf("batch of 16, %zu worker(s): %.1f s, %.2f photos/s\n", workers, s, 16 / s);
+    std::printf("batch of 16, %zu worker(s): %.1f s wall (%.2f photos/s), %.1f s cpu\n", workers, s,
+                16 / s, process_cpu() - c0);
   }
   return 0;
 }

@@ -30,6 +30,8 @@ constexpr int MAX_WORKERS = 8;
 // drop of a whole photo folder is refused rather than exhausting memory.
 constexpr size_t MAX_BATCH_FILES = 32;
 constexpr size_t MAX_IMAGE_BYTES = size_t{40} << 20;
+// Room for a full batch of phone photos (a few MB each) in one request.
+constexpr size_t BATCH_BODY_MAX = size_t{256} << 20;
 
 constexpr const char* NO_IMAGE = "未收到图片";
 constexpr const char* WRONG_TYPE = "仅支持 png/jpg/webp/bmp 图片";
@@ -233,8 +235,8 @@ Response ocr_parse_text(Service& svc, const Request& req) {
 
 const std::vector<Route>& ocr_routes() {
   static const std::vector<Route> kRoutes = {
-      {"POST", "/api/ocr", ocr_recognize},
-      {"POST", "/api/ocr/batch", ocr_recognize_batch},
+      {"POST", "/api/ocr", ocr_recognize, UPLOAD_BODY_MAX},
+      {"POST", "/api/ocr/batch", ocr_recognize_batch, BATCH_BODY_MAX},
       {"POST", "/api/ocr/format", ocr_format},
       {"POST", "/api/ocr/parse_text", ocr_parse_text},
   };

@@ -134,15 +134,21 @@ PixPtr prepare(std::string_view bytes) {
   return grey;
 }
 
-// The grey picture as black text on white for the recogniser and the Data
-// Matrix reader: sensor noise smoothed away first (it otherwise reads as
-// rows of letters), then uneven light flattened and a threshold chosen per
-// large tile.
-PixPtr binarized(Pix* grey) {
+// The grey picture cleaned for reading: sensor noise smoothed away (it
+// otherwise reads as rows of letters) and uneven light flattened. Tesseract
+// thresholds it itself, which keeps thin Chinese strokes better than a
+// threshold of ours.
+PixPtr cleaned(Pix* grey) {
   PixPtr smooth = checked(pixRankFilterGray(grey, 3, 3, 0.5), "图片降噪失败");
   if (Pix* flat = pixBackgroundNormSimple(smooth.get(), nullptr, nullptr)) smooth.reset(flat);
+  return smooth;
+}
+
+// The cleaned picture in black and white, as libdmtx needs it: a threshold
+// chosen per large tile.
+PixPtr binarized(Pix* clean) {
   Pix* bin = nullptr;
-  if (pixOtsuAdaptiveThreshold(smooth.get(), 2000, 2000, 0, 0, 0.1f, nullptr, &bin) != 0 || !bin) {
+  if (pixOtsuAdaptiveThreshold(clean, 2000, 2000, 0, 0, 0.1f, nullptr, &bin) != 0 || !bin) {
     throw failure("图片二值化失败");
   }
   return PixPtr(bin);
@@ -223,11 +229,13 @@ std::string tidy_line(std::string_view line) {
 }
 
 // The recogniser's usual misreadings of label symbols: Ω after a value read
-// as Q, ± before a tolerance read as + or £.
+// as Q, ± before a tolerance read as + or £, a lone 1 before a capacitance
+// unit read as l or I ("luF").
 std::string corrected(const std::string& line) {
   static const re::Regex ohm(R"((\d(?:\.\d+)?\s*[kKmM]?)Q(?![A-Za-z0-9]))");
   static const re::Regex plus_minus(R"((?:\+|£)(\s*\d+(?:\.\d+)?\s*%))");
-  return plus_minus.replace(ohm.replace(line, "\\1Ω"), "±\\1");
+  static const re::Regex one(R"((?<![A-Za-z0-9.])[lI](?=[unpµ]F(?![A-Za-z])))");
+  return one.replace(plus_minus.replace(ohm.replace(line, "\\1Ω"), "±\\1"), "1");
 }
 
 // Specks and bag texture come back as short, unsure lines; a real label line
@@ -391,7 +399,8 @@ const fs::path& OcrEngine::tessdata_dir() const { return impl_->dir; }
 
 OcrResult OcrEngine::recognize(std::string_view bytes) {
   PixPtr grey = prepare(bytes);
-  PixPtr bin = binarized(grey.get());
+  PixPtr clean = cleaned(grey.get());
+  PixPtr bin = binarized(clean.get());
   OcrResult result;
   {
     // zbar finds QR and linear codes in the grey picture; libdmtx needs the
@@ -413,7 +422,7 @@ OcrResult OcrEngine::recognize(std::string_view bytes) {
     }
   } give_back{*impl_, api};
 
-  api->SetImage(bin.get());
+  api->SetImage(clean.get());
   api->SetSourceResolution(300);
   if (api->Recognize(nullptr) != 0) throw failure("OCR 引擎识别失败");
   std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
