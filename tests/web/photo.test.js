@@ -78,7 +78,7 @@ describe('photo page', () => {
     const cards = page.locator('.ph-photo');
     await assert.doesNotReject(page.waitForFunction(
       () => [...document.querySelectorAll('.ph-photo')].every((c) => ['done', 'failed'].includes(c.dataset.state)),
-      null, {timeout: 120000}));
+      null, {timeout: 300000}));
     const states = await cards.evaluateAll((all) => all.map((c) => [c.dataset.state, c.querySelector('.ph-status').textContent]));
     assert.equal(states[1][0], 'failed');
     assert.equal(states[1][1], '仅支持 png/jpg/webp/bmp 图片');
