@@ -134,10 +134,14 @@ Json read_and_take_in(Service& svc, const Json& cfg, const std::string& since, b
   DataDirLock wc_lock(gs::resolve_local_dir(cfg));
   DataDirLock data_lock(data_dir);
   wh::sync_ledger::KnownEvents known = wh::sync_ledger::known_events(data_dir);
-  Json read = gs::read_unread_event_files(cfg, svc.config().git, since, mark_read, known.submitted);
-  if (!read.value("ok", false) || !mark_read || read["events"].empty()) return read;
-  wh::sync_ledger::take_in(data_dir, read["events"], known);
-  read["ledger_applied"] = read["events"].size();
+  // Taken in before they are marked read: a crash in between must offer them
+  // again (the ledger skips ids it holds), never lose them.
+  Json read = gs::read_unread_event_files(
+      cfg, svc.config().git, since, mark_read, known.submitted,
+      [&](const Json& unread) { wh::sync_ledger::take_in(data_dir, unread, known); });
+  if (read.value("ok", false) && mark_read && !read["events"].empty()) {
+    read["ledger_applied"] = read["events"].size();
+  }
   return read;
 }
 

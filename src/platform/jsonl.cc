@@ -66,10 +66,16 @@ std::vector<Json> read_objects(const fs::path& path) {
   return out;
 }
 
-void append(const fs::path& path, const Json& object) {
-  std::string line = dump_json(object);
-  if (ends_without_newline(path)) line.insert(line.begin(), '\n');
-  append_line(path, line);
+void append(const fs::path& path, const Json& object) { append_all(path, {object}); }
+
+void append_all(const fs::path& path, const std::vector<Json>& objects) {
+  if (objects.empty()) return;
+  std::string lines = ends_without_newline(path) ? "\n" : "";
+  for (const Json& object : objects) {
+    if (&object != &objects.front()) lines += '\n';
+    lines += dump_json(object);
+  }
+  append_line(path, lines);
 }
 
 void rewrite(const fs::path& path, const std::vector<Line>& lines) {

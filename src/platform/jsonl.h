@@ -34,6 +34,9 @@ std::vector<Json> read_objects(const fs::path& path);
 // the new record does not fuse with the broken one. Throws qb::Error on I/O.
 void append(const fs::path& path, const Json& object);
 
+// Appends every object, one line each, with one write (same newline repair).
+void append_all(const fs::path& path, const std::vector<Json>& objects);
+
 // Replaces the file with these lines, each followed by "\n": a line is written
 // from `object` when `changed`, otherwise its text is kept byte for byte (so
 // unreadable lines and untouched records survive as they were). Atomic: on

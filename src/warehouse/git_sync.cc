@@ -566,7 +566,8 @@ Json read_event_files(const Json& cfg, const GitTools& tools, const std::string&
 
 Json read_unread_event_files(const Json& cfg, const GitTools& tools,
                              const std::string& since_commit, bool mark_read,
-                             const std::unordered_set<std::string>& own_ids) {
+                             const std::unordered_set<std::string>& own_ids,
+                             const std::function<void(const Json& unread)>& take) {
   Setup s = setup_of(cfg);
   if (!complete(s)) return incomplete(s);
   DataDirLock lock(s.wc);  // the read and the marking form one step
@@ -591,6 +592,7 @@ Json read_unread_event_files(const Json& cfg, const GitTools& tools,
     unread.push_back(std::move(event));
   }
   if (mark_read) {
+    if (take) take(unread);
     state["last_remote_commit"] = read["remote_commit"];
     Json saved = save_sync_state(cfg, state);
     if (!saved.value("ok", false)) return saved;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -69,10 +70,14 @@ Json read_event_files(const Json& cfg, const GitTools& tools, const std::string&
 // The events not yet marked read (since `since_commit`, else since the
 // stored commit). With `mark_read` their ids and the remote head are saved in
 // the read state. Ids in `own_ids` (events this installation submitted) are
-// never offered and are marked read with the others.
+// never offered and are marked read with the others. With marking, `take`
+// (when given) receives the unread events before the read state is saved, so
+// a crash in between offers them again rather than losing them; when it
+// throws, nothing is marked.
 Json read_unread_event_files(const Json& cfg, const GitTools& tools,
                              const std::string& since_commit, bool mark_read,
-                             const std::unordered_set<std::string>& own_ids = {});
+                             const std::unordered_set<std::string>& own_ids = {},
+                             const std::function<void(const Json& unread)>& take = {});
 
 // The read state: `schema_version`, `last_remote_commit`, `read_event_ids`
 // (normalised); the default state when the file is missing or malformed.

@@ -334,9 +334,13 @@ Json make_record(std::string_view action, const Json& details, const AppendOptio
 }
 
 void append_record(const fs::path& data_dir, const Json& record) {
+  append_records(data_dir, {record});
+}
+
+void append_records(const fs::path& data_dir, const std::vector<Json>& records) {
   DataDirLock lock(data_dir);
   fs::create_directories(data_dir);
-  jsonl::append(ledger_path(data_dir), record);
+  jsonl::append_all(ledger_path(data_dir), records);
 }
 
 Json append(const fs::path& data_dir, std::string_view action, const Json& details,

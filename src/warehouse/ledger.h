@@ -81,6 +81,8 @@ Json make_record(std::string_view action, const Json& details, std::string_view 
 
 // Appends a record built by make_record as it is.
 void append_record(const fs::path& data_dir, const Json& record);
+// Appends records built by make_record, in order, with one write.
+void append_records(const fs::path& data_dir, const std::vector<Json>& records);
 
 // The local operations' form: append with these three options set.
 Json append(const fs::path& data_dir, std::string_view action, const Json& details,

@@ -1,5 +1,10 @@
 #include "warehouse/sync_ledger.h"
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/atomic_file.h"
 #include "platform/ids.h"
 #include "platform/jsonl.h"
 #include "platform/text.h"
@@ -67,9 +72,41 @@ Json event_from_record(const Json& record, const std::string& username) {
               {"items", std::move(items)}};
 }
 
+namespace {
+
+size_t occurrences(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A line the ledger wrote for a record that carries no event id at all: its
+// only "event_id" key is empty and it has no "event_ids". Most of a ledger is
+// such lines, and skipping their parse is what keeps an intake into a long
+// ledger fast. Inside a JSON string a quote is escaped, so these byte runs
+// can only be keys; a line written any other way is parsed.
+bool carries_no_event_id(std::string_view line) {
+  return line.find("\"event_id\":\"\"") != std::string_view::npos &&
+         occurrences(line, "\"event_id") == 1;
+}
+
+}  // namespace
+
 KnownEvents known_events(const fs::path& data_dir) {
   KnownEvents known;
-  for (const Json& rec : ledger::load(data_dir, {}, {}, {}, 100000)) {
+  std::optional<std::string> content = read_file(ledger::ledger_path(data_dir));
+  if (!content) return known;
+  // Every record, however long the ledger: an id missed here is taken in twice.
+  std::string_view rest(*content);
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos || carries_no_event_id(line)) {
+      continue;
+    }
+    Json rec = Json::parse(line, nullptr, false);
+    if (!rec.is_object()) continue;
     std::string taken = text::trim(text_member(rec, "event_id"));
     if (!taken.empty()) known.taken.insert(taken);
     auto ids = rec.find("event_ids");
@@ -81,7 +118,8 @@ KnownEvents known_events(const fs::path& data_dir) {
 }
 
 size_t take_in(const fs::path& data_dir, const Json& events, KnownEvents& known) {
-  size_t appended = 0;
+  DataDirLock lock(data_dir);
+  std::vector<Json> records;
   for (const Json& event : events.is_array() ? events : Json::array()) {
     std::string id = text::trim(text_member(event, "event_id"));
     if (id.empty() || known.contains(id)) continue;
@@ -114,12 +152,14 @@ size_t take_in(const fs::path& data_dir, const Json& events, KnownEvents& known)
     options.source = "sync";
     options.origin = "remote";
     options.event_id = id;
-    ledger::append(data_dir, action_for_operation(text_member(event, "operation")), details,
-                   options);
+    records.push_back(
+        ledger::make_record(action_for_operation(text_member(event, "operation")), details, options));
     known.taken.insert(id);
-    ++appended;
   }
-  return appended;
+  // One write for the whole intake: all of it lands, or (on a failed write) the
+  // events stay unread and come again.
+  ledger::append_records(data_dir, records);
+  return records.size();
 }
 
 }  // namespace qb::warehouse::sync_ledger

@@ -39,7 +39,7 @@ KnownEvents known_events(const fs::path& data_dir);
 // Appends one remote record per event, in order, skipping events whose id
 // `known` already holds (and adding the ids it appends). The caller holds the
 // data directory's lock from reading `known` to the end. Returns the number
-// of records appended. A failed write throws; the records before it stay.
+// of records appended, written with one append; a failed write throws.
 size_t take_in(const fs::path& data_dir, const Json& events, KnownEvents& known);
 
 }  // namespace qb::warehouse::sync_ledger

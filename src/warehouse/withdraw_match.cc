@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/jsonl.h"
 #include "warehouse/batch_import/normalize.h"
 #include "warehouse/component_value.h"
@@ -20,7 +24,6 @@ namespace {
 
 constexpr double MIN_NAME_RATIO = 0.72;
 constexpr size_t MIN_CONTAINED = 3;
-constexpr size_t ALNUM = 36;
 
 // Cells the matcher reads, by position in an item row.
 constexpr size_t NAME_CELL = 0;
@@ -36,16 +39,42 @@ const Json& cell_at(const Row& row, size_t i) {
 
 // Counts of a-z and 0-9 in a key: their overlap bounds the length of the
 // blocks two names can have in common, which rules most names out before the
-// costly ratio.
-using Histogram = std::array<uint8_t, ALNUM>;
+// costly ratio. Padded to three 16-byte lanes so that the overlap of one pair
+// is a handful of vector instructions: the near-miss rule compares every BOM
+// name with every stock name of a fitting length.
+struct alignas(16) Histogram {
+  std::array<uint8_t, 48> count{};
+};
 
 Histogram histogram_of(std::string_view key) {
-  Histogram h{};
+  Histogram h;
   for (char c : key) {
     size_t slot = c >= 'a' ? static_cast<size_t>(c - 'a') + 10 : static_cast<size_t>(c - '0');
-    if (h[slot] < UINT8_MAX) ++h[slot];
+    if (h.count[slot] < UINT8_MAX) ++h.count[slot];
   }
   return h;
+}
+
+bool saturated(const Histogram& h) {
+  return std::find(h.count.begin(), h.count.end(), UINT8_MAX) != h.count.end();
+}
+
+// Sum over the characters of the smaller of the two counts.
+size_t shared_count(const Histogram& a, const Histogram& b) {
+#if defined(__SSE2__)
+  __m128i sum = _mm_setzero_si128();
+  for (size_t i = 0; i < a.count.size(); i += 16) {
+    __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(a.count.data() + i));
+    __m128i y = _mm_load_si128(reinterpret_cast<const __m128i*>(b.count.data() + i));
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_min_epu8(x, y), _mm_setzero_si128()));
+  }
+  return static_cast<size_t>(_mm_cvtsi128_si32(sum)) +
+         static_cast<size_t>(_mm_extract_epi16(sum, 4));
+#else
+  size_t shared = 0;
+  for (size_t i = 0; i < a.count.size(); ++i) shared += std::min(a.count[i], b.count[i]);
+  return shared;
+#endif
 }
 
 struct ShownCells {
@@ -70,9 +99,14 @@ struct MatchIndex {
   };
   struct Name {
     std::string key;
-    Histogram histogram;
-    bool saturated;                 // a letter occurs more than 255 times: no histogram bound
     std::vector<uint32_t> entries;  // stock order
+  };
+  // The names of one key length, with their histograms side by side so that
+  // the scan over them reads memory in order.
+  struct LengthBucket {
+    std::vector<uint32_t> names;
+    std::vector<Histogram> histograms;
+    std::vector<bool> saturated;  // a letter occurs 255 times or more: no histogram bound
   };
 
   std::vector<std::string> labels;
@@ -80,7 +114,7 @@ struct MatchIndex {
   std::vector<Name> names;
   std::unordered_map<std::string, uint32_t> name_ids;
   // Names by key length, for the lengths a similar name can have.
-  std::vector<std::vector<uint32_t>> names_by_length;
+  std::vector<LengthBucket> names_by_length;
   // Names holding each three-character run, for "one contains the other".
   std::unordered_map<std::string, std::vector<uint32_t>> names_by_trigram;
   // (value, owner category key) -> entries in stock order.
@@ -115,11 +149,7 @@ std::shared_ptr<const MatchIndex> build_match_index(const RowsByLabel& rows) {
       std::string key = alnum_key(e.name);
       if (!key.empty()) {
         auto [it, fresh] = index->name_ids.emplace(key, static_cast<uint32_t>(index->names.size()));
-        if (fresh) {
-          Histogram h = histogram_of(key);
-          bool saturated = std::find(h.begin(), h.end(), UINT8_MAX) != h.end();
-          index->names.push_back(MatchIndex::Name{key, h, saturated, {}});
-        }
+        if (fresh) index->names.push_back(MatchIndex::Name{key, {}});
         index->names[it->second].entries.push_back(id);
       }
       index->entries.push_back(std::move(e));
@@ -128,7 +158,11 @@ std::shared_ptr<const MatchIndex> build_match_index(const RowsByLabel& rows) {
   for (uint32_t id = 0; id < index->names.size(); ++id) {
     const std::string& key = index->names[id].key;
     if (index->names_by_length.size() <= key.size()) index->names_by_length.resize(key.size() + 1);
-    index->names_by_length[key.size()].push_back(id);
+    MatchIndex::LengthBucket& bucket = index->names_by_length[key.size()];
+    Histogram h = histogram_of(key);
+    bucket.names.push_back(id);
+    bucket.histograms.push_back(h);
+    bucket.saturated.push_back(saturated(h));
     for (size_t i = 0; i + MIN_CONTAINED <= key.size(); ++i) {
       std::vector<uint32_t>& posting = index->names_by_trigram[key.substr(i, MIN_CONTAINED)];
       if (posting.empty() || posting.back() != id) posting.push_back(id);
@@ -197,20 +231,21 @@ std::vector<uint32_t> similar_names(const MatchIndex& index, const std::string& 
       }
     }
   }
-  Histogram h = histogram_of(key);
+  const Histogram h = histogram_of(key);
   for (size_t lb = 1; lb < index.names_by_length.size(); ++lb) {
     if (!ratio_possible(la, lb)) continue;
-    double total = static_cast<double>(la + lb);
-    for (uint32_t id : index.names_by_length[lb]) {
-      const MatchIndex::Name& stock = index.names[id];
-      if (stock.key == key || seen.count(id)) continue;
-      if (!stock.saturated) {
-        // Nor longer than the characters both names share.
-        size_t shared = 0;
-        for (size_t i = 0; i < ALNUM; ++i) shared += std::min(h[i], stock.histogram[i]);
-        if (2.0 * static_cast<double>(shared) / total < MIN_NAME_RATIO) continue;
+    const MatchIndex::LengthBucket& bucket = index.names_by_length[lb];
+    // Fewer shared characters than this cannot reach the ratio.
+    double needed = MIN_NAME_RATIO * static_cast<double>(la + lb) / 2.0;
+    for (size_t i = 0; i < bucket.names.size(); ++i) {
+      if (!bucket.saturated[i] &&
+          static_cast<double>(shared_count(h, bucket.histograms[i])) < needed) {
+        continue;
       }
-      if (similarity_ratio(key, stock.key) >= MIN_NAME_RATIO) add(id);
+      uint32_t id = bucket.names[i];
+      const std::string& stock = index.names[id].key;
+      if (stock == key || seen.count(id)) continue;
+      if (similarity_ratio(key, stock) >= MIN_NAME_RATIO) add(id);
     }
   }
   return out;

@@ -291,6 +291,24 @@ TEST_F(GitSyncTest, ReadingWithoutMarkingLeavesTheStateAndOwnEventsCountAsRead) 
   EXPECT_EQ(load_sync_state(b)["read_event_ids"], Json({"mine", "theirs"}));
 }
 
+// The events are handed over before they are marked read: a take-in that
+// fails (a full disk, a crash) leaves them unread, so they come again.
+TEST_F(GitSyncTest, MarkingHappensOnlyAfterTheUnreadEventsWereTakenIn) {
+  Json a = cloned("a");
+  ASSERT_TRUE(upload_events(a, tools_, Json::array({v1("mine"), v1("theirs")}))["ok"].get<bool>());
+  Json b = cloned("b");
+  auto failing = [](const Json&) -> void { throw std::runtime_error("disk full"); };
+  EXPECT_THROW(read_unread_event_files(b, tools_, "", true, {"mine"}, failing), std::runtime_error);
+  EXPECT_EQ(load_sync_state(b)["read_event_ids"], Json::array());
+
+  Json handed;
+  Json read = read_unread_event_files(b, tools_, "", true, {"mine"},
+                                      [&](const Json& unread) { handed = unread; });
+  ASSERT_EQ(read["count"], 1);
+  EXPECT_EQ(handed, read["events"]);
+  EXPECT_EQ(load_sync_state(b)["read_event_ids"], Json({"mine", "theirs"}));
+}
+
 TEST_F(GitSyncTest, AfterAMarkingReadOnlyFilesChangedSinceTheStoredCommitAreListed) {
   Json a = cloned("a");
   ASSERT_TRUE(upload_event(a, tools_, v1("one"))["ok"].get<bool>());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/test_support.h"
 #include "warehouse/ledger.h"
 
@@ -106,6 +108,25 @@ TEST_F(TakeInTest, OwnSubmittedIdsAreKnown) {
   KnownEvents known = known_events(dir());
   EXPECT_EQ(known.submitted, (std::unordered_set<std::string>{"evt-own-1", "evt-own-2"}));
   EXPECT_EQ(take_in(dir(), Json::array({{{"event_id", "evt-own-2"}, {"part_id", "p"}}}), known),
+            0u);
+}
+
+// A ledger longer than any page: the oldest remote record's id is still known,
+// or its event would be taken in a second time.
+TEST_F(TakeInTest, IdsOfTheOldestRecordsOfALongLedgerAreKnown) {
+  ledger::append_records(dir(), {ledger::make_record("录入", Json::array(), [] {
+                                   ledger::AppendOptions o;
+                                   o.origin = "remote";
+                                   o.event_id = "evt-oldest";
+                                   return o;
+                                 }())});
+  std::string filler;
+  const std::string line = ledger::make_record("取出", Json::array(), "r", "withdraw", "").dump();
+  for (int i = 0; i < 100000; ++i) filler += line + "\n";
+  std::ofstream(ledger::ledger_path(dir()), std::ios::app) << filler;
+  KnownEvents known = known_events(dir());
+  EXPECT_TRUE(known.contains("evt-oldest"));
+  EXPECT_EQ(take_in(dir(), Json::array({{{"event_id", "evt-oldest"}, {"part_id", "p"}}}), known),
             0u);
 }
 
