@@ -7,6 +7,7 @@
 //   const app = await start_app({app_dir: DIR});   // the build's server on the app directory DIR,
 //                                                  // also left in place
 //   start_app({env: {QB_OLLAMA_ROOT: …}})         // extra environment for the server
+//   await app.kill()                              // SIGKILL, as a crash; the app directory stays
 //   const browser = await open_browser(); // {page(), close()}
 //
 // QB_BUILD_DIR selects the build folder that holds quillbin-server (default build-test).
@@ -93,6 +94,14 @@ export async function start_app({installed, app_dir: given_app_dir, env: extra_e
     base_url,
     app_dir,
     log,
+    // Ends the server as a crash would (the app directory stays).
+    async kill() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGKILL');
+        await exited;
+      }
+    },
     async stop() {
       if (child.exitCode === null) {
         const exited = new Promise((resolve) => child.once('exit', resolve));

@@ -1,0 +1,146 @@
+// Kill -9 during stock changes: a loop of withdraws, restocks, table saves and imports against a
+// running server on a 2,000-row table, the server killed with SIGKILL at random moments and
+// started again each time. After every restart the table reads, every change the server answered
+// is there, the one in flight when the kill came is there whole or not at all, and the ledger
+// holds exactly one record per change that is there.
+//
+// QB_CRASH_KILLS sets the number of kills (default 6; bench/README.md gives the full run).
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {test} from 'node:test';
+import {start_app} from './harness.js';
+
+const LABEL = '贴片电阻';
+const ROWS = 2000;
+const KILLS = Number(process.env.QB_CRASH_KILLS || 6);
+
+const item = (name, qty) => ({name, brand: '', package: '0603', qty: String(qty), location: '', subcat: LABEL,
+  spec: '', datasheet: '', note: ''});
+
+async function call(app, method, url, body) {
+  const response = await fetch(`${app.base_url}${url}`, {
+    method,
+    headers: body ? {'Content-Type': 'application/json'} : {},
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  const text = await response.text();
+  assert.equal(response.status, 200, `${method} ${url}: ${text}`);
+  return JSON.parse(text);
+}
+
+async function table(app) {
+  const answer = await call(app, 'GET', `/api/subcat?name=${encodeURIComponent(LABEL)}`);
+  return answer.items;
+}
+
+// Every ledger record, through the pages.
+async function ledger_count(app) {
+  let count = 0;
+  let before = '';
+  for (;;) {
+    const page = await call(app, 'GET', `/api/ledger?limit=500${before ? `&before=${encodeURIComponent(before)}` : ''}`);
+    count += page.records.length;
+    if (!page.next) return count;
+    before = page.next;
+  }
+}
+
+const quantities = (items) => new Map(items.map((it) => [it.name, Number(it.qty)]));
+
+// One random change: what it sends and what it does to the quantities by name.
+function next_change(items, serial) {
+  const pick = Math.floor(Math.random() * items.length);
+  const name = items[pick].name;
+  const kind = ['withdraw', 'addstock', 'save', 'import'][serial % 4];
+  const amount = 1 + (serial % 3);
+  if (kind === 'withdraw' || kind === 'addstock') {
+    return {url: `/api/${kind}`, body: {name: LABEL, items: [{row: pick, qty: amount}]},
+      delta: new Map([[name, kind === 'withdraw' ? -amount : amount]])};
+  }
+  if (kind === 'save') {
+    const edited = items.map((it, i) => (i === pick ? {...it, qty: String(Number(it.qty) + amount)} : it));
+    return {url: '/api/save', body: {name: LABEL, items: edited}, delta: new Map([[name, amount]])};
+  }
+  const fresh = `IMP-${serial}`;
+  return {url: '/api/import_commit', delta: new Map([[fresh, amount]]),
+    body: {items: [{name: fresh, brand: '', package: '0805', qty: String(amount), spec: '', cat_key: 'resistor',
+      subcat: LABEL, raw: fresh}]}};
+}
+
+test('every answered change survives kill -9, a cut-off one is whole or absent', {timeout: 600000}, async () => {
+  const app_dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-crash-'));
+  try {
+    let app = await start_app({app_dir});
+    const seed = Array.from({length: ROWS}, (_, i) => item(`R-${String(i).padStart(4, '0')}`, 1000));
+    await call(app, 'POST', '/api/save', {name: LABEL, items: seed});
+    const expected = quantities(seed);
+    let records = await ledger_count(app);
+    let serial = 0;
+    let answered = 0;
+
+    for (let kill = 0; kill < KILLS; kill++) {
+      let items = await table(app);
+      let in_flight = null;
+      let running = true;
+      const loop = (async () => {
+        while (running) {
+          const change = next_change(items, serial++);
+          in_flight = change;
+          try {
+            const response = await fetch(`${app.base_url}${change.url}`, {method: 'POST',
+              headers: {'Content-Type': 'application/json'}, body: JSON.stringify(change.body)});
+            const text = await response.text();
+            assert.equal(response.status, 200, `${change.url}: ${text}`);
+          } catch (err) {
+            if (running) throw err;
+            return;  // the kill cut the answer off: the change stays in flight
+          }
+          for (const [name, d] of change.delta) expected.set(name, (expected.get(name) || 0) + d);
+          records += 1;
+          answered += 1;
+          in_flight = null;
+          // The next save sends the table as it is now.
+          for (const it of items) {
+            if (change.delta.has(it.name)) it.qty = String(Number(it.qty) + change.delta.get(it.name));
+          }
+          if (change.url === '/api/import_commit') {
+            try {
+              items = await table(app);
+            } catch (err) {
+              if (running) throw err;
+              return;
+            }
+          }
+        }
+      })();
+      await new Promise((resolve) => setTimeout(resolve, 300 + Math.random() * 2700));
+      running = false;
+      await app.kill();
+      await loop;
+
+      app = await start_app({app_dir});
+      const found = quantities(await table(app));
+      // Names whose quantity differs from `q`, rows missing and rows that should not be there.
+      const off = (q) => [...new Set([...q.keys(), ...found.keys()])].filter((n) => found.get(n) !== q.get(n));
+      let missing = off(expected);
+      if (in_flight && missing.length > 0) {
+        // The cut-off change landed: then wholly, with its record.
+        const landed = new Map(expected);
+        for (const [name, d] of in_flight.delta) landed.set(name, (landed.get(name) || 0) + d);
+        missing = off(landed);
+        assert.deepEqual(missing, [], `kill ${kill}: the cut-off ${in_flight.url} landed in part`);
+        for (const [name, qty] of landed) expected.set(name, qty);
+        records += 1;
+      }
+      assert.deepEqual(missing, [], `kill ${kill}: answered changes lost`);
+      assert.equal(await ledger_count(app), records, `kill ${kill}: ledger records`);
+    }
+    await app.stop();
+    console.log(`kills ${KILLS}, changes answered ${answered}, lost 0`);
+  } finally {
+    fs.rmSync(app_dir, {recursive: true, force: true});
+  }
+});
