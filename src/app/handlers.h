@@ -21,6 +21,7 @@ const std::vector<Route>& brand_routes();   // brand_handlers.cc: the brand libr
 const std::vector<Route>& bom_routes();     // bom_handlers.cc: BOM matching and saved BOM lists
 const std::vector<Route>& sync_routes();    // sync_handlers.cc: online sync through git
 const std::vector<Route>& ocr_routes();     // ocr_handlers.cc: label photos and their text
+const std::vector<Route>& package_routes(); // package_handlers.cc: data packages and backups
 
 // Request helpers (stock_handlers.cc).
 // The JSON body as an object: a missing or blank body counts as {}; anything

@@ -13,6 +13,9 @@ window.quillbin = Object.freeze({
   choose_dir() {
     return window.webkit.messageHandlers.quillbin.postMessage({ method: 'choose_dir' });
   },
+  open_dir(path) {
+    return window.webkit.messageHandlers.quillbin.postMessage({ method: 'open_dir', path: String(path) });
+  },
 });
 )JS";
 
@@ -35,18 +38,40 @@ std::string choose_dir() {
   return chosen;
 }
 
+// Shows an existing folder in the desktop's file manager. Only folders: the
+// page must not be able to open (and so run) files through the bridge.
+std::string open_dir(const std::string& path) {
+  if (path.empty() || !g_path_is_absolute(path.c_str()) ||
+      !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+    return "文件夹不存在: " + path;
+  }
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (uri != nullptr) {
+    gtk_show_uri_on_window(g_window, uri, GDK_CURRENT_TIME, &error);
+    g_free(uri);
+  }
+  std::string why = error != nullptr ? error->message : "";
+  if (error != nullptr) g_error_free(error);
+  return why;
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+  std::string out;
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  if (jsc_value_is_string(v)) {
+    gchar* s = jsc_value_to_string(v);
+    out = s;
+    g_free(s);
+  }
+  g_object_unref(v);
+  return out;
+}
+
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer) {
-  std::string method;
-  if (jsc_value_is_object(message)) {
-    JSCValue* m = jsc_value_object_get_property(message, "method");
-    if (jsc_value_is_string(m)) {
-      gchar* s = jsc_value_to_string(m);
-      method = s;
-      g_free(s);
-    }
-    g_object_unref(m);
-  }
+  const bool is_object = jsc_value_is_object(message);
+  std::string method = is_object ? string_property(message, "method") : "";
   JSCContext* ctx = jsc_value_get_context(message);
   if (method == "choose_dir") {
     // The reply object outlives this call; the dialog runs its own loop.
@@ -56,6 +81,15 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
+  } else if (method == "open_dir") {
+    std::string failed = open_dir(string_property(message, "path"));
+    if (failed.empty()) {
+      JSCValue* value = jsc_value_new_boolean(ctx, TRUE);
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, failed.c_str());
+    }
   } else {
     webkit_script_message_reply_return_error_message(reply, "未知的调用");
   }

@@ -90,4 +90,31 @@ void write_minimal_workbook(const fs::path& path, const std::string& sheet_name,
   if (zip_close(za) != 0) throw std::runtime_error("zip_close failed: " + path.string());
 }
 
+std::string zip_bytes(const std::vector<ZipSpec>& entries) {
+  TempDir tmp;
+  fs::path path = tmp / "a.zip";
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (za == nullptr) throw std::runtime_error("zip_open failed: " + path.string());
+  for (const ZipSpec& e : entries) {
+    zip_int64_t index = -1;
+    if (e.dir) {
+      index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+      if (src != nullptr) index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    }
+    if (index < 0) {
+      zip_discard(za);
+      throw std::runtime_error("zip add failed: " + e.name);
+    }
+    if (e.unix_mode != 0) {
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(e.unix_mode) << 16);
+    }
+  }
+  if (zip_close(za) != 0) throw std::runtime_error("zip_close failed: " + path.string());
+  return slurp(path);
+}
+
 }  // namespace qb::test

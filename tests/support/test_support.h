@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qb::test {
 
@@ -42,5 +43,18 @@ void spit(const fs::path& path, const std::string& content);
 // own writer never produces (formulas, inline strings, over-long text).
 void write_minimal_workbook(const fs::path& path, const std::string& sheet_name,
                             const std::string& sheet_xml);
+
+// One entry of a hand-built archive. `unix_mode` (file type and permission
+// bits, as stat gives them) goes into the external attributes when set;
+// `dir` adds a folder entry (its name should end in "/").
+struct ZipSpec {
+  std::string name;
+  std::string data;
+  unsigned unix_mode = 0;
+  bool dir = false;
+};
+// The bytes of a ZIP archive with these entries, deflated, names as given
+// (no checks), in order.
+std::string zip_bytes(const std::vector<ZipSpec>& entries);
 
 }  // namespace qb::test

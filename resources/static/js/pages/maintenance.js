@@ -1,10 +1,12 @@
-// 维护: merging duplicate rows of a subcategory, deleting whole subcategories, and clearing data.
+// 维护: merging duplicate rows of a subcategory, deleting whole subcategories, data packages
+// (export, merge-import, backups) and clearing data.
 // Every step asks first and names what will be lost; the counts come from the service at the
 // moment of asking, so they match what the request will remove.
 
 import {api} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
 import {h, loading_note, toast, with_busy} from '../ui.js';
+import {PackagesCard} from './packages.js';
 
 // The ledger answers at most this many records.
 const LEDGER_LIMIT = 500;
@@ -62,13 +64,15 @@ export async function mount(root) {
   const merge = new MergeCard();
   const remove = new DeleteCard();
   const prune = new PruneCard();
+  const packages = new PackagesCard();
   const clear = new ClearCard();
   const reload = () => Promise.all([merge.chooser.load(), remove.chooser.load(), prune.load()]);
   merge.after = reload;
   remove.after = reload;
+  packages.after = reload;
   clear.after = reload;
-  root.append(merge.element, remove.element, prune.element, clear.element);
-  await reload();
+  root.append(merge.element, remove.element, prune.element, packages.element, clear.element);
+  await Promise.all([reload(), packages.load()]);
   return null;
 }
 

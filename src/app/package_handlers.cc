@@ -1,0 +1,94 @@
+// Data packages: export to a ZIP, merge-import of an uploaded ZIP after a
+// backup of the data directory, and the list of those backups.
+
+#include <string>
+
+#include "app/handlers.h"
+#include "app/service.h"
+#include "platform/error.h"
+#include "platform/text.h"
+#include "warehouse/packfile.h"
+
+namespace qb::app {
+namespace {
+
+namespace wh = warehouse;
+
+// POST /api/data/export
+// Body (optional, read whatever its content type): {out_dir (a full path;
+// empty: the data directory's "exports" folder)}.
+// Answer: ok, path, filename, subcats, items. 400 "导出失败: …" for a relative
+// out_dir; 500 "导出失败: …".
+Response data_export(Service& svc, const Request& req) {
+  std::string out_dir;
+  try {
+    Json body = Json::parse(req.body);
+    if (body.is_object() && body.contains("out_dir") && body["out_dir"].is_string()) {
+      out_dir = body["out_dir"].get<std::string>();
+    }
+  } catch (const std::exception&) {
+    // an unreadable body counts as empty
+  }
+  try {
+    return Response::json(wh::packfile::export_package(svc.get_data_dir(), out_dir));
+  } catch (const std::exception& e) {
+    const auto* error = dynamic_cast<const Error*>(&e);
+    int status = error != nullptr && error->kind() == ErrorKind::kBadInput ? 400 : 500;
+    return Response::error("导出失败: " + text::take(e.what(), 200), status);
+  }
+}
+
+// POST /api/data/import
+// Multipart upload with the package in the part `file`. Backups go below the
+// app directory.
+// Answer: ok, subcats, items, bom_lists, bom_lists_skipped, backup, detail.
+// 400 "未收到数据包文件", "仅支持 .zip 数据包", the not-a-ZIP message,
+// "导入失败：…" (unusable package, refused before any change); 500
+// "导入失败：…" (a failure while merging; workbooks merged so far stay).
+Response data_import(Service& svc, const Request& req) {
+  const UploadedFile* file = req.file("file");
+  if (file == nullptr) return Response::error("未收到数据包文件", 400);
+  std::string name = text::lower(file->filename);
+  if (name.size() < 4 || name.compare(name.size() - 4, 4, ".zip") != 0) {
+    return Response::error("仅支持 .zip 数据包", 400);
+  }
+  try {
+    return Response::json(
+        wh::packfile::import_package(svc.get_data_dir(), file->content, svc.config().app_dir));
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::kBadInput) {
+      return Response::error("导入失败：" + text::take(e.what(), 200), 500);
+    }
+    if (std::string_view(e.what()).starts_with(wh::packfile::NOT_ZIP_PREFIX)) {
+      return Response::error(
+          "导入失败：文件不是有效的 ZIP 数据包，可能已损坏或扩展名不正确。请重新导出数据包后再导入。",
+          400);
+    }
+    return Response::error("导入失败：" + text::take(e.what(), 300), 400);
+  } catch (const std::exception& e) {
+    return Response::error("导入失败：" + text::take(e.what(), 200), 500);
+  }
+}
+
+// GET /api/data/backups
+// Answer: root (the folder backups go to), backups [{name, path, size
+// (bytes), files}], newest first.
+Response data_backups(Service& svc, const Request&) {
+  const fs::path& app_dir = svc.config().app_dir;
+  return Response::json(
+      Json{{"root", (app_dir / std::string(wh::packfile::BACKUP_ROOT_REL)).string()},
+           {"backups", wh::packfile::list_backups(app_dir)}});
+}
+
+}  // namespace
+
+const std::vector<Route>& package_routes() {
+  static const std::vector<Route> kRoutes = {
+      {"POST", "/api/data/export", data_export},
+      {"POST", "/api/data/import", data_import},
+      {"GET", "/api/data/backups", data_backups},
+  };
+  return kRoutes;
+}
+
+}  // namespace qb::app

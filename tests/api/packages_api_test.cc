@@ -1,0 +1,77 @@
+// Package endpoints: the upload refusals and their messages, export into the
+// default and a chosen folder, import with its backup, and the backup list.
+
+#include <gtest/gtest.h>
+
+#include "support/api_support.h"
+#include "warehouse/config.h"
+#include "warehouse/excel_store.h"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wh = warehouse;
+
+class PackagesApiTest : public test::ApiTest {
+ protected:
+  app::Response upload(const std::string& filename, std::string content) {
+    app::Request req = request("POST", "/api/data/import");
+    req.files.emplace("file", app::UploadedFile{"file", filename, "application/zip", std::move(content)});
+    return call(std::move(req));
+  }
+};
+
+TEST_F(PackagesApiTest, UploadRefusals) {
+  app::Response r = call(request("POST", "/api/data/import"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body(), (Json{{"error", "未收到数据包文件"}}));
+
+  r = upload("data.rar", test::zip_bytes({{"manifest.json", "{}"}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body(), (Json{{"error", "仅支持 .zip 数据包"}}));
+
+  r = upload("DATA.ZIP", "not a zip at all");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body()["error"],
+            "导入失败：文件不是有效的 ZIP 数据包，可能已损坏或扩展名不正确。请重新导出数据包后再导入。");
+
+  r = upload("evil.zip", test::zip_bytes({{"manifest.json", "{}"}, {"a/../../x.xlsx", "x"}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body()["error"], "导入失败：数据包包含非法路径: a/../../x.xlsx");
+  EXPECT_FALSE(fs::exists(app_dir() / "backups"));
+}
+
+TEST_F(PackagesApiTest, ExportImportAndBackups) {
+  wh::ExcelStore(data_dir()).save("贴片电阻", wh::header_labels(),
+                                  {wh::Row{"10k", "B", "0603", "5", "", "", "", "", ""}});
+  app::Response r = post("/api/data/export", Json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json exported = r.json_body();
+  EXPECT_EQ(exported["ok"], true);
+  EXPECT_EQ(exported["items"], 1);
+  EXPECT_EQ(fs::path(exported["path"].get<std::string>()).parent_path(), data_dir() / "exports");
+
+  // A body that is no JSON counts as empty; a relative folder is refused.
+  EXPECT_EQ(call(request("POST", "/api/data/export", "{oops")).status, 200);
+  r = post("/api/data/export", Json{{"out_dir", "relative"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body()["error"].get<std::string>().rfind("导出失败: ", 0), 0u);
+  r = post("/api/data/export", Json{{"out_dir", (dir() / "out").string()}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(fs::exists(r.json_body()["path"].get<std::string>()));
+
+  EXPECT_EQ(get("/api/data/backups").json_body(),
+            (Json{{"root", (app_dir() / "backups").string()}, {"backups", Json::array()}}));
+  r = upload("pkg.zip", test::slurp(exported["path"].get<std::string>()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json result = r.json_body();
+  EXPECT_EQ(result["detail"], (Json{{"贴片电阻", 0}}));  // merged into the same row
+  Json backups = get("/api/data/backups").json_body()["backups"];
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0]["path"], result["backup"]);
+  EXPECT_EQ(wh::ExcelStore(data_dir()).load("贴片电阻").rows[0][3], "10");
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,0 +1,92 @@
+// Data packages on the maintenance page against the real server: export, clear the store, import
+// the package back through the confirmation, see the result table and the backup, and find the
+// rows again with the search page.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
+import {open_browser, screenshot, start_app} from './harness.js';
+
+async function call(app, method, route, body) {
+  const response = await fetch(`${app.base_url}${route}`, {
+    method,
+    headers: body === undefined ? {} : {'Content-Type': 'application/json'},
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const data = await response.json();
+  assert.equal(response.status, 200, `${method} ${route}: ${JSON.stringify(data)}`);
+  return data;
+}
+
+const row = (name, brand, qty) => ({name, brand, package: '0603', qty, location: 'A1', subcat: '', spec: '1%', datasheet: '', note: ''});
+
+describe('data packages', () => {
+  let browser;
+  let app;
+  let page;
+
+  before(async () => {
+    browser = await open_browser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    app = await start_app();
+    page = await browser.page();
+  });
+  afterEach(async () => {
+    assert.deepEqual(page.errors, []);
+    await page.close();
+    await app.stop();
+  });
+
+  test('exports, imports into a cleared store and finds the rows again', async () => {
+    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [row('PKG-10K', 'YAGEO', '100'), row('PKG-1K', 'KOA', '20')]});
+    await call(app, 'POST', '/api/save', {name: '稳压二极管', items: [row('PKG-BZT52', 'ST', '30')]});
+
+    await page.goto(`${app.base_url}/#/maintenance`);
+    await page.click('#pkg-export');
+    const shown = page.locator('#pkg-export-path');
+    await shown.waitFor();
+    const zip_path = await shown.textContent();
+    assert.equal(path.dirname(zip_path), path.join(app.app_dir, 'data', 'exports'));
+    const bytes = fs.readFileSync(zip_path);
+
+    await call(app, 'POST', '/api/data/clear', {scope: 'all'});
+    assert.equal((await call(app, 'GET', '/api/search?q=PKG-')).total, 0);
+
+    await page.reload();
+    await page.locator('#pkg-drop').waitFor();
+    await page.setInputFiles('#pkg-file', {name: 'stock.zip', mimeType: 'application/zip', buffer: bytes});
+    const dialog = page.locator('dialog.qb-dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /合并，不替换/);
+    assert.match(await dialog.textContent(), /backups/);
+    await dialog.getByRole('button', {name: '备份并导入'}).click();
+
+    const table = page.locator('#pkg-import-table');
+    await table.waitFor();
+    const cells = await table.locator('tbody tr').allTextContents();
+    assert.deepEqual(cells.sort(), ['稳压二极管新增 1 行', '贴片电阻新增 2 行'].sort());
+    await page.locator('#pkg-backup-table tbody tr').first().waitFor();
+    assert.equal(await page.locator('#pkg-backup-table tbody tr').count(), 1);
+    await screenshot(page, 'packages-imported');
+
+    await page.goto(`${app.base_url}/#/search?q=PKG-`);
+    await page.locator('.inv-results tbody tr').first().waitFor();
+    const names = await page.locator('.inv-results .inv-result-link').allTextContents();
+    assert.deepEqual(names.map((n) => n.trim()).sort(), ['PKG-10K', 'PKG-1K', 'PKG-BZT52']);
+  });
+
+  test('a file that is no package is refused with the service message and changes nothing', async () => {
+    await page.goto(`${app.base_url}/#/maintenance`);
+    await page.locator('#pkg-drop').waitFor();
+    await page.setInputFiles('#pkg-file', {name: 'broken.zip', mimeType: 'application/zip', buffer: Buffer.from('no zip')});
+    await page.locator('dialog.qb-dialog').getByRole('button', {name: '备份并导入'}).click();
+    await page.locator('#pkg-import-result .danger-text').waitFor();
+    assert.match(await page.locator('#pkg-import-result').textContent(), /不是有效的 ZIP 数据包/);
+    assert.equal(fs.existsSync(path.join(app.app_dir, 'backups')), false);
+  });
+});
