@@ -338,7 +338,7 @@ class Importer {
     std::vector<Row> merged = merge_rows(before, items, subcat);
     fs::path path = store_.save(subcat, header_labels(), merged);
     activity::record(data_dir_, subcat, before, merged, path.string());
-    undo::push(data_dir_, {undo::Snapshot{subcat, before}}, "导入数据包");
+    undo::push(data_dir_, {undo::Snapshot{subcat, before, merged}}, "导入数据包");
     // Rows the store keeps, so rows it drops for their quantity add nothing.
     size_t kept = clean_rows(merged).size(), had = clean_rows(before).size();
     size_t added = kept > had ? kept - had : 0;
@@ -350,7 +350,9 @@ class Importer {
     if (items.empty()) return;
     std::vector<Row> before = unclassified::load(data_dir_).rows;
     unclassified::add(data_dir_, items);
-    undo::push(data_dir_, {undo::Snapshot{std::string(undo::UNCAT_KEY), std::move(before)}},
+    undo::push(data_dir_,
+               {undo::Snapshot{std::string(undo::UNCAT_KEY), std::move(before),
+                               unclassified::load(data_dir_).rows}},
                "导入数据包(未分类)");
     add_count(detail_, label, items.size());
     items_ += items.size();
