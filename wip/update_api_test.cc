@@ -1,0 +1,153 @@
+// The release check against a local stand-in for the release service: newer,
+// equal and older tags, a tag that is no version, asset filtering, the error
+// statuses, garbage and a service that never answers in time.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "support/api_support.h"
+#include "warehouse/app_version.h"
+
+namespace qb {
+namespace {
+
+namespace av = warehouse::app_version;
+
+class ReleaseDouble {
+ public:
+  ReleaseDouble() {
+    server_.Get("/repos/o/r/releases/latest", [this](const httplib::Request&, httplib::Response& res) {
+      if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    setenv(av::RELEASES_URL_ENV, url().c_str(), 1);
+  }
+  ~ReleaseDouble() {
+    unsetenv(av::RELEASES_URL_ENV);
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/repos/o/r/releases/latest"; }
+
+  int status = 200;
+  std::string body;
+  int delay_ms = 0;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string release(const std::string& tag, Json assets = Json::array()) {
+  return dump_json(Json{{"tag_name", tag},
+                        {"published_at", "2026-12-01T10:00:00Z"},
+                        {"html_url", "https://example.invalid/r"},
+                        {"body", "notes"},
+                        {"assets", assets}});
+}
+
+class UpdateCheckTest : public test::ApiTest {
+ protected:
+  ReleaseDouble double_;
+};
+
+TEST_F(UpdateCheckTest, VersionTuplesAndComparison) {
+  EXPECT_EQ(av::_version_tuple(" v4.0.10 "), (std::vector<unsigned long long>{4, 0, 10}));
+  for (const char* bad : {"", "V4.0.2", "4.0.2-rc1", "4..0", "v", "4.0.", "latest"}) {
+    EXPECT_THROW(av::_version_tuple(bad), Error) << bad;
+  }
+  EXPECT_EQ(av::_compare({4, 0}, {4, 0, 0}), 0);
+  EXPECT_EQ(av::_compare({4, 0, 10}, {4, 0, 9}), 1);
+  EXPECT_EQ(av::_compare({3, 9}, {4}), -1);
+}
+
+TEST_F(UpdateCheckTest, NewerEqualAndOlderReleases) {
+  struct Case {
+    const char* tag;
+    const char* latest;
+    bool has_update;
+    bool ahead;
+  };
+  const Case cases[] = {
+      {"v4.0.3", "4.0.3", true, false},
+      {"v4.0.2", "4.0.2", false, false},
+      {"4.0.2.0", "4.0.2.0", false, false},
+      {"v4.0.1", "4.0.1", false, true},
+  };
+  for (const Case& c : cases) {
+    double_.body = release(c.tag);
+    app::Response r = get("/api/update/check");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json j = r.json_body();
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["current_version"], "4.0.2");
+    EXPECT_EQ(j["latest_version"], c.latest) << c.tag;
+    EXPECT_EQ(j["has_update"], c.has_update) << c.tag;
+    EXPECT_EQ(j["is_newer_than_release"], c.ahead) << c.tag;
+    EXPECT_EQ(j["release_url"], "https://example.invalid/r");
+  }
+}
+
+TEST_F(UpdateCheckTest, OnlyExeAndZipAssetsAreListed) {
+  double_.body = release("v4.0.3", Json::array({
+      {{"name", "Quillbin-4.0.3.EXE"}, {"browser_download_url", "https://d/1"}, {"size", 123},
+       {"digest", "sha256:abc"}},
+      {{"name", "notes.txt"}, {"browser_download_url", "https://d/2"}, {"size", 1}},
+      {{"name", "Quillbin-4.0.3.zip"}, {"browser_download_url", "https://d/3"}},
+  }));
+  Json assets = get("/api/update/check").json_body()["assets"];
+  EXPECT_EQ(assets, (Json::array({
+                        {{"name", "Quillbin-4.0.3.EXE"}, {"url", "https://d/1"}, {"size", 123}, {"sha256", "abc"}},
+                        {{"name", "Quillbin-4.0.3.zip"}, {"url", "https://d/3"}, {"size", 0}, {"sha256", ""}},
+                    })));
+}
+
+TEST_F(UpdateCheckTest, FailuresAnswer503) {
+  struct Case {
+    int status;
+    std::string body;
+    const char* says;
+  };
+  const Case cases[] = {
+      {200, release("v4.0.3-rc1"), "GitHub 返回的版本标签格式无效"},
+      {403, R"({"message":"API rate limit exceeded"})", "HTTP 403"},
+      {404, R"({"message":"Not Found"})", "HTTP 404"},
+      {200, "<html>not json", "JSON"},
+      {200, "[1, 2]", "JSON"},
+      {200, release("v4.0.3", Json::array({{{"name", "a.zip"}, {"size", "big"}}})), "大小"},
+  };
+  for (const Case& c : cases) {
+    double_.status = c.status;
+    double_.body = c.body;
+    app::Response r = get("/api/update/check");
+    EXPECT_EQ(r.status, 503) << c.body;
+    Json j = r.json_body();
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["current_version"], "4.0.2");
+    std::string error = j["error"].get<std::string>();
+    EXPECT_EQ(error.rfind("无法连接 GitHub Release: ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
+TEST_F(UpdateCheckTest, ASilentServiceTimesOutInsteadOfHanging) {
+  double_.body = release("v4.0.3");
+  double_.delay_ms = 3000;
+  // The double would answer a valid release after 3 s: a throw is the time-out.
+  EXPECT_THROW(av::check_latest_release(http::default_client(), 0.5), Error);
+  // Nothing listens here at all.
+  setenv(av::RELEASES_URL_ENV, "http://127.0.0.1:9/repos/o/r/releases/latest", 1);
+  EXPECT_EQ(get("/api/update/check").status, 503);
+}
+
+}  // namespace
+}  // namespace qb
