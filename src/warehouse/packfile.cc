@@ -17,6 +17,7 @@
 #include "platform/zip_archive.h"
 #include "warehouse/activity.h"
 #include "warehouse/batch_import/normalize.h"
+#include "warehouse/bom_lists.h"
 #include "warehouse/config.h"
 #include "warehouse/excel_store.h"
 #include "warehouse/unclassified.h"
@@ -26,7 +27,7 @@ namespace qb::warehouse::packfile {
 namespace {
 
 constexpr size_t SKIP_MESSAGE_CHARS = 60;
-constexpr std::string_view BOM_DIR = "BOM清单";
+constexpr std::string_view BOM_DIR = bom::DIR_NAME;
 constexpr std::string_view UNCAT_LABEL = "未分类";
 
 std::string lower_ascii(std::string s) {
@@ -114,19 +115,10 @@ void add_count(Json& detail, const std::string& label, size_t n) {
   detail[label] = before + static_cast<long long>(n);
 }
 
-// The id of a BOM list workbook (cell B4 beside "清单ID" of its sheet), or ""
-// when the file is not a list.
+// The id of a BOM list workbook, or "" when the file is not a list.
 std::string bom_list_id(const fs::path& file) {
-  try {
-    xlsx::ReadOptions options;
-    options.formulas_as_text = false;
-    xlsx::SheetData sheet = xlsx::read_sheet(file, options);
-    if (sheet.rows.size() < 4 || sheet.rows[3].size() < 2) return "";
-    if (jsonl::text_of(sheet.rows[3][0]) != "清单ID") return "";
-    return text::trim(jsonl::text_of(sheet.rows[3][1]));
-  } catch (const std::exception&) {
-    return "";
-  }
+  std::optional<Json> list = bom::read_list_workbook(file);
+  return list ? jsonl::text_of((*list)["id"]) : "";
 }
 
 std::string skip_message(const std::exception& e) { return text::take(e.what(), SKIP_MESSAGE_CHARS); }
@@ -238,11 +230,7 @@ std::string find_subcat(const std::string& name) {
 class Importer {
  public:
   explicit Importer(const fs::path& data_dir) : data_dir_(data_dir), store_(data_dir) {
-    fs::path bom_dir = data_dir / std::string(BOM_DIR);
-    for (const std::string& file : workbooks_in(bom_dir)) {
-      std::string id = bom_list_id(bom_dir / file);
-      if (!id.empty()) bom_ids_.insert(id);
-    }
+    for (const Json& list : bom::list_lists(data_dir)) bom_ids_.insert(jsonl::text_of(list["id"]));
   }
 
   void bom_list(const fs::path& file, const std::string& name) {

@@ -21,6 +21,7 @@
 #include "platform/zip_archive.h"
 #include "support/test_support.h"
 #include "warehouse/activity.h"
+#include "warehouse/bom_lists.h"
 #include "warehouse/config.h"
 #include "warehouse/excel_store.h"
 #include "warehouse/unclassified.h"
@@ -47,13 +48,11 @@ std::vector<std::vector<std::string>> carried(const std::vector<Row>& rows) {
 }
 
 void write_bom_list(const fs::path& path, const std::string& id, const std::string& name) {
-  xlsx::SheetSpec sheet;
-  sheet.title = "BOM清单";
-  sheet.rows = {Row{"BOM清单名称", name}, Row{"来源文件", "x.txt"}, Row{"创建时间", "2026-01-01T00:00:00"},
-                Row{"清单ID", id},        Row{"更新时间", "2026-01-01T00:00:00"}, Row{"序号", "需求名称/型号"},
-                Row{1, "LM358"}};
   fs::create_directories(path.parent_path());
-  xlsx::write_workbook(path, {sheet});
+  bom::write_list_workbook(
+      path, Json{{"id", id}, {"name", name}, {"source", "x.txt"},
+                 {"created_at", "2026-01-01T00:00:00"}, {"updated_at", "2026-01-01T00:00:00"},
+                 {"items", Json::array({{{"item", {{"name", "LM358"}, {"qty", "1"}}}, {"selected", Json::object()}}})}});
 }
 
 std::string workbook_bytes(const std::vector<Row>& rows, const fs::path& scratch) {
