@@ -22,6 +22,7 @@ const std::vector<Route>& bom_routes();     // bom_handlers.cc: BOM matching and
 const std::vector<Route>& sync_routes();    // sync_handlers.cc: online sync through git
 const std::vector<Route>& ocr_routes();     // ocr_handlers.cc: label photos and their text
 const std::vector<Route>& package_routes(); // package_handlers.cc: data packages and backups
+const std::vector<Route>& update_routes();  // update_handlers.cc: the release check
 
 // Request helpers (stock_handlers.cc).
 // The JSON body as an object: a missing or blank body counts as {}; anything

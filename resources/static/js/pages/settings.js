@@ -1,4 +1,5 @@
-// 设置: data path, look, AI service and online sync, read from and saved to /api/settings.
+// 设置: data path, look, AI service and online sync, read from and saved to /api/settings, and
+// below the form the release check.
 // Look changes are previewed live; leaving the page with unsaved changes asks first, and leaving
 // without saving restores the saved look.
 
@@ -6,6 +7,7 @@ import {api, data_url} from '../api.js';
 import {BG_FILLS, FONT_FAMILIES, LOOK_NUMBERS, THEMES, apply_look, look_number} from '../look.js';
 import {guard_leaving} from '../leave_guard.js';
 import {h, loading_note, toast, with_busy} from '../ui.js';
+import {update_card} from './update_check.js';
 
 const SYNC_BLOCKS = [
   {key: 'gitee_sync', provider: 'gitee', title: 'Gitee 同步', example: 'https://gitee.com/用户名/仓库.git'},
@@ -62,7 +64,7 @@ export async function mount(root, ctx) {
   }
   ctx.set_settings(initial);
   const form = new SettingsForm(ctx, initial);
-  root.replaceChildren(form.element);
+  root.replaceChildren(form.element, update_card());
   const release = guard_leaving({dirty: () => form.dirty, what: '设置', save: () => form.save()});
   return async () => {
     await release();

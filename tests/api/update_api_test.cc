@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/error.h"
 #include "support/api_support.h"
 #include "warehouse/app_version.h"
 
@@ -141,9 +142,9 @@ TEST_F(UpdateCheckTest, FailuresAnswer503) {
 
 TEST_F(UpdateCheckTest, ASilentServiceTimesOutInsteadOfHanging) {
   double_.body = release("v4.0.3");
-  double_.delay_ms = 3000;
-  // The double would answer a valid release after 3 s: a throw is the time-out.
-  EXPECT_THROW(av::check_latest_release(http::default_client(), 0.5), Error);
+  double_.delay_ms = 1500;
+  // The double would answer a valid release after 1.5 s: a throw is the time-out.
+  EXPECT_THROW(av::check_latest_release(http::default_client(), 0.3), Error);
   // Nothing listens here at all.
   setenv(av::RELEASES_URL_ENV, "http://127.0.0.1:9/repos/o/r/releases/latest", 1);
   EXPECT_EQ(get("/api/update/check").status, 503);
