@@ -7,11 +7,11 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "bench_dir.h"
 #include "gen_data.h"
 #include "platform/atomic_file.h"
 #include "warehouse/brands.h"
@@ -25,19 +25,17 @@ namespace wh = qb::warehouse;
 namespace {
 
 struct Fixture {
-  fs::path root;
-  fs::path data_dir;
+  qb::bench::BenchDir dir{"qb-pkg-bench"};
+  fs::path root = dir.path();
+  fs::path data_dir = root / "data";
   std::string package;  // the data set exported once
 
   Fixture() {
-    root = fs::temp_directory_path() / ("qb-pkg-bench-" + std::to_string(getpid()));
-    data_dir = root / "data";
     fs::create_directories(data_dir);
     qb::bench::generate_data_set(data_dir);
     qb::Json exported = wh::packfile::export_package(data_dir, (root / "out").string());
     package = *qb::read_file(exported["path"].get<std::string>());
   }
-  ~Fixture() { fs::remove_all(root); }
 };
 
 Fixture& fixture() {
