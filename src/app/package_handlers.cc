@@ -85,7 +85,7 @@ Response data_backups(Service& svc, const Request&) {
 const std::vector<Route>& package_routes() {
   static const std::vector<Route> kRoutes = {
       {"POST", "/api/data/export", data_export},
-      {"POST", "/api/data/import", data_import},
+      {"POST", "/api/data/import", data_import, UPLOAD_BODY_MAX},
       {"GET", "/api/data/backups", data_backups},
   };
   return kRoutes;

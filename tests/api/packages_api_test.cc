@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/service.h"
 #include "support/api_support.h"
 #include "warehouse/config.h"
 #include "warehouse/excel_store.h"
@@ -23,7 +24,10 @@ class PackagesApiTest : public test::ApiTest {
 };
 
 TEST_F(PackagesApiTest, UploadRefusals) {
-  app::Response r = call(request("POST", "/api/data/import"));
+  // A package may be larger than a JSON body: the route's cap is the upload one.
+  app::Request head = request("POST", "/api/data/import");
+  head.headers.emplace("Content-Length", std::to_string(app::JSON_BODY_MAX + 1));
+  app::Response r = call(std::move(head));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json_body(), (Json{{"error", "未收到数据包文件"}}));
 
