@@ -103,11 +103,8 @@ void import_into(benchmark::State& state, bool prefilled) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::path target = f.root / ("import-" + std::to_string(round++));
-    if (prefilled) {
-      fs::copy(f.data_dir, target / "data", fs::copy_options::recursive);
-    } else {
-      fs::create_directories(target / "data");
-    }
+    fs::create_directories(target / "data");
+    if (prefilled) fs::copy(f.data_dir, target / "data", fs::copy_options::recursive);
     state.ResumeTiming();
     benchmark::DoNotOptimize(wh::packfile::import_package(target / "data", f.package, target));
     state.PauseTiming();
