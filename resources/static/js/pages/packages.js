@@ -5,7 +5,7 @@
 
 import {api} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
-import {h, toast, with_busy} from '../ui.js';
+import {accept_drops, h, toast, with_busy} from '../ui.js';
 import {format_count} from './inventory_common.js';
 
 function bridge(method) {
@@ -69,19 +69,7 @@ export class PackagesCard {
     this.import_button.addEventListener('click', () => this.file_input.click());
     this.drop = h('div', {class: 'pkg-drop', id: 'pkg-drop'},
       h('p', {}, '把 .zip 数据包拖到这里，或'), this.import_button, this.file_input);
-    for (const name of ['dragenter', 'dragover']) {
-      this.drop.addEventListener(name, (event) => {
-        event.preventDefault();
-        this.drop.classList.add('is-over');
-      });
-    }
-    this.drop.addEventListener('dragleave', () => this.drop.classList.remove('is-over'));
-    this.drop.addEventListener('drop', (event) => {
-      event.preventDefault();
-      this.drop.classList.remove('is-over');
-      const file = event.dataTransfer?.files?.[0];
-      if (file) this.import(file);
-    });
+    accept_drops(this.drop, (files) => this.import(files[0]));
     this.import_result = h('div', {id: 'pkg-import-result', class: 'pkg-result'});
 
     this.backups = h('div', {id: 'pkg-backups'});
