@@ -250,7 +250,7 @@ TEST_F(BomApiTest, EdaCsvExportLoadsByItsColumns) {
   EXPECT_EQ(items[0]["name"], "4K7");
   EXPECT_EQ(items[0]["qty"], "3");
   EXPECT_EQ(items[0]["cat_key"], "resistor");  // from the designators
-  EXPECT_EQ(items[0]["package"], "Resistor_SMD:R_0603_1608Metric");
+  EXPECT_EQ(items[0]["package"], "0603");  // the footprint in its canonical spelling
   EXPECT_EQ(items[1]["cat_key"], "capacitor");
   EXPECT_EQ(items[2]["cat_key"], "mcu");
 

@@ -103,8 +103,8 @@ describe('BOM page', () => {
     // The sheet has no description column, so the structured reader made each spec the model.
     assert.equal(csv,
       '\ufeffQuantity,Manufacturer Part Number,Manufacturer,Package,Description\r\n' +
-      '2,STM32F103C8T6,,Package_QFP:LQFP-48_7x7mm_P0.5mm,STM32F103C8T6\r\n' +
-      '3,TPS5430,,Package_SO:SOIC-8,TPS5430\r\n');
+      '2,STM32F103C8T6,,LQFP-48,STM32F103C8T6\r\n' +
+      '3,TPS5430,,SOP-8,TPS5430\r\n');
     assert.match(download.suggestedFilename(), /电源板-缺料-3套\.csv/);
 
     await page.getByRole('button', {name: '全部出库'}).click();

@@ -37,6 +37,14 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
+// ASCII letters lower-cased, every other byte kept, so offsets stay put.
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (is_upper(c)) c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 // Characters a token of numbers, packages and part numbers is made of; any
 // other byte (white space, punctuation, every non-ASCII character) ends it.
 bool token_char(char c) { return is_alnum(c) || c == '.' || c == '-'; }
@@ -304,7 +312,19 @@ const QuantityPatterns& quantity_patterns() {
 // ---------------------------------------------------------------------------
 // Values.
 
+// The three value patterns of the rule parser: a number, an optional unit
+// prefix and the symbol, standing apart from letters and digits.
+constexpr std::string_view CAP_RE =
+    R"((?<![A-Za-z0-9])(\d+(?:\.\d+)?)\s*(p|n|u|µ|m|k)?\s?F(?![a-zA-Z]))";
+constexpr std::string_view RES_RE =
+    R"((?<![A-Za-z0-9])(\d+(?:\.\d+)?)\s*([kKmM])?\s?(?:Ω|ohm|R)(?![a-zA-Z]))";
+constexpr std::string_view IND_RE =
+    R"((?<![A-Za-z0-9])(\d+(?:\.\d+)?)\s*(n|u|µ|m)?\s?H(?![a-zA-Z]))";
+
 struct ValuePatterns {
+  re::Regex cap{CAP_RE, re::kIgnoreCase};
+  re::Regex res{RES_RE, re::kIgnoreCase};
+  re::Regex ind{IND_RE, re::kIgnoreCase};
   re::Regex rkm{R"(^(\d+)([RKMkunp])(\d+)$)"};
   re::Regex r_lead{R"(^R(0\d+)$)"};
   re::Regex bare_prefix{R"(^(\d+(?:\.\d+)?)([pnuµμ])$)"};
@@ -419,14 +439,58 @@ constexpr PackageSpelling CRYSTAL_TABLE[] = {
     {R"(2016)", "2016", "", true},
 };
 
+// The longest run of letters or digits a pattern needs wherever it matches,
+// lower-cased; "" when the pattern has alternatives or no such run. Groups,
+// classes and escapes are passed over.
+std::string needle_of(std::string_view pattern) {
+  if (pattern.find('|') != std::string_view::npos) return "";
+  std::string best, run;
+  int depth = 0;
+  bool in_class = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    bool literal = false;
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (depth == 0 && is_alnum(c)) {
+      bool optional = i + 1 < pattern.size() && (pattern[i + 1] == '?' || pattern[i + 1] == '*');
+      literal = !optional;
+    }
+    if (literal) {
+      run += static_cast<char>(is_upper(c) ? c - 'A' + 'a' : c);
+    } else {
+      if (run.size() > best.size()) best = run;
+      run.clear();
+    }
+  }
+  if (run.size() > best.size()) best = run;
+  return best.size() >= 2 ? best : "";
+}
+
 struct PackagePatterns {
   std::vector<re::Regex> rows;
   std::vector<re::Regex> crystal_rows;
+  std::vector<std::string> needles;
+  std::vector<std::string> crystal_needles;
   re::Regex can{R"((?:Φ|φ|ф)?\s*(\d{1,2}(?:\.\d)?)\s*[*xX×]\s*(\d{1,2}(?:\.\d)?)(?![\d.]))"};
   re::Regex digits{R"(\d+)"};
   PackagePatterns() {
-    for (const auto& row : PACKAGE_TABLE) rows.emplace_back(row.pattern, re::kIgnoreCase);
-    for (const auto& row : CRYSTAL_TABLE) crystal_rows.emplace_back(row.pattern, re::kIgnoreCase);
+    for (const auto& row : PACKAGE_TABLE) {
+      rows.emplace_back(row.pattern, re::kIgnoreCase);
+      needles.push_back(needle_of(row.pattern));
+    }
+    for (const auto& row : CRYSTAL_TABLE) {
+      crystal_rows.emplace_back(row.pattern, re::kIgnoreCase);
+      crystal_needles.push_back(needle_of(row.pattern));
+    }
   }
 };
 
@@ -443,9 +507,12 @@ bool stands_alone(std::string_view line, size_t b, size_t e) {
   return true;
 }
 
-std::optional<PackageReading> first_row(std::string_view line, const PackageSpelling* table,
-                                        const std::vector<re::Regex>& rows) {
+std::optional<PackageReading> first_row(std::string_view line, std::string_view lowered,
+                                        const PackageSpelling* table,
+                                        const std::vector<re::Regex>& rows,
+                                        const std::vector<std::string>& needles) {
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (!needles[i].empty() && lowered.find(needles[i]) == std::string_view::npos) continue;
     for (const re::Match& m : rows[i].find_all(line)) {
       size_t b = m.start(), e = m.end();
       bool ascii_edge = is_alnum(line[b]) || is_alnum(line[e - 1]);
@@ -881,6 +948,7 @@ constexpr Maker MAKERS[] = {
 
 struct MakerPatterns {
   std::vector<re::Regex> rows;
+  std::vector<std::string> needles;  // the alias's first word, lower case
   re::Regex label{R"((?:品牌|厂家|厂商|制造商|Manufacturer|Mfr|Brand)\s*[:：]\s*([^\s,，;；]+))",
                   re::kIgnoreCase};
   MakerPatterns() {
@@ -895,6 +963,8 @@ struct MakerPatterns {
         }
       }
       rows.emplace_back("(?<![A-Za-z])" + p + "(?![A-Za-z])", re::kIgnoreCase);
+      std::string_view alias = m.alias;
+      needles.push_back(lower_ascii(alias.substr(0, alias.find(' '))));
     }
   }
 };
@@ -920,10 +990,13 @@ std::string repair_ocr(std::string_view input) {
     if (auto p = repair_package(tok)) {
       if (*p != tok) fixed = p;
     } else {
-      bool labelled = pt.qty_label_before.search(std::string_view(line).substr(0, t.begin))
-                          .has_value();
       bool unit_after = quantity_unit_at(line, t.end) || line.compare(t.end, 1, "%") == 0;
-      fixed = repair_number(tok, labelled, unit_after);
+      fixed = repair_number(tok, false, unit_after);
+      if (!fixed && !has_digit(tok) && confusable(tok[0])) {
+        bool labelled = pt.qty_label_before.search(std::string_view(line).substr(0, t.begin))
+                            .has_value();
+        if (labelled) fixed = repair_number(tok, true, unit_after);
+      }
       if (!fixed && letters_digits) {
         std::string pn = repair_part_number(tok);
         if (pn != tok) fixed = pn;
@@ -1071,6 +1144,32 @@ std::optional<ValueReading> find_coded_value(std::string_view line, ValueHint hi
   return std::nullopt;
 }
 
+std::optional<ValueReading> find_value(std::string_view line, bool bead) {
+  const ValuePatterns& pt = value_patterns();
+  auto standalone = [&](const re::Regex& r) -> std::optional<re::Match> {
+    for (re::Match& m : r.find_all(line)) {
+      if (inside_part_number(line, m.start(), m.end())) continue;
+      // A value before "@" is a condition of another part ("26.5mΩ@10V" of a
+      // MOSFET), except a bead's impedance at its frequency.
+      if (!bead && m.end() < line.size() && line[m.end()] == '@') continue;
+      return std::move(m);
+    }
+    return std::nullopt;
+  };
+  auto named = [](PassiveKind kind, const re::Match& m) {
+    std::string unit = m.group(2);
+    if (kind != PassiveKind::kResistor && (unit == "µ" || unit == "μ")) unit = "u";
+    const char* symbol = kind == PassiveKind::kCapacitor  ? "F"
+                         : kind == PassiveKind::kResistor ? "Ω"
+                                                          : "H";
+    return ValueReading{kind, m.group(1) + unit + symbol, {m.start(), m.end()}};
+  };
+  if (auto m = standalone(pt.cap)) return named(PassiveKind::kCapacitor, *m);
+  if (auto m = standalone(pt.res)) return named(PassiveKind::kResistor, *m);
+  if (auto m = standalone(pt.ind)) return named(PassiveKind::kInductor, *m);
+  return find_coded_value(line, value_hint(line));
+}
+
 std::optional<ValueReading> find_frequency(std::string_view line) {
   auto m = value_patterns().frequency.search(line);
   if (!m) return std::nullopt;
@@ -1092,10 +1191,12 @@ bool crystal_context(std::string_view line) {
 std::optional<PackageReading> find_package(std::string_view line, bool crystal,
                                            bool electrolytic) {
   const PackagePatterns& pt = package_patterns();
+  std::string lowered = lower_ascii(line);
   if (crystal) {
-    if (auto p = first_row(line, CRYSTAL_TABLE, pt.crystal_rows)) return p;
+    if (auto p = first_row(line, lowered, CRYSTAL_TABLE, pt.crystal_rows, pt.crystal_needles))
+      return p;
   }
-  auto p = first_row(line, PACKAGE_TABLE, pt.rows);
+  auto p = first_row(line, lowered, PACKAGE_TABLE, pt.rows, pt.needles);
   if (p) return p;
   if (electrolytic) {
     if (auto m = pt.can.search(line))
@@ -1130,7 +1231,10 @@ std::optional<std::string> find_part_number(std::string_view line) {
   }
   std::string best, best_distributor, best_short;
   for (std::string& t : part_tokens(line)) {
-    if (!has_alpha(t) || !has_digit(t) || parameter_like(t)) continue;
+    if (!has_alpha(t) || !has_digit(t)) continue;
+    // A token no longer than the best so far cannot win; skip the patterns.
+    if (!best.empty() && t.size() <= best.size()) continue;
+    if (parameter_like(t)) continue;
     if (t.size() < 3) {
       if (best_short.empty()) best_short = t;
       continue;
@@ -1161,8 +1265,11 @@ std::optional<ShapeCategory> category_by_shape(std::string_view part_number) {
 
 std::optional<std::string> find_maker(std::string_view line) {
   const MakerPatterns& pt = maker_patterns();
+  // Only rows whose first word the line holds can match: most lines hold none.
+  std::string lowered = lower_ascii(line);
   for (size_t i = 0; i < pt.rows.size(); ++i)
-    if (pt.rows[i].search(line)) return std::string(MAKERS[i].name);
+    if (lowered.find(pt.needles[i]) != std::string::npos && pt.rows[i].search(line))
+      return std::string(MAKERS[i].name);
   if (auto m = pt.label.search(line)) return m->group(1);
   return std::nullopt;
 }

@@ -81,6 +81,15 @@ ValueHint value_hint(std::string_view line);
 // nullopt when there is none.
 std::optional<ValueReading> find_coded_value(std::string_view line, ValueHint hint);
 
+// The value of a passive part in `line`, named by its number, the unit prefix
+// as written and the symbol ("100nF", "4.7kΩ", "10uH"; µ becomes u in
+// capacitances and inductances): the first capacitance, else resistance
+// (Ω, ohm or R after the number), else inductance that is not part of a part
+// number, else a coded form (find_coded_value with the line's hint). A value
+// right before "@" is a test condition of another part ("26.5mΩ@10V"), unless
+// `bead` says the line is a ferrite bead ("600Ω@100MHz").
+std::optional<ValueReading> find_value(std::string_view line, bool bead = false);
+
 // True when the value-like text at [begin, end) is part of a longer part
 // number ("12F" in "ESP-12F" or "12F675"), so is no value.
 bool inside_part_number(std::string_view line, size_t begin, size_t end);

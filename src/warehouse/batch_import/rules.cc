@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <iterator>
 #include <span>
@@ -333,19 +334,12 @@ constexpr CategoryRow MODEL_PREFIXES[] = {
 static_assert(std::size(MODEL_PREFIXES) == 71);
 
 constexpr std::string_view SEQ_RE = R"(^\s*(?:[①-⑳]|\d+[\.、\)）])\s*)";
-constexpr std::string_view CAP_RE =
-    R"((?<![A-Za-z0-9])(\d+(?:\.\d+)?)\s*(p|n|u|µ|m|k)?\s?F(?![a-zA-Z]))";
-constexpr std::string_view RES_RE =
-    R"((?<![A-Za-z0-9])(\d+(?:\.\d+)?)\s*([kKmM])?\s?(?:Ω|ohm|R)(?![a-zA-Z]))";
-constexpr std::string_view IND_RE =
-    R"((?<![A-Za-z0-9])(\d+(?:\.\d+)?)\s*(n|u|µ|m)?\s?H(?![a-zA-Z]))";
 constexpr std::string_view NC_MARK_RE =
     R"((?<![A-Za-z0-9])(?:NC|DNP|N/C|不贴装|不贴|空贴)(?![A-Za-z0-9]))";
 constexpr std::string_view QTY_RE =
     R"(^(\d+(?:\.\d+)?)(?=\s*(?:个|片|只|颗|盘|包|PCS|pcs)?(?:\s|$)))";
 constexpr std::string_view QTY_STRIP_RE =
     R"(^\s*\d+(?:\.\d+)?\s*(?:个|片|只|颗|盘|包|PCS|pcs)?\s*)";
-constexpr std::string_view NAME_TOKEN_RE = R"([A-Za-z0-9][A-Za-z0-9\-]{2,})";
 constexpr std::string_view IMAGE_MARKER_RE = R"(^【图\d+】)";
 
 // Trimmed from both ends of a spec.
@@ -354,15 +348,10 @@ constexpr std::string_view SPEC_EDGE_CHARS[] = {" ",  "-", "/",  "|", ":",
 
 struct Patterns {
   re::Regex seq{SEQ_RE};
-  re::Regex cap{CAP_RE, re::kIgnoreCase};
-  re::Regex res{RES_RE, re::kIgnoreCase};
-  re::Regex ind{IND_RE, re::kIgnoreCase};
   re::Regex nc_mark{NC_MARK_RE, re::kIgnoreCase};
   re::Regex qty{QTY_RE};
   re::Regex qty_strip{QTY_STRIP_RE};
-  re::Regex name_token{NAME_TOKEN_RE};
   re::Regex image_marker{IMAGE_MARKER_RE};
-  re::Regex digits{R"(\d+)"};
   re::Regex spaces{R"(\s+)"};
   std::vector<re::Regex> prefixes;  // a prefix standing alone, not inside a longer token
   std::vector<std::string> brand_keys_lower;
@@ -584,15 +573,36 @@ bool keyword_in(std::string_view lowered, std::string_view kw) {
   return false;
 }
 
+// The pairs of adjacent bytes of a text: a needle whose first two bytes are
+// not among them cannot occur, which rules out most of the hundreds of table
+// words per line without a search.
+class Bigrams {
+ public:
+  explicit Bigrams(std::string_view s) {
+    for (size_t i = 0; i + 1 < s.size(); ++i) bits_.set(key(s[i], s[i + 1]));
+  }
+  bool may_hold(std::string_view needle) const {
+    return needle.size() < 2 || bits_.test(key(needle[0], needle[1]));
+  }
+
+ private:
+  static size_t key(char a, char b) {
+    return static_cast<size_t>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
+  }
+  std::bitset<65536> bits_;
+};
+
 std::optional<Target> first_keyword(std::span<const CategoryRow> rows,
                                       const std::vector<std::string>& lowered_words,
-                                      std::string_view lowered) {
+                                      std::string_view lowered, const Bigrams& grams) {
   for (size_t i = 0; i < rows.size(); ++i)
-    if (keyword_in(lowered, lowered_words[i])) return Target{rows[i].cat_key, rows[i].subcat};
+    if (grams.may_hold(lowered_words[i]) && keyword_in(lowered, lowered_words[i]))
+      return Target{rows[i].cat_key, rows[i].subcat};
   return std::nullopt;
 }
 
-std::optional<Target> category_by_prefix(std::string_view line, std::string_view lowered) {
+std::optional<Target> category_by_prefix(std::string_view line, std::string_view lowered,
+                                         const Bigrams& grams) {
   const Patterns& pt = patterns();
   std::string up = upper(line);
   // The caseless search can only succeed where the lower-cased line holds the
@@ -601,7 +611,8 @@ std::optional<Target> category_by_prefix(std::string_view line, std::string_view
   // most of the regex work.
   bool exotic = contains(line, "\u017F") || contains(line, "\u212A");
   for (size_t i = 0; i < std::size(MODEL_PREFIXES); ++i) {
-    bool may_occur = exotic || contains(lowered, pt.prefix_lower[i]);
+    bool may_occur =
+        exotic || (grams.may_hold(pt.prefix_lower[i]) && contains(lowered, pt.prefix_lower[i]));
     if (up.starts_with(pt.prefix_upper[i]) || (may_occur && pt.prefixes[i].search(line)))
       return Target{MODEL_PREFIXES[i].cat_key, MODEL_PREFIXES[i].subcat};
   }
@@ -611,13 +622,13 @@ std::optional<Target> category_by_prefix(std::string_view line, std::string_view
 // Without a value: module words, the keyword table, other words, then the
 // part number's shape, then the prefix table.
 std::optional<Target> category_by_words(std::string_view line, std::string_view lowered,
-                                          std::string_view part_number) {
+                                        std::string_view part_number, const Bigrams& grams) {
   const Patterns& pt = patterns();
-  if (auto c = first_keyword(MODULE_KEYWORDS, pt.module_lower, lowered)) return c;
-  if (auto c = first_keyword(NAME_KEYWORDS, pt.keyword_lower, lowered)) return c;
-  if (auto c = first_keyword(WORD_KEYWORDS, pt.word_lower, lowered)) return c;
+  if (auto c = first_keyword(MODULE_KEYWORDS, pt.module_lower, lowered, grams)) return c;
+  if (auto c = first_keyword(NAME_KEYWORDS, pt.keyword_lower, lowered, grams)) return c;
+  if (auto c = first_keyword(WORD_KEYWORDS, pt.word_lower, lowered, grams)) return c;
   if (auto s = category_by_shape(part_number)) return Target{s->cat_key, s->subcat};
-  return category_by_prefix(line, lowered);
+  return category_by_prefix(line, lowered, grams);
 }
 
 // A target that its category does not list goes to the category that owns
@@ -863,35 +874,14 @@ struct Value {
 
 // A crystal's frequency, else the first capacitance, resistance or inductance
 // that is not part of a part number, else a value in a coded form.
-Value find_value(const std::string& line, bool crystal) {
+Value value_of(const std::string& line, bool crystal) {
   const Patterns& pt = patterns();
   if (crystal) {
     if (auto f = find_frequency(line))
       return {ValueKind::kFrequency, f->name, line.substr(f->span.begin, f->span.end - f->span.begin)};
   }
-  // A value before "@" is a condition of another part ("26.5mΩ@10V" of a
-  // MOSFET) except on a bead, whose impedance is given at a frequency.
   bool bead = pt.bead.search(line).has_value() || contains(line, "磁珠");
-  auto standalone = [&](const re::Regex& r) -> std::optional<re::Match> {
-    for (re::Match& m : r.find_all(line)) {
-      if (inside_part_number(line, m.start(), m.end())) continue;
-      if (!bead && m.end() < line.size() && line[m.end()] == '@') continue;
-      return std::move(m);
-    }
-    return std::nullopt;
-  };
-  auto named = [](ValueKind kind, const re::Match& m) {
-    std::string unit = m.group(2);
-    if (kind != ValueKind::kResistor) unit = replace_all(unit, "µ", "u");
-    const char* symbol = kind == ValueKind::kCapacitor  ? "F"
-                         : kind == ValueKind::kResistor ? "Ω"
-                                                        : "H";
-    return Value{kind, m.group(1) + unit + symbol, m.group()};
-  };
-  if (auto m = standalone(pt.cap)) return named(ValueKind::kCapacitor, *m);
-  if (auto m = standalone(pt.res)) return named(ValueKind::kResistor, *m);
-  if (auto m = standalone(pt.ind)) return named(ValueKind::kInductor, *m);
-  if (auto v = find_coded_value(line, value_hint(line))) {
+  if (auto v = find_value(std::string_view(line), bead)) {
     ValueKind kind = v->kind == PassiveKind::kCapacitor  ? ValueKind::kCapacitor
                      : v->kind == PassiveKind::kResistor ? ValueKind::kResistor
                                                          : ValueKind::kInductor;
@@ -907,10 +897,10 @@ struct Brand {
 
 // The first brand of the alias table whose keyword the lower-cased line
 // holds; else a maker the shared maker table knows or a label names.
-Brand find_brand(std::string_view line, std::string_view lowered) {
+Brand find_brand(std::string_view line, std::string_view lowered, const Bigrams& grams) {
   const Patterns& pt = patterns();
   for (size_t i = 0; i < std::size(BRANDS); ++i) {
-    if (contains(lowered, pt.brand_keys_lower[i]))
+    if (grams.may_hold(pt.brand_keys_lower[i]) && contains(lowered, pt.brand_keys_lower[i]))
       return {std::string(BRANDS[i].brand), BRANDS[i].keyword};
   }
   if (auto m = find_maker(line)) return {*m, {}};
@@ -962,7 +952,12 @@ std::string clean_spec(std::string spec, const Brand& brand, const Package& pack
   spec = replace_all_ci(spec, brand.keyword, " ");
   spec = replace_all_ci(spec, package.text, " ");
   spec = replace_all_ci(spec, package.name, " ");
-  for (const auto& row : NAME_KEYWORDS) spec = replace_all(spec, row.word, " ");
+  // Removing words never brings a table word's first two bytes together
+  // (none holds a space), so the pairs of the spec before the loop serve.
+  Bigrams grams(spec);
+  for (const auto& row : NAME_KEYWORDS)
+    if (grams.may_hold(row.word) && contains(spec, row.word))
+      spec = replace_all(spec, row.word, " ");
   return strip_spec_edges(patterns().spaces.replace(spec, " "));
 }
 
@@ -998,9 +993,10 @@ std::optional<ParsedItem> RuleParser::parse_line(std::string_view input) {
 
   bool crystal = crystal_context(line) || columns.designator_letters == "Y" ||
                  columns.designator_letters == "X";
-  Value value = find_value(line, crystal);
+  Value value = value_of(line, crystal);
   std::string lowered = text::lower(line);
-  Brand brand = find_brand(line, lowered);
+  Bigrams grams(lowered);
+  Brand brand = find_brand(line, lowered, grams);
   Package package = package_of(line, crystal);
   auto [name, spec] = name_and_spec(line, value, package);
   if (name.empty()) return std::nullopt;
@@ -1012,7 +1008,7 @@ std::optional<ParsedItem> RuleParser::parse_line(std::string_view input) {
              (contains(line, "磁珠") || pt.bead.search(line) || columns.designator_letters == "FB")) {
     category = Target{"emi", "磁珠"};
   } else if (value.kind == ValueKind::kNone) {
-    category = category_by_words(line, lowered, name);
+    category = category_by_words(line, lowered, name, grams);
   } else {
     category = category_by_value(value.kind, line);
   }

@@ -1,8 +1,11 @@
 #pragma once
-// Offline parsing of label and BOM lines into parsed items: a leading
-// quantity, a capacitance/resistance/inductance value, a brand from the alias
-// table, a package from the pattern table, and a category by value unit, then
-// component keyword, then model-number prefix.
+// Offline parsing of label, BOM, order and OCR lines into parsed items,
+// through the shared line readers (line_readers.h): OCR repair, BOM columns
+// and designator counts, a quantity (with its unit or label anywhere, else
+// leading), a capacitance/resistance/inductance value or a crystal's
+// frequency, a brand from the alias table or the maker table, a package from
+// the package table, the maker's part number kept whole, and a category by
+// value unit, then component keyword, then part-number shape and prefix.
 //
 // A parser object serves one request; it is not shared between threads. The
 // tables are immutable and shared.

@@ -18,6 +18,7 @@
 #include "platform/xlsx.h"
 #include "platform/zip_check.h"
 #include "warehouse/batch_import/batch_parser.h"
+#include "warehouse/batch_import/line_readers.h"
 #include "warehouse/batch_import/rules.h"
 #include "warehouse/config.h"
 
@@ -180,15 +181,18 @@ const LabelEntry* label_in_text(const std::string& text) {
   return nullptr;
 }
 
+// The value a passive part's description names, read as the rule parser
+// reads it.
 std::string passive_value(const std::string& description) {
-  static const re::Regex value(
-      R"((?<![A-Za-z0-9])(\d+(?:\.\d+)?\s*(?:[pnumkKMµ]?\s*(?:F|H|Ω)|[Rr](?=\s|$)|[kKmM](?:Ω|ohm)?))(?![A-Za-z]))",
-      re::kIgnoreCase);
-  static const re::Regex spaces(R"(\s+)");
-  static const re::Regex micro("µ");
-  auto m = value.search(description);
-  if (!m) return "";
-  return micro.replace(spaces.replace(m->group(1), ""), "u");
+  auto v = find_value(description);
+  return v ? v->name : "";
+}
+
+// The package column in its canonical spelling ("C0603" is "0603", "SOIC-8"
+// is "SOP-8"); a spelling the package table does not know stays as written.
+std::string canonical_package(const std::string& written) {
+  auto p = find_package(written);
+  return p ? p->name : written;
 }
 
 }  // namespace
@@ -314,7 +318,7 @@ std::optional<std::vector<ParsedItem>> parse_structured_rows(const std::vector<s
 
     item.name = !passive.empty() ? passive : !name.empty() ? name : desc;
     item.brand = value(brand_col);
-    item.package = value(package_col);
+    item.package = canonical_package(value(package_col));
     item.qty = normalize_quantity(Json(value(qty_col)), "");
     if (item.qty.empty()) {
       item.qty = "10";
