@@ -18,6 +18,7 @@
 
 #include "platform/error.h"
 #include "platform/xlsx.h"
+#include "platform/zip_check.h"
 
 // Reads the parts of a workbook we need straight from the zip: the package and
 // workbook relationships, workbook.xml (sheet titles, active tab, 1904 flag),
@@ -40,7 +41,7 @@ class Archive {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw failure("文件不存在: " + path.string());
     int err = 0;
-    zip_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    zip_ = zipfile::open_zip_file(path, ZIP_RDONLY, &err);
     if (zip_ == nullptr) {
       if (err == ZIP_ER_NOZIP || err == ZIP_ER_INCONS) {
         throw failure("不是有效的 xlsx 文件: " + path.string());

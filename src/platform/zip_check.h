@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
+typedef struct zip zip_t;
+
 namespace qb::zipfile {
 
 // True when `bytes` start with the ZIP local-file signature "PK\x03\x04".
@@ -14,5 +16,12 @@ bool has_zip_signature(std::string_view bytes);
 // consistent with its entries. False for a missing file, other formats and
 // truncated or damaged archives. Thread-safe.
 bool is_valid_zip(const std::filesystem::path& path);
+
+// zip_open on a path, but with the file opened once and its size taken from
+// that open file. libzip's own path source takes the size with stat() by name
+// and opens by name later, so a file replaced by rename in between (a writer
+// saving the workbook we read) looks damaged. Returns null and sets `*err` to
+// a libzip error code on failure.
+zip_t* open_zip_file(const std::filesystem::path& path, int flags, int* err);
 
 }  // namespace qb::zipfile

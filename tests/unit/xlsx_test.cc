@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <atomic>
 #include <pugixml.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -533,6 +535,38 @@ TEST_F(XlsxWriteTest, RefusalsLeaveTheOldFileWhole) {
     EXPECT_EQ(e.kind(), ErrorKind::kFailure);
   }
   EXPECT_FALSE(fs::exists(dir() / "missing"));
+}
+
+// A writer replaces the workbook by rename while readers open it: each read
+// must see one whole file, old or new, never a mix of the two.
+TEST_F(XlsxWriteTest, ReadersSeeWholeFilesWhileItIsReplaced) {
+  fs::path path = dir() / "live.xlsx";
+  auto rows_of = [](int n) { return std::vector<Row>(static_cast<size_t>(n), Row{"型号", n}); };
+  write_workbook(path, {spec("库存", rows_of(1))});
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::string failure;
+  std::thread reader([&] {
+    while (!stop) {
+      try {
+        SheetData back = read_sheet(path, ReadOptions{});
+        const Json& n = back.rows.back()[1];
+        if (back.rows.size() != n.get<size_t>()) failure = "mixed state: " + n.dump();
+      } catch (const Error& e) {
+        failure = e.what();
+      }
+      ++reads;
+      if (!failure.empty()) return;
+    }
+  });
+  // Sizes differ from one save to the next, so a size taken from one file and
+  // bytes read from the other cannot line up by chance.
+  for (int n = 2; n <= 400 && failure.empty(); ++n) {
+    write_workbook(path, {spec("库存", rows_of(n % 2 == 0 ? n * 7 : n))});
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failure, "") << "after " << reads << " reads";
 }
 
 }  // namespace
