@@ -29,12 +29,6 @@ constexpr const char* NO_OLLAMA =
     "未检测到 Ollama 服务：请先安装并启动 Ollama（https://ollama.com），再用 `ollama pull "
     "qwen2.5:7b` 拉取模型";
 
-std::string body_text(const Json& body, const char* key) {
-  return body.is_object() && body.contains(key) && body[key].is_string()
-             ? text::trim(body[key].get<std::string>())
-             : std::string();
-}
-
 Json not_running(const std::string& error) {
   return Json{{"running", false}, {"models", Json::array()}, {"error", error}};
 }
@@ -65,10 +59,10 @@ void refuse_own_address(const Service& svc, const std::string& base_url) {
 // configured; 400 for an unusable AI address; 500 with the failure's message
 // when the call or the reading of its answer fails. Nothing is saved.
 Response ai_fill(Service& svc, const Request& req) {
-  Json body = req.json_body();
-  std::string subcat = body_text(body, "subcat");
+  Body body = Body::read(req);
+  std::string subcat = body.text("subcat");
   if (subcat.empty() || !wh::primary_owner(subcat)) throw not_found("未知子分类");
-  std::string desc = body_text(body, "desc");
+  std::string desc = body.text("desc");
   if (desc.empty()) throw bad_input("描述为空");
   auto cfg = ai_chat_settings(svc);
   if (!cfg) throw failure(NO_AI_FILL);

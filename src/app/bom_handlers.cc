@@ -33,8 +33,8 @@ void check_bom_items(const Json& items, const char* empty_message) {
 // Answer: ok, results [{item, candidates [StockCandidate]}], matched (results
 // with a candidate), total. 400 "无数据" (items missing or empty), "BOM 最多 …".
 Response withdraw_match(Service& svc, const Request& req) {
-  Json body = body_object(req);
-  Json items = member(body, "items");
+  Body body = Body::read(req, BodyRule::kJsonOrBlank);
+  Json items = body.get("items");
   check_bom_items(items, "无数据");
   std::shared_ptr<wh::ExcelStore> store = svc.get_store();
   Json results = wh::match_items(items, *store);
@@ -66,11 +66,11 @@ Response bom_list_get(Service& svc, const Request& req) {
 // Answer: ok, item (the list as written). 400 "BOM 清单至少需要一条物料",
 // "未知仓库子分类: …", "仓库物料行无效: …", "BOM 清单名称不能为空", "已存在同名的 BOM 清单: …".
 Response bom_list_save(Service& svc, const Request& req) {
-  Json body = body_object(req);
-  Json items = member(body, "items");
+  Body body = Body::read(req, BodyRule::kJsonOrBlank);
+  Json items = body.get("items");
   check_bom_items(items, "BOM 清单至少需要一条物料");
   std::shared_ptr<wh::ExcelStore> store = svc.get_store();
-  Json payload = body;
+  Json payload = body.json();
   payload["items"] = wh::bom::bind_entries(*store, items);
   return Response::json(
       Json{{"ok", true}, {"item", wh::bom::save_list(svc.get_data_dir(), payload)}});
@@ -91,11 +91,11 @@ Response bom_list_delete(Service& svc, const Request& req) {
 // as found now), saved_selected}], copies, name. 404 "BOM 清单不存在";
 // 400 "份数必须是大于等于 1 的整数".
 Response bom_list_prepare(Service& svc, const Request& req) {
-  Json body = body_object(req);
+  Body body = Body::read(req, BodyRule::kJsonOrBlank);
   std::shared_ptr<wh::ExcelStore> store = svc.get_store();
   std::optional<Json> list = wh::bom::get_list(svc.get_data_dir(), req.params.at("list_id"));
   if (!list) throw not_found("BOM 清单不存在");
-  long long copies = wh::bom::read_copies(member(body, "copies"));
+  long long copies = wh::bom::read_copies(body.get("copies"));
   return Response::json(wh::bom::prepare(*store, *list, copies));
 }
 

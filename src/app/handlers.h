@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "app/body.h"
 #include "app/http.h"
+#include "platform/error.h"
+#include "platform/text.h"
 #include "warehouse/chat.h"
 
 namespace qb::app {
@@ -24,13 +27,24 @@ const std::vector<Route>& ocr_routes();     // ocr_handlers.cc: label photos and
 const std::vector<Route>& package_routes(); // package_handlers.cc: data packages and backups
 const std::vector<Route>& update_routes();  // update_handlers.cc: the release check
 
-// Request helpers (stock_handlers.cc).
-// The JSON body as an object: a missing or blank body counts as {}; anything
-// but an object is refused like invalid JSON.
-Json body_object(const Request& req);
-// The member, or null when it is missing.
-Json member(const Json& body, const char* key);
 const std::vector<Route>& ai_routes();      // ai_handlers.cc: AI fill, AI test, local models
+
+// Runs `work` for a route whose failures answer 500 with the cause's first
+// `chars` characters. Refusals (bad input, not found, conflict) keep their own
+// status: only what failed while working is cut short.
+template <class Work>
+Response with_short_failures(size_t chars, Work&& work) {
+  try {
+    return work();
+  } catch (const BadJsonBody&) {
+    throw;
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::kFailure) throw;
+    throw failure(text::take(e.what(), chars));
+  } catch (const std::exception& e) {
+    throw failure(text::take(e.what(), chars));
+  }
+}
 
 // ai_handlers.cc: what every AI route reads first.
 // The chat settings of get_ai_cfg, or nullopt when no AI service is

@@ -27,17 +27,6 @@ namespace wh = warehouse;
 
 constexpr size_t ERROR_CHARS = 300;
 
-Response failed(const std::exception& e) {
-  return Response::error(text::take(e.what(), ERROR_CHARS), 500);
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // Text files come from Windows tools as often as not: UTF-8, else GBK with
 // undecodable bytes dropped. ICU's "GBK" table maps bytes GBK leaves
 // undefined (0x80, 0xFF) to characters; its GB 18030 table, a superset of
@@ -147,12 +136,6 @@ class WatchedParse {
   std::string id_;
 };
 
-std::string body_text(const Json& body, const char* key) {
-  return body.is_object() && body.contains(key) && body[key].is_string()
-             ? body[key].get<std::string>()
-             : std::string();
-}
-
 Json items_json(const std::vector<wh::ParsedItem>& items) {
   Json out = Json::array();
   for (const wh::ParsedItem& item : items) out.push_back(wh::to_json(item));
@@ -165,13 +148,11 @@ Response rules_answer(const std::vector<wh::ParsedItem>& items, int dropped_nc) 
 }
 
 Response parse_rules_text(const std::string& text) {
-  try {
+  return with_short_failures(ERROR_CHARS, [&] {
     wh::RuleParser parser;
     std::vector<wh::ParsedItem> items = parser.parse_text(text);
     return rules_answer(items, parser.dropped_nc);
-  } catch (const std::exception& e) {
-    return failed(e);
-  }
+  });
 }
 
 }  // namespace
@@ -186,18 +167,13 @@ Response parse_rules_text(const std::string& text) {
 // first 300 characters for anything else (sheets that would need AI).
 Response import_parse_rules(Service& svc, const Request& req) {
   if (const UploadedFile* file = req.file("file")) {
-    std::string name = lower_ascii(file->filename);
+    std::string name = text::ascii_lower(file->filename);
     if (name.ends_with(".xlsx") || name.ends_with(".xls")) {
-      try {
+      return with_short_failures(ERROR_CHARS, [&] {
         wh::BatchParser parser = parser_from_settings(svc);
         auto [items, preview] = parser.parse_excel(file->content, file->filename);
         return rules_answer(items, parser.dropped_nc);
-      } catch (const Error& e) {
-        if (e.kind() == ErrorKind::kBadInput) throw;  // the file's fault: 400
-        return failed(e);
-      } catch (const std::exception& e) {
-        return failed(e);
-      }
+      });
     }
     std::string text = decode_text_file(file->content);
     if (text::trim(text).empty()) return Response::error("文件内容为空", 400);
@@ -210,8 +186,7 @@ Response import_parse_rules(Service& svc, const Request& req) {
     return parse_rules_text(text);
   }
 
-  Json body = req.json_body();
-  std::string text = text::trim(body_text(body, "text"));
+  std::string text = Body::read(req).text("text");
   if (text.empty()) return Response::error("内容为空", 400);
   return parse_rules_text(text);
 }
@@ -224,27 +199,21 @@ Response import_parse_rules(Service& svc, const Request& req) {
 // is unusable; 500 with the failure's first 300 characters (a failed call
 // keeps no item of any batch; a cancelled parse fails with "已取消").
 Response import_parse_text(Service& svc, const Request& req) {
-  Json body = req.json_body();
-  std::string text = body_text(body, "text");
+  Body body = Body::read(req);
+  std::string text = body.raw_text("text");
   if (text::trim(text).empty()) throw bad_input("内容为空");
   auto cfg = ai_chat_settings(svc);
   if (!cfg) throw bad_input(NO_AI);
   refuse_own_address(svc, cfg->base_url);
   wh::BatchParser parser(cfg->api_key, cfg->base_url, cfg->model);
-  WatchedParse watched(parser, checked_job_id(body_text(body, "job")));
-  std::vector<wh::ParsedItem> items;
-  try {
-    items = parser.parse_text(text);
-  } catch (const Error& e) {
-    if (e.kind() == ErrorKind::kBadInput) throw;
-    return failed(e);
-  } catch (const std::exception& e) {
-    return failed(e);
-  }
-  return Response::json(Json{{"ok", true},
-                             {"items", items_json(items)},
-                             {"dropped_nc", parser.dropped_nc},
-                             {"usage", parser.usage.to_json()}});
+  WatchedParse watched(parser, checked_job_id(body.raw_text("job")));
+  return with_short_failures(ERROR_CHARS, [&] {
+    std::vector<wh::ParsedItem> items = parser.parse_text(text);
+    return Response::json(Json{{"ok", true},
+                               {"items", items_json(items)},
+                               {"dropped_nc", parser.dropped_nc},
+                               {"usage", parser.usage.to_json()}});
+  });
 }
 
 // POST /api/import_parse_excel
@@ -260,7 +229,7 @@ Response import_parse_excel(Service& svc, const Request& req) {
   if (!cfg) throw bad_input(NO_AI);
   const UploadedFile* file = req.file("file");
   if (!file) throw bad_input("未收到文件");
-  std::string name = lower_ascii(file->filename);
+  std::string name = text::ascii_lower(file->filename);
   if (!name.ends_with(".xlsx") && !name.ends_with(".xls")) {
     throw bad_input("仅支持 .xlsx / .xls 文件");
   }
@@ -269,7 +238,7 @@ Response import_parse_excel(Service& svc, const Request& req) {
   wh::BatchParser parser(cfg->api_key, cfg->base_url, cfg->model);
   const UploadedFile* job = req.file("job");
   WatchedParse watched(parser, checked_job_id(job ? job->content : ""));
-  try {
+  return with_short_failures(ERROR_CHARS, [&] {
     auto [items, preview] = parser.parse_excel(file->content, file->filename);
     return Response::json(Json{{"ok", true},
                                {"items", items_json(items)},
@@ -277,12 +246,7 @@ Response import_parse_excel(Service& svc, const Request& req) {
                                {"filename", file->filename},
                                {"dropped_nc", parser.dropped_nc},
                                {"usage", parser.usage.to_json()}});
-  } catch (const Error& e) {
-    if (e.kind() == ErrorKind::kBadInput) throw;
-    return failed(e);
-  } catch (const std::exception& e) {
-    return failed(e);
-  }
+  });
 }
 
 // GET /api/import_progress?job=ID
@@ -302,7 +266,7 @@ Response import_progress(Service&, const Request& req) {
 // running ones are abandoned, and the parse answers "已取消" without items.
 // Answer: ok. 400 "任务编号无效" for a missing or malformed id.
 Response import_cancel(Service&, const Request& req) {
-  std::string id = checked_job_id(body_text(req.json_body(), "job"));
+  std::string id = checked_job_id(Body::read(req).raw_text("job"));
   if (id.empty()) throw bad_input("任务编号无效");
   parse_jobs().cancel(id);
   return Response::json(Json{{"ok", true}});
@@ -316,8 +280,7 @@ Response import_cancel(Service&, const Request& req) {
 // item with a category names no known subcategory; 500 with the failure's
 // first 300 characters for anything that fails while writing.
 Response import_commit(Service& svc, const Request& req) {
-  Json body = req.json_body();
-  Json items = body.is_object() && body.contains("items") ? body["items"] : Json();
+  Json items = Body::read(req).get("items");
   if (!items.is_array() || items.empty()) return Response::error("没有可写入的数据", 400);
   std::vector<wh::ParsedItem> parsed;
   for (Json item : items) {
@@ -326,18 +289,13 @@ Response import_commit(Service& svc, const Request& req) {
     if (item.contains("qty") && item["qty"].is_null()) item["qty"] = "";
     parsed.push_back(wh::parsed_item_from_json(item));
   }
-  try {
+  return with_short_failures(ERROR_CHARS, [&] {
     wh::ImportOutcome outcome = wh::commit_import(parsed, svc.get_data_dir());
     return Response::json(Json{{"ok", true},
                                {"result", outcome.result},
                                {"total", outcome.total},
                                {"record_id", outcome.record_id}});
-  } catch (const Error& e) {
-    if (e.kind() == ErrorKind::kBadInput) throw;
-    return failed(e);
-  } catch (const std::exception& e) {
-    return failed(e);
-  }
+  });
 }
 
 const std::vector<Route>& intake_routes() {

@@ -159,16 +159,14 @@ Response unclassified_list(Service& svc, const Request&) {
 // [])}. Answer: ok, saved (items received), path (shown relative to the app
 // folder). 404 "未知子分类" for an empty or unknown name.
 Response save(Service& svc, const Request& req) {
-  Json body = req.json_body();
-  if (!body.is_object()) throw BadJsonBody();
-  Json name = body.contains("name") ? body["name"] : Json("");
-  std::string label = name.is_string() ? name.get<std::string>() : "";
+  Body body = Body::read(req);
+  std::string label = body.raw_text("name");
   if (label.empty() || !wh::primary_owner(label)) throw not_found("未知子分类");
-  Json items = body.contains("items") && !body["items"].is_null() ? body["items"] : Json::array();
+  Json items = body.get("items").is_null() ? Json::array() : body.get("items");
   std::optional<std::string> version;
-  if (body.contains("version") && !body["version"].is_null()) {
-    if (!body["version"].is_string()) throw bad_input("version 应为文本");
-    version = body["version"].get<std::string>();
+  if (const Json& v = body.get("version"); !v.is_null()) {
+    if (!v.is_string()) throw bad_input("version 应为文本");
+    version = v.get<std::string>();
   }
   auto store = svc.get_store();
   std::string shown = svc.activity_path(store->subcat_path(label));
@@ -182,16 +180,9 @@ Response save(Service& svc, const Request& req) {
 // Answer: ok, moved. 400 "请选择一级分类与条目" / "子分类不存在: {subcat}";
 // 500 with the cause's first 200 characters when reading or moving fails.
 Response unclassified_assign(Service& svc, const Request& req) {
-  Json body = req.json_body();
-  if (body.is_null()) body = Json::object();
-  if (!body.is_object()) throw BadJsonBody();
-  auto text_of = [&](const char* key) {
-    return body.contains(key) && body[key].is_string() ? text::trim(body[key].get<std::string>())
-                                                       : std::string();
-  };
-  Json indices = body.contains("indices") ? body["indices"] : Json(nullptr);
-  size_t moved =
-      wh::assign_unclassified(*svc.get_store(), indices, text_of("cat_key"), text_of("subcat"));
+  Body body = Body::read(req);
+  size_t moved = wh::assign_unclassified(*svc.get_store(), body.get("indices"),
+                                         body.text("cat_key"), body.text("subcat"));
   return Response::json(Json{{"ok", true}, {"moved", moved}});
 }
 

@@ -89,9 +89,9 @@ int requested_workers(const Request& req) {
 }
 
 // {tag: [code texts]} of the page's optional `codes` member.
-std::map<std::string, std::vector<std::string>> codes_by_image(const Json& body) {
+std::map<std::string, std::vector<std::string>> codes_by_image(const Body& body) {
   std::map<std::string, std::vector<std::string>> out;
-  Json codes = member(body, "codes");
+  const Json& codes = body.get("codes");
   if (!codes.is_object()) return out;
   for (const auto& [tag, texts] : codes.items()) {
     if (!texts.is_array()) continue;
@@ -171,9 +171,7 @@ Response ocr_recognize_batch(Service& svc, const Request& req) {
 // "未配置 AI 接口，无法自动整理" (the rules gave nothing and no AI service is
 // configured); 500 "整理失败: …" when the AI call fails.
 Response ocr_format(Service& svc, const Request& req) {
-  Json body = body_object(req);
-  Json value = member(body, "text");
-  std::string text = value.is_string() ? text::trim(value.get<std::string>()) : "";
+  std::string text = Body::read(req, BodyRule::kJsonOrBlank).text("text");
   if (text.empty()) throw bad_input("没有可整理的文本");
   std::string tidy;
   try {
@@ -201,36 +199,23 @@ Response ocr_format(Service& svc, const Request& req) {
 // 400 when no AI service is configured; 500 with the failure's first 300
 // characters (a failed call or a photo the AI left out: no item at all).
 Response ocr_parse_text(Service& svc, const Request& req) {
-  Json body;
-  try {
-    body = req.json_body();
-  } catch (const BadJsonBody&) {
-    body = Json::object();
-  }
-  if (!body.is_object()) body = Json::object();
-  Json value = member(body, "text");
-  std::string text = value.is_string() ? text::trim(value.get<std::string>()) : "";
+  Body body = Body::read(req, BodyRule::kAnything);
+  std::string text = body.text("text");
   if (text.empty()) throw bad_input("没有可解析的 OCR 文本");
   auto cfg = ai_chat_settings(svc);
   if (!cfg) throw bad_input(NO_AI_PARSE);
   refuse_own_address(svc, cfg->base_url);
   wh::BatchParser parser(cfg->api_key, cfg->base_url, cfg->model);
-  std::vector<wh::ParsedItem> items;
-  try {
-    items = parser.parse_ocr_groups(text);
+  return with_short_failures(PARSE_ERROR_CHARS, [&] {
+    std::vector<wh::ParsedItem> items = parser.parse_ocr_groups(text);
     wh::apply_bag_codes(items, codes_by_image(body));
-  } catch (const Error& e) {
-    if (e.kind() == ErrorKind::kBadInput) throw;
-    throw failure(text::take(e.what(), PARSE_ERROR_CHARS));
-  } catch (const std::exception& e) {
-    throw failure(text::take(e.what(), PARSE_ERROR_CHARS));
-  }
-  Json out = Json::array();
-  for (const wh::ParsedItem& item : items) out.push_back(wh::to_json(item));
-  return Response::json(Json{{"ok", true},
-                             {"items", out},
-                             {"dropped_nc", parser.dropped_nc},
-                             {"usage", parser.usage.to_json()}});
+    Json out = Json::array();
+    for (const wh::ParsedItem& item : items) out.push_back(wh::to_json(item));
+    return Response::json(Json{{"ok", true},
+                               {"items", out},
+                               {"dropped_nc", parser.dropped_nc},
+                               {"usage", parser.usage.to_json()}});
+  });
 }
 
 const std::vector<Route>& ocr_routes() {

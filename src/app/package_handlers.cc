@@ -20,15 +20,7 @@ namespace wh = warehouse;
 // Answer: ok, path, filename, subcats, items. 400 "导出失败: …" for a relative
 // out_dir; 500 "导出失败: …".
 Response data_export(Service& svc, const Request& req) {
-  std::string out_dir;
-  try {
-    Json body = Json::parse(req.body);
-    if (body.is_object() && body.contains("out_dir") && body["out_dir"].is_string()) {
-      out_dir = body["out_dir"].get<std::string>();
-    }
-  } catch (const std::exception&) {
-    // an unreadable body counts as empty
-  }
+  std::string out_dir = Body::read(req, BodyRule::kAnything).raw_text("out_dir");
   try {
     return Response::json(wh::packfile::export_package(svc.get_data_dir(), out_dir));
   } catch (const std::exception& e) {

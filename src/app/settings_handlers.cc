@@ -73,14 +73,6 @@ std::optional<long long> whole_number(const Json& v) {
   return negative ? -value : value;
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return true;
-}
-
 std::string or_default(std::string s, const char* dflt) { return s.empty() ? dflt : s; }
 
 Json sync_block(const Json& body, const std::string& key, const Json& stored) {

@@ -19,30 +19,9 @@
 
 namespace qb::app {
 
-// A missing or blank body counts as {}; anything but an object is refused
-// like invalid JSON.
-Json body_object(const Request& req) {
-  if (text::trim(req.body).empty()) return Json::object();
-  Json body = req.json_body();
-  if (body.is_null()) return Json::object();
-  if (!body.is_object()) throw BadJsonBody();
-  return body;
-}
-
-Json member(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it == body.end() ? Json(nullptr) : *it;
-}
-
 namespace {
 
 namespace wh = warehouse;
-
-// The member as trimmed text; missing or not text gives "".
-std::string trimmed_text(const Json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? text::trim(it->get<std::string>()) : std::string();
-}
 
 struct StockTarget {
   std::shared_ptr<wh::ExcelStore> store;
@@ -62,10 +41,9 @@ StockTarget stock_target(Service& svc) {
 // 404 "未知子分类"; 400 "未选择要取出的元件", the shortage message,
 // "取出数量必须大于 0".
 Response withdraw(Service& svc, const Request& req) {
-  Json body = body_object(req);
+  Body body = Body::read(req, BodyRule::kJsonOrBlank);
   StockTarget t = stock_target(svc);
-  return Response::json(
-      wh::stock::withdraw(t.target, trimmed_text(body, "name"), member(body, "items")));
+  return Response::json(wh::stock::withdraw(t.target, body.text("name"), body.get("items")));
 }
 
 // POST /api/withdraw/batch
@@ -74,9 +52,9 @@ Response withdraw(Service& svc, const Request& req) {
 // 400 "未选择要取出的元件"; 404 "未知子分类: {name}"; 400 "「{name}」没有有效取出明细",
 // "「{name}」的取出数量无效", "「{name}」存在无效取出明细", the shortage message.
 Response withdraw_batch(Service& svc, const Request& req) {
-  Json body = body_object(req);
+  Body body = Body::read(req, BodyRule::kJsonOrBlank);
   StockTarget t = stock_target(svc);
-  return Response::json(wh::stock::withdraw_batch(t.target, member(body, "groups")));
+  return Response::json(wh::stock::withdraw_batch(t.target, body.get("groups")));
 }
 
 // POST /api/addstock
@@ -84,10 +62,9 @@ Response withdraw_batch(Service& svc, const Request& req) {
 // Answer: ok, subcat, added, items [{row, name, added}].
 // 404 "未知子分类"; 400 "未选择要增加的元件", "增加数量必须大于 0".
 Response addstock(Service& svc, const Request& req) {
-  Json body = body_object(req);
+  Body body = Body::read(req, BodyRule::kJsonOrBlank);
   StockTarget t = stock_target(svc);
-  return Response::json(
-      wh::stock::addstock(t.target, trimmed_text(body, "name"), member(body, "items")));
+  return Response::json(wh::stock::addstock(t.target, body.text("name"), body.get("items")));
 }
 
 // GET /api/undo
@@ -105,10 +82,10 @@ Response undo_list(Service& svc, const Request&) {
 // reason}] and message when rows were left alone.
 // 400 "缺少操作时间"; 404 "该操作不存在或已撤回".
 Response undo_apply(Service& svc, const Request& req) {
-  Json body = body_object(req);
-  Json overwrite = member(body, "overwrite");
-  return Response::json(wh::history::undo_by_time(svc.get_data_dir(), trimmed_text(body, "time"),
-                                                  trimmed_text(body, "undo_id"),
+  Body body = Body::read(req, BodyRule::kJsonOrBlank);
+  Json overwrite = body.get("overwrite");
+  return Response::json(wh::history::undo_by_time(svc.get_data_dir(), body.text("time"),
+                                                  body.text("undo_id"),
                                                   overwrite.is_boolean() && overwrite.get<bool>()));
 }
 
@@ -141,8 +118,8 @@ Response undo_prune_preview(Service& svc, const Request& req) {
 // Body: {days}. Deletes the snapshots older than that many days.
 // Answer: as the preview, counting what was deleted (totals before).
 Response undo_prune(Service& svc, const Request& req) {
-  Json body = body_object(req);
-  long long days = prune_days(member(body, "days"));
+  Body body = Body::read(req, BodyRule::kJsonOrBlank);
+  long long days = prune_days(body.get("days"));
   return Response::json(prune_answer(wh::undo::prune(svc.get_data_dir(), days, true)));
 }
 
@@ -175,9 +152,9 @@ Response ledger_api(Service& svc, const Request& req) {
 // Answer: ok, status, restored, record_id. 400 "缺少账本记录编号", "所选明细…",
 // the shortage of a reversal, "撤回失败…"; 404 "该账本记录不存在或不可…".
 Response ledger_lines(Service& svc, const Request& req, wh::history::LineMode mode) {
-  Json body = body_object(req);
-  return Response::json(wh::history::reverse_lines(
-      svc.get_data_dir(), trimmed_text(body, "undo_id"), member(body, "items"), mode));
+  Body body = Body::read(req, BodyRule::kJsonOrBlank);
+  return Response::json(wh::history::reverse_lines(svc.get_data_dir(), body.text("undo_id"),
+                                                   body.get("items"), mode));
 }
 
 Response ledger_undo(Service& svc, const Request& req) {
@@ -198,10 +175,9 @@ Response ledger_clear(Service& svc, const Request&) {
 // Body: {name (subcategory label)}. Answer: ok, removed, before, after.
 // 404 "未知子分类".
 Response subcat_merge(Service& svc, const Request& req) {
-  Json body = body_object(req);
+  Body body = Body::read(req, BodyRule::kJsonOrBlank);
   StockTarget t = stock_target(svc);
-  wh::maintenance::MergeResult r =
-      wh::maintenance::merge_subcat(t.target, trimmed_text(body, "name"));
+  wh::maintenance::MergeResult r = wh::maintenance::merge_subcat(t.target, body.text("name"));
   return Response::json(
       Json{{"ok", true}, {"removed", r.removed}, {"before", r.before}, {"after", r.after}});
 }
@@ -210,10 +186,10 @@ Response subcat_merge(Service& svc, const Request& req) {
 // Body: {names [labels]}. Answer: ok, deleted (labels emptied).
 // 400 "未选择子分类".
 Response subcat_delete(Service& svc, const Request& req) {
-  Json body = body_object(req);
+  Body body = Body::read(req, BodyRule::kJsonOrBlank);
   StockTarget t = stock_target(svc);
   return Response::json(Json{
-      {"ok", true}, {"deleted", wh::maintenance::delete_subcats(t.target, member(body, "names"))}});
+      {"ok", true}, {"deleted", wh::maintenance::delete_subcats(t.target, body.get("names"))}});
 }
 
 // POST /api/data/clear
@@ -221,8 +197,8 @@ Response subcat_delete(Service& svc, const Request& req) {
 // Answer: ok, scope, and cleared {categories, activity} (all), cleared (count
 // of unclassified items), or removed and message (activity). 400 "未知操作".
 Response data_clear(Service& svc, const Request& req) {
-  Json body = body_object(req);
-  Json scope = member(body, "scope");
+  Body body = Body::read(req, BodyRule::kJsonOrBlank);
+  Json scope = body.get("scope");
   std::string word = scope.is_string() ? scope.get<std::string>() : "";
   fs::path data_dir = svc.get_data_dir();
   if (word == "all") {

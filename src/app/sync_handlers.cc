@@ -97,14 +97,6 @@ std::string utc_now_iso_micro() {
   return out + "Z";
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
-
 bool sync_enabled(const Json& cfg) { return truthy(cfg.value("enabled", Json(false))); }
 
 Json refusal(const std::string& message) { return Json{{"ok", false}, {"message", message}}; }
@@ -114,11 +106,11 @@ Json disabled(const char* message) {
 }
 
 // The request's JSON object when it was sent as JSON; anything else is {}.
-Json sync_body(const Request& req) {
-  if (req.header("Content-Type").find("json") == std::string::npos) return Json::object();
-  if (text::trim(req.body).empty()) return Json::object();
+Body sync_body(const Request& req) {
+  if (req.header("Content-Type").find("json") == std::string::npos) return Body(Json::object());
+  if (text::trim(req.body).empty()) return Body(Json::object());
   Json body = req.json_body();
-  return body.is_object() ? body : Json::object();
+  return Body(body.is_object() ? std::move(body) : Json::object());
 }
 
 std::string masked_remote(const Json& cfg) {
@@ -186,12 +178,12 @@ Response git_sync_check(Service& svc, const Request&) {
 // how many were handed over. Events this installation submitted itself are
 // never offered and count as read.
 Response git_sync_events(Service& svc, const Request& req) {
-  Json body = sync_body(req);
+  Body body = sync_body(req);
   ActiveSync sync = active_sync_cfg(svc);
   if (std::string err = sync_config_error(sync); !err.empty()) return Response::json(refusal(err));
   if (!sync_enabled(sync.cfg)) return Response::json(disabled("线上同步尚未启用"));
-  std::string since = text::trim(jsonl::text_of(body.value("since_commit", Json(""))));
-  bool mark_read = body.contains("mark_read") ? truthy(body["mark_read"]) : true;
+  std::string since = text::trim(jsonl::text_of(body.get("since_commit")));
+  bool mark_read = body.flag("mark_read", true);
   return Response::json(read_and_take_in(svc, sync.cfg, since, mark_read));
 }
 
@@ -199,7 +191,7 @@ Response git_sync_events(Service& svc, const Request& req) {
 // operation, delta, …); username, event_version and created_at are filled
 // when absent. Answer: `ok`, `message`, `path`, `event_id`.
 Response git_sync_upload(Service& svc, const Request& req) {
-  Json event = sync_body(req);
+  Json event = sync_body(req).json();
   ActiveSync sync = active_sync_cfg(svc);
   if (std::string err = sync_config_error(sync); !err.empty()) return Response::json(refusal(err));
   if (!sync_enabled(sync.cfg)) return Response::json(disabled("请先在设置中启用线上同步"));
@@ -239,17 +231,18 @@ Response sync_pending(Service& svc, const Request&) {
 // uploads them as one batch and marks the records submitted. Answer: `ok`,
 // `message`, `submitted` (records marked), `events`, `paths`.
 Response sync_submit(Service& svc, const Request& req) {
-  Json body = sync_body(req);
+  Body body = sync_body(req);
   ActiveSync sync = active_sync_cfg(svc);
   if (std::string err = sync_config_error(sync); !err.empty()) return Response::json(refusal(err));
   if (!sync_enabled(sync.cfg)) return Response::json(disabled("请先在设置中启用线上同步"));
 
   // An explicit list, even an empty one, limits the submission to it: an
   // empty selection must not send every record.
-  bool filtered = body.contains("record_ids") && body["record_ids"].is_array();
+  const Json& listed = body.get("record_ids");
+  bool filtered = listed.is_array();
   std::set<std::string> wanted;
   if (filtered) {
-    for (const Json& id : body["record_ids"]) {
+    for (const Json& id : listed) {
       std::string t = text::trim(jsonl::text_of(id));
       if (!t.empty()) wanted.insert(t);
     }

@@ -1,5 +1,5 @@
 #pragma once
-// Regular expressions on PCRE2 with Python-like Unicode semantics: \d, \w, \s
+// Regular expressions on PCRE2 with Unicode semantics: \d, \w, \s
 // and \b are Unicode-aware (full-width digits are digits, Chinese characters
 // are word characters, U+3000 is white space), case-insensitive matching uses
 // Unicode simple case folding, and look-behind/look-ahead are supported
@@ -60,7 +60,7 @@ class Regex {
   // A match that covers the whole subject.
   std::optional<Match> full_match(std::string_view subject) const;
   // Non-overlapping matches from left to right; an empty match may follow a
-  // non-empty one directly (as in Python 3.7+).
+  // non-empty one directly (at the position where that one ended).
   std::vector<Match> find_all(std::string_view subject) const;
 
   // Replaces the first `count` matches (every match when count is 0). The

@@ -8,7 +8,8 @@
 namespace qb::text {
 
 bool is_space(char32_t c) {
-  // u_isspace misses the separators Python counts (U+001C..U+001F, U+0085).
+  // u_isspace misses the file, group, record and unit separators
+  // (U+001C..U+001F) and NEXT LINE (U+0085), which end words in pasted text.
   return u_isspace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F) || c == 0x85;
 }
 
@@ -53,6 +54,22 @@ size_t length(std::string_view s) {
     ++n;
   }
   return n;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
 }
 
 std::string take(std::string_view s, size_t n) {

@@ -24,5 +24,9 @@ std::string ascii_digits(std::string_view s);
 std::vector<std::string_view> split_lines(std::string_view text);
 // True when `s` is well-formed UTF-8.
 bool valid_utf8(std::string_view s);
+// ASCII letters changed case, every other byte kept, so byte offsets stay put
+// (for file suffixes, part numbers and other ASCII-only comparisons).
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
 
 }  // namespace qb::text

@@ -30,15 +30,6 @@ constexpr size_t SKIP_MESSAGE_CHARS = 60;
 constexpr std::string_view BOM_DIR = bom::DIR_NAME;
 constexpr std::string_view UNCAT_LABEL = "未分类";
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool is_xlsx_name(const std::string& name) {
-  return name.size() >= 5 && lower_ascii(name.substr(name.size() - 5)) == ".xlsx";
-}
-
 bool is_runtime_name(const std::string& name) {
   return std::find(std::begin(RUNTIME_NAMES), std::end(RUNTIME_NAMES), name) !=
          std::end(RUNTIME_NAMES);

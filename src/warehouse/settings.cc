@@ -26,6 +26,8 @@ std::optional<Json> read_json_object(const fs::path& path) {
     Json j = Json::parse(*text);
     if (j.is_object()) return j;
   } catch (const std::exception&) {
+    // Unreadable counts as absent: the defaults apply and the next save
+    // writes a whole file again.
   }
   return std::nullopt;
 }
@@ -76,6 +78,66 @@ Json file_form(const Json& settings) {
   return out;
 }
 
+// Secrets that earlier versions left in the settings file move to the
+// credential store; the file is rewritten without them only once the store
+// has them. Answers the AI key the file held ("" when none).
+std::string move_file_secrets_to_store(const fs::path& path, const std::optional<Json>& file,
+                                       CredentialStore* creds) {
+  if (!file) return "";
+  bool rewrite = false;
+  Json file_copy = *file;
+  std::string file_key;
+  if (file->contains("ai")) file_key = str_member((*file)["ai"], "api_key");
+  if (!file_key.empty() && try_set(creds, SECRET_AI_KEY, file_key)) {
+    file_copy["ai"]["api_key"] = "";
+    rewrite = true;
+  }
+  for (const char* key : kSyncKeys) {
+    if (!file->contains(key)) continue;
+    RemoteParts parts = split_remote_secret(str_member((*file)[key], "remote_url"));
+    if (parts.has_secret && try_set(creds, secret_entry(key), parts.secret)) {
+      file_copy[key]["remote_url"] = parts.without_secret;
+      rewrite = true;
+    }
+  }
+  if (rewrite) {
+    try {
+      DataDirLock lock(path.parent_path());
+      write_file_atomic(path, dump_json(file_copy, 2));
+    } catch (const std::exception&) {
+      // The secret is safe in the store; the file keeps its copy until the
+      // next successful write.
+    }
+  }
+  return file_key;
+}
+
+// ai_config.json of versions that had no provider choice: while no key is in
+// force its three members replace the AI settings, and its key moves to the
+// credential store.
+void apply_legacy_ai_config(const fs::path& legacy, Json& settings, CredentialStore* creds) {
+  if (!settings["ai"].is_object() || !str_member(settings["ai"], "api_key").empty()) return;
+  std::optional<Json> old = read_json_object(legacy);
+  if (!old) return;
+  auto member = [&](const char* k, const char* dflt) {
+    auto it = old->find(k);
+    return it != old->end() && it->is_string() ? it->get<std::string>() : std::string(dflt);
+  };
+  std::string key = member("api_key", "");
+  settings["ai"] = Json{{"base_url", member("base_url", DEFAULT_AI_BASE_URL)},
+                        {"api_key", key},
+                        {"model", member("model", DEFAULT_AI_MODEL)}};
+  if (key.empty() || !try_set(creds, SECRET_AI_KEY, key)) return;
+  old->erase("api_key");
+  try {
+    DataDirLock lock(legacy.parent_path());
+    write_file_atomic(legacy, dump_json(*old, 2));
+  } catch (const std::exception&) {
+    // The key is already in the store; the old file keeps its copy and the
+    // next load tries again to remove it.
+  }
+}
+
 }  // namespace
 
 Json default_settings() {
@@ -117,33 +179,7 @@ Json load_settings(const fs::path& app_dir, CredentialStore* creds) {
     }
   }
 
-  // Secrets left in the file by earlier versions move to the credential
-  // store; the file is rewritten without them only once the store has them.
-  bool rewrite = false;
-  Json file_copy = file ? *file : Json::object();
-  std::string file_key;
-  if (file && settings["ai"].is_object()) file_key = str_member((*file)["ai"], "api_key");
-  if (!file_key.empty() && try_set(creds, SECRET_AI_KEY, file_key)) {
-    file_copy["ai"]["api_key"] = "";
-    rewrite = true;
-  }
-  for (const char* key : kSyncKeys) {
-    if (!file || !file->contains(key)) continue;
-    RemoteParts parts = split_remote_secret(str_member((*file)[key], "remote_url"));
-    if (parts.has_secret && try_set(creds, secret_entry(key), parts.secret)) {
-      file_copy[key]["remote_url"] = parts.without_secret;
-      rewrite = true;
-    }
-  }
-  if (rewrite) {
-    try {
-      DataDirLock lock(path.parent_path());
-      write_file_atomic(path, dump_json(file_copy, 2));
-    } catch (const std::exception&) {
-      // The secret is safe in the store; the file keeps its copy until the
-      // next successful write.
-    }
-  }
+  std::string file_key = move_file_secrets_to_store(path, file, creds);
 
   if (settings["ai"].is_object()) {
     auto stored = try_get(creds, SECRET_AI_KEY);
@@ -160,30 +196,9 @@ Json load_settings(const fs::path& app_dir, CredentialStore* creds) {
     }
   }
 
-  // Legacy ai_config.json of versions that had no provider choice.
-  const fs::path legacy = app_dir / "data" / "ai_config.json";
-  if (settings["ai"].is_object() && str_member(settings["ai"], "api_key").empty()) {
-    if (auto old = read_json_object(legacy)) {
-      auto member = [&](const char* k, const char* dflt) {
-        auto it = old->find(k);
-        return it != old->end() && it->is_string() ? it->get<std::string>() : std::string(dflt);
-      };
-      std::string key = member("api_key", "");
-      settings["ai"] = Json{{"base_url", member("base_url", DEFAULT_AI_BASE_URL)},
-                            {"api_key", key},
-                            {"model", member("model", DEFAULT_AI_MODEL)}};
-      if (!key.empty() && try_set(creds, SECRET_AI_KEY, key)) {
-        old->erase("api_key");
-        try {
-          DataDirLock lock(legacy.parent_path());
-          write_file_atomic(legacy, dump_json(*old, 2));
-        } catch (const std::exception&) {
-        }
-      }
-    }
-  }
+  apply_legacy_ai_config(app_dir / "data" / "ai_config.json", settings, creds);
 
-  if (!file_copy.contains("gitee_sync") && settings["git_sync"].is_object() &&
+  if (!(file && file->contains("gitee_sync")) && settings["git_sync"].is_object() &&
       !str_member(settings["git_sync"], "remote_url").empty()) {
     settings["gitee_sync"] = settings["git_sync"];
   }

@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/numbers.h"
 #include "platform/text.h"
 #include "warehouse/activity.h"
 #include "warehouse/config.h"
@@ -71,13 +72,6 @@ const Json& cell(const Row& row, size_t i) {
 }
 
 Json or_default(const Json& v, Json fallback) { return blank(v) ? fallback : v; }
-
-// Hand-edited sheets may hold quantities near the limits of long long.
-long long saturating_add(long long a, long long b) {
-  long long sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
-}
 
 std::string owner_of(const std::string& label) { return primary_owner(label).value_or(""); }
 

@@ -10,6 +10,7 @@
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/jsonl.h"
+#include "platform/numbers.h"
 #include "platform/text.h"
 #include "warehouse/activity.h"
 #include "warehouse/config.h"
@@ -57,12 +58,6 @@ void set_qty(Row& row, long long qty) {
 // The name cell as the answers carry it: unchanged, an empty cell as "".
 Json name_of(const Row& row) {
   return row.size() > NAME_COL && !row[NAME_COL].is_null() ? row[NAME_COL] : Json("");
-}
-
-long long saturating_add(long long a, long long b) {
-  long long sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
 }
 
 std::string shortage(const Row& row, long long index, long long current, long long take) {

@@ -20,6 +20,7 @@
 #include "platform/text.h"
 #include "platform/xlsx.h"
 #include "warehouse/config.h"
+#include "warehouse/excel_store.h"
 #include "warehouse/ledger.h"
 #include "warehouse/unclassified.h"
 
@@ -79,14 +80,6 @@ std::string clean_action(std::string_view action) {
     if (std::string_view("\\/:*?\"<>|").find(c) == std::string_view::npos) out += c;
   }
   return out.empty() ? "操作" : out;
-}
-
-bool ends_with_xlsx(const std::string& name) {
-  if (name.size() < 5) return false;
-  std::string ext = name.substr(name.size() - 5);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".xlsx";
 }
 
 FileInfo parse_file_name(const fs::path& path) {
@@ -159,7 +152,7 @@ std::shared_ptr<const Listing> read_listing(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
     if (!it->is_regular_file(fec)) continue;
-    if (ends_with_xlsx(it->path().filename().string())) paths.push_back(it->path());
+    if (is_xlsx_name(it->path().filename().string())) paths.push_back(it->path());
   }
   std::sort(paths.begin(), paths.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });

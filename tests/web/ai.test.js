@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
 import {batch_lines, completion, start_chat_double} from './chat_double.js';
-import {open_browser, screenshot, start_app} from './harness.js';
+import {open_browser, screenshot, start_app, subcat_items} from './harness.js';
 
 const KEY = 'sk-web-test-0123456789';
 
@@ -16,12 +16,6 @@ async function configure_ai(app, ai) {
     body: JSON.stringify({ai: {provider: 'online', api_key: KEY, model: 'test-model', ...ai}}),
   });
   assert.equal(response.status, 200);
-}
-
-async function table_items(app, label) {
-  const response = await fetch(`${app.base_url}/api/subcat?name=${encodeURIComponent(label)}`);
-  assert.equal(response.status, 200);
-  return (await response.json()).items;
 }
 
 // One item per line of a text batch, named after the line.
@@ -122,12 +116,12 @@ describe('AI features', () => {
     assert.match(chat.calls[0].prompt, /\n分类: 贴片电阻\n/);
     assert.match(chat.calls[0].prompt, /\n用户描述: 国巨 0603 10k 1% 100个\n/);
     assert.match(await page.locator('#inv-status').textContent(), /AI 已填写新的一行/);
-    assert.deepEqual(await table_items(app, '贴片电阻'), [], 'nothing saved by itself');
+    assert.deepEqual(await subcat_items(app, '贴片电阻'), [], 'nothing saved by itself');
     await screenshot(page, 'ai-fill-row');
 
     await page.locator('#inv-save').click();
     await page.waitForFunction(() => /已保存/.test(document.querySelector('#inv-status').textContent));
-    const saved = await table_items(app, '贴片电阻');
+    const saved = await subcat_items(app, '贴片电阻');
     assert.equal(saved.length, 1);
     assert.equal(saved[0].name, 'RC0603FR-0710KL');
     assert.equal(String(saved[0].qty), '100');
@@ -178,7 +172,7 @@ describe('AI features', () => {
     await page.locator('tbody.imp-item').nth(1).locator('input[data-field="qty"]').fill('7');
     await page.locator('#imp-commit').click();
     await page.locator('#imp-summary').waitFor();
-    const stored = await table_items(app, '贴片电阻');
+    const stored = await subcat_items(app, '贴片电阻');
     assert.equal(stored.length, 90);
     assert.equal(String(stored[1].qty), '7');
   });

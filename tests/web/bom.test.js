@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
-import {open_browser, screenshot, start_app} from './harness.js';
+import {api, open_browser, screenshot, start_app} from './harness.js';
 
 // KiCad's CSV export: quoted fields, designator lists, footprints; TPS5430 is not in stock.
 const CSV = [
@@ -21,17 +21,6 @@ const STOCK = [
   {name: '100nF', brand: '村田', package: '0402', qty: '100', spec: '50V X7R', cat_key: 'capacitor', subcat: '贴片电容(MLCC)'},
   {name: 'STM32F103C8T6', brand: 'ST', package: 'LQFP-48', qty: '1', spec: '', cat_key: 'mcu', subcat: '单片机(MCU / MPU / SOC)'},
 ];
-
-async function api(app, method, path, body) {
-  const response = await fetch(`${app.base_url}${path}`, {
-    method,
-    headers: {'Content-Type': 'application/json'},
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const data = await response.json();
-  assert.equal(response.status, 200, `${method} ${path}: ${JSON.stringify(data)}`);
-  return data;
-}
 
 async function quantities(app, label) {
   const answer = await api(app, 'GET', `/api/subcat?name=${encodeURIComponent(label)}`);

@@ -5,18 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
-import {open_browser, screenshot, start_app} from './harness.js';
-
-async function call(app, method, route, body) {
-  const response = await fetch(`${app.base_url}${route}`, {
-    method,
-    headers: body === undefined ? {} : {'Content-Type': 'application/json'},
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const data = await response.json();
-  assert.equal(response.status, 200, `${method} ${route}: ${JSON.stringify(data)}`);
-  return data;
-}
+import {api, open_browser, screenshot, start_app} from './harness.js';
 
 const row = (name, brand, qty) => ({name, brand, package: '0603', qty, location: 'A1', subcat: '', spec: '', datasheet: '', note: ''});
 
@@ -34,11 +23,11 @@ describe('brands page', () => {
   beforeEach(async () => {
     app = await start_app();
     page = await browser.page();
-    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [
+    await api(app, 'POST', '/api/save', {name: '贴片电阻', items: [
       row('R-10K', 'FOJAN', '100'), row('R-1K', 'FOJAN(富捷)', '50'), row('R-22', '富捷', '20'),
       row('R-47', 'KOA', '500'), row('R-4K7', 'FOJAN', '30'),
     ]});
-    await call(app, 'POST', '/api/save', {name: '贴片电容(MLCC)', items: [row('C-100N', 'FOJAN', '10')]});
+    await api(app, 'POST', '/api/save', {name: '贴片电容(MLCC)', items: [row('C-100N', 'FOJAN', '10')]});
   });
   afterEach(async () => {
     assert.deepEqual(page.errors, []);

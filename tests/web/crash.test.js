@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
-import {start_app} from './harness.js';
+import {api, start_app} from './harness.js';
 
 const LABEL = '贴片电阻';
 const ROWS = 2000;
@@ -20,19 +20,8 @@ const KILLS = Number(process.env.QB_CRASH_KILLS || 6);
 const item = (name, qty) => ({name, brand: '', package: '0603', qty: String(qty), location: '', subcat: LABEL,
   spec: '', datasheet: '', note: ''});
 
-async function call(app, method, url, body) {
-  const response = await fetch(`${app.base_url}${url}`, {
-    method,
-    headers: body ? {'Content-Type': 'application/json'} : {},
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const text = await response.text();
-  assert.equal(response.status, 200, `${method} ${url}: ${text}`);
-  return JSON.parse(text);
-}
-
 async function table(app) {
-  const answer = await call(app, 'GET', `/api/subcat?name=${encodeURIComponent(LABEL)}`);
+  const answer = await api(app, 'GET', `/api/subcat?name=${encodeURIComponent(LABEL)}`);
   return answer.items;
 }
 
@@ -41,7 +30,7 @@ async function ledger_count(app) {
   let count = 0;
   let before = '';
   for (;;) {
-    const page = await call(app, 'GET', `/api/ledger?limit=500${before ? `&before=${encodeURIComponent(before)}` : ''}`);
+    const page = await api(app, 'GET', `/api/ledger?limit=500${before ? `&before=${encodeURIComponent(before)}` : ''}`);
     count += page.records.length;
     if (!page.next) return count;
     before = page.next;
@@ -75,7 +64,7 @@ test('every answered change survives kill -9, a cut-off one is whole or absent',
   try {
     let app = await start_app({app_dir});
     const seed = Array.from({length: ROWS}, (_, i) => item(`R-${String(i).padStart(4, '0')}`, 1000));
-    await call(app, 'POST', '/api/save', {name: LABEL, items: seed});
+    await api(app, 'POST', '/api/save', {name: LABEL, items: seed});
     const expected = quantities(seed);
     let records = await ledger_count(app);
     let serial = 0;

@@ -9,6 +9,8 @@
 //   start_app({env: {QB_OLLAMA_ROOT: …}})         // extra environment for the server
 //   await app.kill()                              // SIGKILL, as a crash; the app directory stays
 //   const browser = await open_browser(); // {page(), close()}
+//   await api(app, 'POST', '/api/save', {...})    // JSON in and out; fails the test unless 200
+//   await subcat_items(app, label)                // a subcategory table's rows
 //
 // QB_BUILD_DIR selects the build folder that holds quillbin-server (default build-test).
 
@@ -18,6 +20,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
+import assert from 'node:assert/strict';
 import {chromium} from 'playwright-core';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -154,4 +157,21 @@ export async function open_browser() {
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, {recursive: true});
   await page.screenshot({path: path.join(ARTIFACTS, `${name}.png`)});
+}
+
+// One JSON call to the app; anything but 200 fails the test with the answer.
+export async function api(app, method, route, body) {
+  const response = await fetch(`${app.base_url}${route}`, {
+    method,
+    headers: body === undefined ? {} : {'Content-Type': 'application/json'},
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  assert.equal(response.status, 200, `${method} ${route}: ${text}`);
+  return JSON.parse(text);
+}
+
+// The rows of a subcategory table as the page gets them.
+export async function subcat_items(app, label) {
+  return (await api(app, 'GET', `/api/subcat?name=${encodeURIComponent(label)}`)).items;
 }

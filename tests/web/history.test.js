@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
 import {is_positive_quantity} from '../../resources/static/js/pages/unclassified.js';
-import {open_browser, screenshot, start_app} from './harness.js';
+import {api, open_browser, screenshot, start_app} from './harness.js';
 import {xlsx_workbook} from './workbook.js';
 
 const FIELDS = ['name', 'brand', 'package', 'qty', 'location', 'subcat', 'spec', 'datasheet', 'note'];
@@ -25,21 +25,10 @@ function write_unclassified(app, items) {
 
 // ---- API helpers ----
 
-async function call(app, method, route, body) {
-  const response = await fetch(`${app.base_url}${route}`, {
-    method,
-    headers: body === undefined ? {} : {'Content-Type': 'application/json'},
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const data = await response.json();
-  assert.equal(response.status, 200, `${method} ${route}: ${JSON.stringify(data)}`);
-  return data;
-}
-
 const item = (name, qty, more = {}) => ({name, brand: '', package: '', qty, location: '', subcat: '', spec: '', datasheet: '', note: '', ...more});
 
 async function rows_of(app, label) {
-  return (await call(app, 'GET', `/api/subcat?name=${encodeURIComponent(label)}`)).items;
+  return (await api(app, 'GET', `/api/subcat?name=${encodeURIComponent(label)}`)).items;
 }
 
 async function qty_of(app, label, name) {
@@ -109,8 +98,8 @@ describe('history, unclassified and maintenance pages', () => {
   const withdraw_record = () => page.locator('.ledger-record[data-action="取出"]');
 
   test('a withdraw line is undone from the ledger, restored, and the quantities follow', async () => {
-    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10'), item('RC0603 1K', '20')]});
-    await call(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 0, qty: 3}]});
+    await api(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10'), item('RC0603 1K', '20')]});
+    await api(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 0, qty: 3}]});
 
     await open_history();
     await withdraw_record().locator('.ledger-head').click();
@@ -133,12 +122,12 @@ describe('history, unclassified and maintenance pages', () => {
   });
 
   test('the undo list writes a whole withdraw back; its ledger lines are marked undone too', async () => {
-    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10'), item('RC0603 1K', '20')]});
+    await api(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10'), item('RC0603 1K', '20')]});
     // the undo list finds an operation by its time to the second: keep the save's snapshot apart
     await next_second();
-    const taken = await call(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 1, qty: 4}]});
+    const taken = await api(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 1, qty: 4}]});
     assert.equal(await qty_of(app, '贴片电阻', 'RC0603 1K'), '16');
-    const {items} = await call(app, 'GET', '/api/undo');
+    const {items} = await api(app, 'GET', '/api/undo');
     const operation = items.find((i) => i.action === '取出');
     assert.equal(operation.n, 1); // the one row the withdraw changed
 
@@ -161,13 +150,13 @@ describe('history, unclassified and maintenance pages', () => {
 
   test('a row changed again since the operation is overwritten only after the user agrees', async () => {
     const table = (note) => [item('a', '10'), item('b', '10', {note}), item('c', '10')];
-    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: table('')});
+    await api(app, 'POST', '/api/save', {name: '贴片电阻', items: table('')});
     await next_second();
-    await call(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 1, qty: 3}]});
+    await api(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 1, qty: 3}]});
     const later = table('换了盒子');
     later[1].qty = '7';
-    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: later});
-    const operation = (await call(app, 'GET', '/api/undo')).items.find((i) => i.action === '取出');
+    await api(app, 'POST', '/api/save', {name: '贴片电阻', items: later});
+    const operation = (await api(app, 'GET', '/api/undo')).items.find((i) => i.action === '取出');
 
     await open_history();
     await page.locator(`#hist-undo tr[data-undo-id="${operation.undo_id}"]`).getByRole('button', {name: '撤回'}).click();
@@ -212,7 +201,7 @@ describe('history, unclassified and maintenance pages', () => {
   });
 
   test('maintenance shows old undo snapshots with their size and deletes them after asking', async () => {
-    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10')]});
+    await api(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10')]});
     const folder = path.join(app.app_dir, 'data', '撤回日志');
     for (const day of ['01', '02', '03']) {
       fs.writeFileSync(path.join(folder, `undo-0000000000${day}_取出_202001${day}_080000.xlsx`), 'x'.repeat(1000));
@@ -225,16 +214,16 @@ describe('history, unclassified and maintenance pages', () => {
     await page.locator('#maint-prune').click();
     await confirm('删除旧撤回快照', '删除快照', '3 个一年前的撤回快照', '2.9 KB');
     await toast('success', '已删除 3 个撤回快照');
-    const left = await call(app, 'GET', '/api/undo/prune?days=1');
+    const left = await api(app, 'GET', '/api/undo/prune?days=1');
     assert.equal(left.total_count, 1);
-    assert.equal((await call(app, 'GET', '/api/undo')).items.length, 1);
+    assert.equal((await api(app, 'GET', '/api/undo')).items.length, 1);
   });
 
   test('ledger filters by type and date; clearing asks first and names the count', async () => {
-    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10')]});
-    await call(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 0, qty: 2}]});
-    await call(app, 'POST', '/api/addstock', {name: '贴片电阻', items: [{row: 0, qty: 5}]});
-    const all = (await call(app, 'GET', '/api/ledger')).records;
+    await api(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10')]});
+    await api(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 0, qty: 2}]});
+    await api(app, 'POST', '/api/addstock', {name: '贴片电阻', items: [{row: 0, qty: 5}]});
+    const all = (await api(app, 'GET', '/api/ledger')).records;
 
     await open_history();
     assert.equal(await page.locator('.ledger-record').count(), all.length);
@@ -253,12 +242,12 @@ describe('history, unclassified and maintenance pages', () => {
     const dialog = page.getByRole('dialog', {name: '清空出入账本'});
     assert.ok((await dialog.textContent()).includes(`全部 ${all.length} 条`));
     await dialog.getByRole('button', {name: '取消'}).click();
-    assert.equal((await call(app, 'GET', '/api/ledger')).records.length, all.length);
+    assert.equal((await api(app, 'GET', '/api/ledger')).records.length, all.length);
 
     await page.locator('#ledger-clear').click();
     await confirm('清空出入账本', '清空账本');
     await toast('success', '出入账本已清除，主页摘要未改动');
-    assert.equal((await call(app, 'GET', '/api/ledger')).records.length, 0);
+    assert.equal((await api(app, 'GET', '/api/ledger')).records.length, 0);
   });
 
   test('unclassified items are assigned one at a time and several at once', async () => {
@@ -302,14 +291,14 @@ describe('history, unclassified and maintenance pages', () => {
 
   test('maintenance merges duplicates, deletes a subcategory and clears all, each after a confirmation', async () => {
     // two pairs share name, brand, package and spec: 5 rows become 3
-    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [
+    await api(app, 'POST', '/api/save', {name: '贴片电阻', items: [
       item('RC0603 10K', '10', {brand: 'YAGEO', package: '0603', spec: '1%'}),
       item('RC0603 1K', '5', {brand: 'YAGEO', package: '0603', spec: '1%'}),
       item('RC0603 10K', '15', {brand: 'YAGEO', package: '0603', spec: '1%'}),
       item('RC0603 1K', '7', {brand: 'YAGEO', package: '0603', spec: '1%'}),
       item('RC0603 10K', '3', {brand: 'YAGEO', package: '0603', spec: '5%'}),
     ]});
-    await call(app, 'POST', '/api/save', {name: '贴片电容(MLCC)', items: [item('CL10A106', '50'), item('CL10B104', '80')]});
+    await api(app, 'POST', '/api/save', {name: '贴片电容(MLCC)', items: [item('CL10A106', '50'), item('CL10B104', '80')]});
 
     await page.goto(`${app.base_url}/#/maintenance`);
     const merge_cat = page.getByLabel('合并：分类');
@@ -334,7 +323,7 @@ describe('history, unclassified and maintenance pages', () => {
     await toast('success', '已删除子分类：贴片电容(MLCC)');
     await page.locator('#maint-delete:not(.is-busy)').waitFor({state: 'attached'});
     assert.deepEqual(await rows_of(app, '贴片电容(MLCC)'), []);
-    const actions = (await call(app, 'GET', '/api/undo')).items.map((i) => i.action);
+    const actions = (await api(app, 'GET', '/api/undo')).items.map((i) => i.action);
     assert.ok(actions.includes('合并重复') && actions.includes('删除子分类'), actions.join());
     await delete_cat.locator('option[value="capacitor"]').waitFor({state: 'detached'});
 
@@ -342,20 +331,20 @@ describe('history, unclassified and maintenance pages', () => {
     // 3 rows left in one subcategory
     await confirm('清空全部数据', '全部清空', '1 个子分类中的 3 行库存条目');
     await toast('success', '已清空全部数据');
-    assert.equal((await call(app, 'GET', '/api/overview')).total, 0);
-    assert.equal((await call(app, 'GET', '/api/undo')).items.length, 0);
+    assert.equal((await api(app, 'GET', '/api/overview')).total, 0);
+    assert.equal((await api(app, 'GET', '/api/undo')).items.length, 0);
   });
 
   test('the three pages in the light and the dark theme', async () => {
-    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10'), item('RC0603 1K', '20')]});
-    await call(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 0, qty: 3}, {row: 1, qty: 5}]});
-    await call(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 1, qty: 1}]});
-    await call(app, 'POST', '/api/ledger/undo', {undo_id: (await call(app, 'GET', '/api/ledger')).records
+    await api(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10'), item('RC0603 1K', '20')]});
+    await api(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 0, qty: 3}, {row: 1, qty: 5}]});
+    await api(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row: 1, qty: 1}]});
+    await api(app, 'POST', '/api/ledger/undo', {undo_id: (await api(app, 'GET', '/api/ledger')).records
       .find((r) => r.details.length === 2).undo_id, items: [{detail_index: 1}]});
     write_unclassified(app, [item('ESP32-C3', '5', {brand: '乐鑫', raw: 'ESP32-C3 x5'}), item('MF52 10K', '', {raw: 'NTC 10K'})]);
 
     for (const theme of ['light-blue', 'dark']) {
-      await call(app, 'POST', '/api/settings', {theme});
+      await api(app, 'POST', '/api/settings', {theme});
       const suffix = theme === 'dark' ? 'dark' : 'light';
       await page.goto('about:blank'); // a fresh load reads the saved theme
       await open_history();

@@ -4,18 +4,12 @@
 
 import assert from 'node:assert/strict';
 import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
-import {open_browser, screenshot, start_app} from './harness.js';
+import {open_browser, screenshot, start_app, subcat_items} from './harness.js';
 import {xlsx_workbook} from './workbook.js';
 
 const XLSX_TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
 
 // ---- helpers over the page and the API ----
-
-async function table_items(app, label) {
-  const response = await fetch(`${app.base_url}/api/subcat?name=${encodeURIComponent(label)}`);
-  assert.equal(response.status, 200, `table ${label}`);
-  return (await response.json()).items;
-}
 
 async function unclassified_items(app) {
   const response = await fetch(`${app.base_url}/api/unclassified`);
@@ -130,11 +124,11 @@ describe('import page', () => {
     });
     await screenshot(page, 'import-summary-light');
 
-    assert.deepEqual((await table_items(app, '贴片电容(MLCC)')).map(stored),
+    assert.deepEqual((await subcat_items(app, '贴片电容(MLCC)')).map(stored),
       [{name: '100nF', brand: '', package: '0603', qty: '10', spec: '50V X7R 贴片'}]);
-    assert.deepEqual((await table_items(app, '贴片电阻')).map(stored),
+    assert.deepEqual((await subcat_items(app, '贴片电阻')).map(stored),
       [{name: '10K', brand: '厚声(UniOhm)', package: '0805', qty: '100', spec: '1%'}]);
-    assert.deepEqual((await table_items(app, '单片机(MCU / MPU / SOC)')).map(stored),
+    assert.deepEqual((await subcat_items(app, '单片机(MCU / MPU / SOC)')).map(stored),
       [{name: 'STM32F103C8T6', brand: '意法半导体(ST)', package: 'LQFP-48', qty: '5', spec: ''}]);
     assert.equal(await page.locator('#imp-text').inputValue(), '', 'a written text is not offered again');
   });
@@ -171,9 +165,9 @@ describe('import page', () => {
       '未分类': ['1 项', '#/unclassified?rows=0'],
     });
 
-    assert.deepEqual((await table_items(app, '贴片电容(MLCC)')).map(stored), [
+    assert.deepEqual((await subcat_items(app, '贴片电容(MLCC)')).map(stored), [
       {name: '10uF', brand: '三星', package: '0603', qty: '200', spec: 'CL10A106KP8NNNC 贴片电容 10uF 10V X5R'}]);
-    assert.deepEqual((await table_items(app, '贴片电阻')).map(stored), [
+    assert.deepEqual((await subcat_items(app, '贴片电阻')).map(stored), [
       {name: '10kΩ', brand: '厚声', package: '0603', qty: '500', spec: '0603WAF1002T5E 贴片电阻 10kΩ ±1% 1/10W'}]);
     const uncat = await unclassified_items(app);
     assert.deepEqual(uncat.map((item) => [item.name, String(item.qty)]), [['XYZ123', '3']]);
@@ -224,9 +218,9 @@ describe('import page', () => {
     });
     await screenshot(page, 'import-summary-dark');
 
-    assert.deepEqual((await table_items(app, '聚丙烯膜电容(CBB)')).map(stored),
+    assert.deepEqual((await subcat_items(app, '聚丙烯膜电容(CBB)')).map(stored),
       [{name: '0.1uF', brand: '', package: '', qty: '5', spec: '400V'}]);
-    assert.deepEqual((await table_items(app, 'WiFi模块')).map(stored),
+    assert.deepEqual((await subcat_items(app, 'WiFi模块')).map(stored),
       [{name: 'ESP8266', brand: '', package: '', qty: '1', spec: ''}]);
     const uncat = await unclassified_items(app);
     assert.deepEqual(uncat.map((item) => [item.name, item.package, String(item.qty), item.raw]),
@@ -283,7 +277,7 @@ describe('import page', () => {
     await page.locator('#inv-table tr.is-target').first().waitFor();
     assert.deepEqual(await page.locator('#inv-table tr.is-target').evaluateAll((rows) =>
       rows.map((r) => r.dataset.row)), ['2', '3']);
-    assert.deepEqual((await table_items(app, MLCC)).map((r) => [r.name, String(r.qty)]),
+    assert.deepEqual((await subcat_items(app, MLCC)).map((r) => [r.name, String(r.qty)]),
       [['10uF', '50'], ['100nF', '20'], ['100nF', '1000'], ['1uF', '20']]);
   });
 

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
-import {open_browser, screenshot, start_app} from './harness.js';
+import {api, open_browser, screenshot, start_app, subcat_items} from './harness.js';
 
 const MLCC = '贴片电容(MLCC)';
 const MCU = '单片机(MCU / MPU / SOC)';
@@ -25,25 +25,10 @@ const SEED = {
   镊子: [item('ESD-15', '1')],
 };
 
-async function post(app, path, body) {
-  const response = await fetch(`${app.base_url}${path}`, {
-    method: 'POST',
-    headers: {'Content-Type': 'application/json'},
-    body: JSON.stringify(body),
-  });
-  assert.equal(response.status, 200, await response.text());
-}
-
 async function seed(app) {
   for (const [name, items] of Object.entries(SEED)) {
-    await post(app, '/api/save', {name, items: items.map((it) => ({...it, subcat: name}))});
+    await api(app, 'POST', '/api/save', {name, items: items.map((it) => ({...it, subcat: name}))});
   }
-}
-
-async function stored_rows(app, name) {
-  const response = await fetch(`${app.base_url}/api/subcat?name=${encodeURIComponent(name)}`);
-  assert.equal(response.status, 200);
-  return (await response.json()).items;
 }
 
 describe('inventory pages', () => {
@@ -125,7 +110,7 @@ describe('inventory pages', () => {
     await shoot_both('home');
 
     // a withdraw from the first table brings its row to the top
-    await post(app, '/api/withdraw', {name: MLCC, items: [{row: 1, qty: 1}]});
+    await api(app, 'POST', '/api/withdraw', {name: MLCC, items: [{row: 1, qty: 1}]});
     await page.reload();
     await page.locator('.inv-recent .inv-item').first().waitFor();
     assert.deepEqual(await recent(), ['GRM188R71H104KA93D', 'ESD-15', 'ESP32-C3', 'STM32F103C8T6', 'BLM18PG221SN1D']);
@@ -147,7 +132,7 @@ describe('inventory pages', () => {
     }
 
     // an item without a category goes to the unclassified store, which has a page of its own
-    await post(app, '/api/import_commit', {items: [{name: 'XC6206P332MR', qty: '4', cat_key: null, subcat: ''}]});
+    await api(app, 'POST', '/api/import_commit', {items: [{name: 'XC6206P332MR', qty: '4', cat_key: null, subcat: ''}]});
     await page.goto(`${app.base_url}/#/categories`);
     const uncat = page.locator('.inv-cat-card[data-key="unclassified"]');
     await uncat.waitFor();
@@ -209,7 +194,7 @@ describe('inventory pages', () => {
       els.map((el) => el.value)), ['CL10A106KP8NNNC', 'CC0603KRX7R9BB104']);
     assert.equal(await cell(0, 'qty').inputValue(), '45');
     assert.equal(await page.locator('#inv-table td.is-changed').count(), 0);
-    const rows = await stored_rows(app, MLCC);
+    const rows = await subcat_items(app, MLCC);
     assert.deepEqual(rows.map((r) => [r.name, r.qty, r.subcat]),
       [['CL10A106KP8NNNC', '45', MLCC], ['CC0603KRX7R9BB104', '100', MLCC]]);
     assert.equal(rows[0].brand, '三星', 'untouched cells are kept');
@@ -218,7 +203,7 @@ describe('inventory pages', () => {
     await cell(1, 'qty').fill('十个');
     await page.locator('#inv-save').click();
     await dialog().getByRole('button', {name: '取消'}).click();
-    assert.equal((await stored_rows(app, MLCC)).length, 2);
+    assert.equal((await subcat_items(app, MLCC)).length, 2);
   });
 
   test('a save against a table changed elsewhere offers to reload, or to overwrite after a confirmation', async () => {
@@ -226,7 +211,7 @@ describe('inventory pages', () => {
     await cell(0, 'qty').waitFor();
     await cell(1, 'note').fill('备用');
     // another tab takes 30 of the first row while this page holds the table
-    await post(app, '/api/withdraw', {name: MLCC, items: [{row: 0, qty: 30}]});
+    await api(app, 'POST', '/api/withdraw', {name: MLCC, items: [{row: 0, qty: 30}]});
 
     await page.locator('#inv-save').click();
     await dialog().getByText('其他操作').first().waitFor();
@@ -235,26 +220,26 @@ describe('inventory pages', () => {
     await page.locator('#inv-status.ok', {hasText: '已重新加载'}).waitFor();
     assert.equal(await cell(0, 'qty').inputValue(), '20', 'the withdraw is shown, not undone');
     assert.equal(await cell(1, 'note').inputValue(), '');
-    assert.equal((await stored_rows(app, MLCC))[0].qty, '20');
+    assert.equal((await subcat_items(app, MLCC))[0].qty, '20');
 
     // the same again, but the user insists: overwrite needs a second, explicit yes
     await cell(1, 'note').fill('备用');
-    await post(app, '/api/withdraw', {name: MLCC, items: [{row: 0, qty: 5}]});
+    await api(app, 'POST', '/api/withdraw', {name: MLCC, items: [{row: 0, qty: 5}]});
     await page.locator('#inv-save').click();
     await dialog().getByRole('button', {name: '覆盖保存…'}).click();
     await dialog().getByRole('button', {name: '取消'}).click();
-    assert.equal((await stored_rows(app, MLCC))[1].note, '', 'cancelled: nothing saved');
+    assert.equal((await subcat_items(app, MLCC))[1].note, '', 'cancelled: nothing saved');
     await page.locator('#inv-save').click();
     await dialog().getByRole('button', {name: '覆盖保存…'}).click();
     await dialog().getByRole('button', {name: '覆盖保存'}).click();
     await page.locator('#inv-status.ok', {hasText: '已覆盖保存'}).waitFor();
-    const rows = await stored_rows(app, MLCC);
+    const rows = await subcat_items(app, MLCC);
     assert.deepEqual([rows[0].qty, rows[1].note], ['20', '备用']);
     // saving again from the page needs no reload: the save answered the new version
     await cell(1, 'note').fill('备用2');
     await page.locator('#inv-save').click();
     await page.locator('#inv-status.ok', {hasText: '已保存'}).waitFor();
-    assert.equal((await stored_rows(app, MLCC))[1].note, '备用2');
+    assert.equal((await subcat_items(app, MLCC))[1].note, '备用2');
   });
 
   test('withdraw refuses nothing selected and a shortage with the service message, then takes and restocks', async () => {
@@ -292,7 +277,7 @@ describe('inventory pages', () => {
     await dialog().getByRole('button', {name: '入库'}).click();
     await page.waitForFunction(() =>
       document.querySelector('#inv-table tr[data-row="1"] td[data-key="qty"] input')?.value === '10');
-    assert.equal((await stored_rows(app, MLCC))[1].qty, '10');
+    assert.equal((await subcat_items(app, MLCC))[1].qty, '10');
 
     // an unsaved edit must be saved or discarded first: rows are addressed by saved position
     await cell(0, 'note').fill('待测');
@@ -328,7 +313,7 @@ describe('inventory pages', () => {
 
     await page.locator('#inv-save').click();
     await page.locator('#inv-status.ok').waitFor();
-    assert.deepEqual((await stored_rows(app, MLCC)).map((r) => [r.name, r.qty]),
+    assert.deepEqual((await subcat_items(app, MLCC)).map((r) => [r.name, r.qty]),
       [['CL10A106KP8NNNC', '1000'], ['GRM188R71H104KA93D', '7'], ['CC0603KRX7R9BB104', '1200']]);
   });
 

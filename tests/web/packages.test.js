@@ -6,18 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
-import {open_browser, screenshot, start_app} from './harness.js';
-
-async function call(app, method, route, body) {
-  const response = await fetch(`${app.base_url}${route}`, {
-    method,
-    headers: body === undefined ? {} : {'Content-Type': 'application/json'},
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const data = await response.json();
-  assert.equal(response.status, 200, `${method} ${route}: ${JSON.stringify(data)}`);
-  return data;
-}
+import {api, open_browser, screenshot, start_app} from './harness.js';
 
 const row = (name, brand, qty) => ({name, brand, package: '0603', qty, location: 'A1', subcat: '', spec: '1%', datasheet: '', note: ''});
 
@@ -43,8 +32,8 @@ describe('data packages', () => {
   });
 
   test('exports, imports into a cleared store and finds the rows again', async () => {
-    await call(app, 'POST', '/api/save', {name: '贴片电阻', items: [row('PKG-10K', 'YAGEO', '100'), row('PKG-1K', 'KOA', '20')]});
-    await call(app, 'POST', '/api/save', {name: '稳压二极管', items: [row('PKG-BZT52', 'ST', '30')]});
+    await api(app, 'POST', '/api/save', {name: '贴片电阻', items: [row('PKG-10K', 'YAGEO', '100'), row('PKG-1K', 'KOA', '20')]});
+    await api(app, 'POST', '/api/save', {name: '稳压二极管', items: [row('PKG-BZT52', 'ST', '30')]});
 
     await page.goto(`${app.base_url}/#/maintenance`);
     await page.click('#pkg-export');
@@ -54,8 +43,8 @@ describe('data packages', () => {
     assert.equal(path.dirname(zip_path), path.join(app.app_dir, 'data', 'exports'));
     const bytes = fs.readFileSync(zip_path);
 
-    await call(app, 'POST', '/api/data/clear', {scope: 'all'});
-    assert.equal((await call(app, 'GET', '/api/search?q=PKG-')).total, 0);
+    await api(app, 'POST', '/api/data/clear', {scope: 'all'});
+    assert.equal((await api(app, 'GET', '/api/search?q=PKG-')).total, 0);
 
     await page.reload();
     await page.locator('#pkg-drop').waitFor();

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
 import {start_chat_double, completion} from './chat_double.js';
-import {REPO, open_browser, screenshot, start_app} from './harness.js';
+import {REPO, open_browser, screenshot, start_app, subcat_items} from './harness.js';
 
 const LABELS = path.join(REPO, 'tests', 'fixtures', 'labels');
 
@@ -18,12 +18,6 @@ function photo(id) {
 }
 function rendered(id) {
   return JSON.parse(fs.readFileSync(path.join(LABELS, `${id}.json`), 'utf8'));
-}
-
-async function table_items(app, label) {
-  const response = await fetch(`${app.base_url}/api/subcat?name=${encodeURIComponent(label)}`);
-  assert.equal(response.status, 200);
-  return (await response.json()).items;
 }
 
 // One item per photo tag in the prompt, as the service would answer for labels it reads.
@@ -125,7 +119,7 @@ describe('photo page', () => {
     await screenshot(page, 'photo-committed');
     const written = [];
     for (const label of ['贴片电阻', '贴片电容(MLCC)']) {
-      for (const item of await table_items(app, label)) written.push(item);
+      for (const item of await subcat_items(app, label)) written.push(item);
     }
     const unclassified = await (await fetch(`${app.base_url}/api/unclassified`)).json();
     assert.equal(written.length + unclassified.items.length, 3);

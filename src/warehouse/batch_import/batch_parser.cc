@@ -10,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/error.h"
+#include "platform/numbers.h"
 #include "platform/text.h"
 #include "warehouse/activity.h"
 #include "warehouse/chat.h"
@@ -53,13 +54,6 @@ bool acceptable_qty(const ParsedItem& item, bool unclassified) {
   if (unclassified && text::trim(item.qty).empty()) return true;
   std::string q = sanitize_qty(Json(item.qty));
   return q != "0" && q.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Hand-edited sheets may hold quantities near the limits of long long.
-long long saturating_add(long long a, long long b) {
-  long long sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
 }
 
 struct Group {

@@ -30,21 +30,6 @@ bool has_alpha(std::string_view s) {
   return false;
 }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (is_lower(c)) c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-// ASCII letters lower-cased, every other byte kept, so offsets stay put.
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (is_upper(c)) c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Characters a token of numbers, packages and part numbers is made of; any
 // other byte (white space, punctuation, every non-ASCII character) ends it.
 bool token_char(char c) { return is_alnum(c) || c == '.' || c == '-'; }
@@ -964,7 +949,7 @@ struct MakerPatterns {
       }
       rows.emplace_back("(?<![A-Za-z])" + p + "(?![A-Za-z])", re::kIgnoreCase);
       std::string_view alias = m.alias;
-      needles.push_back(lower_ascii(alias.substr(0, alias.find(' '))));
+      needles.push_back(text::ascii_lower(alias.substr(0, alias.find(' '))));
     }
   }
 };
@@ -1191,7 +1176,7 @@ bool crystal_context(std::string_view line) {
 std::optional<PackageReading> find_package(std::string_view line, bool crystal,
                                            bool electrolytic) {
   const PackagePatterns& pt = package_patterns();
-  std::string lowered = lower_ascii(line);
+  std::string lowered = text::ascii_lower(line);
   if (crystal) {
     if (auto p = first_row(line, lowered, CRYSTAL_TABLE, pt.crystal_rows, pt.crystal_needles))
       return p;
@@ -1257,7 +1242,7 @@ std::optional<std::string> find_part_number(std::string_view line) {
 }
 
 std::optional<ShapeCategory> category_by_shape(std::string_view part_number) {
-  std::string up = upper_ascii(part_number);
+  std::string up = text::ascii_upper(part_number);
   for (const Shape& s : SHAPES)
     if (std::string_view(up).starts_with(s.prefix)) return ShapeCategory{s.cat_key, s.subcat};
   return std::nullopt;
@@ -1266,7 +1251,7 @@ std::optional<ShapeCategory> category_by_shape(std::string_view part_number) {
 std::optional<std::string> find_maker(std::string_view line) {
   const MakerPatterns& pt = maker_patterns();
   // Only rows whose first word the line holds can match: most lines hold none.
-  std::string lowered = lower_ascii(line);
+  std::string lowered = text::ascii_lower(line);
   for (size_t i = 0; i < pt.rows.size(); ++i)
     if (lowered.find(pt.needles[i]) != std::string::npos && pt.rows[i].search(line))
       return std::string(MAKERS[i].name);

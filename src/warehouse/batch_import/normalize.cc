@@ -50,9 +50,10 @@ const re::Regex& part_ref_re() {
   return r;
 }
 
-// Python's repr of a float: shortest round-trip digits, fixed notation for
-// decimal exponents -4..15 and scientific ("1e-05", "1e+16") otherwise.
-std::string py_float_repr(double v) {
+// A float as stored item text: shortest round-trip digits, a ".0" kept on
+// whole numbers, fixed notation for decimal exponents -4..15 and scientific
+// with a two-digit signed exponent ("1e-05", "1e+16") otherwise.
+std::string float_text(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   char buf[64];
@@ -95,7 +96,7 @@ std::string as_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_number_integer()) return v.dump();
-  if (v.is_number_float()) return py_float_repr(v.get<double>());
+  if (v.is_number_float()) return float_text(v.get<double>());
   return dump_json(v);
 }
 
@@ -173,7 +174,8 @@ size_t matched_length(const std::u32string& a, size_t alo, size_t ahi, const std
          matched_length(a, best_i + best, ahi, b, best_j + best, bhi);
 }
 
-// Python's str.strip(chars) for a set of code points given as UTF-8 strings.
+// `s` without any of the code points in `set` (given as UTF-8 strings) at
+// either end.
 std::string strip_chars(std::string s, const std::vector<std::string_view>& set) {
   bool changed = true;
   while (changed && !s.empty()) {
@@ -304,7 +306,7 @@ std::string normalize_quantity(const Json& value, std::string_view default_value
   // A number too large for a double is no usable quantity.
   if (ec != std::errc() || !std::isfinite(d) || d < 0) return std::string(default_value);
   if (d == std::trunc(d)) return whole_text(d);
-  return py_float_repr(d);
+  return float_text(d);
 }
 
 std::vector<ParsedItem>& normalize_capacitor(std::vector<ParsedItem>& items) {

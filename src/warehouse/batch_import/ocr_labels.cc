@@ -156,13 +156,6 @@ const std::vector<SemiconductorModel>& semiconductor_models() {
   return v;
 }
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 std::string without_spaces(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -284,7 +277,7 @@ std::optional<LabelFields> fast_ocr_common_label_fields(std::string_view raw) {
     }
   }
   fields.qty = normalize_quantity(Json(qty->group(1)));
-  fields.package = upper_ascii(package->group(1));
+  fields.package = text::ascii_upper(package->group(1));
   return fields;
 }
 
@@ -300,7 +293,7 @@ std::optional<ParsedItem> fast_ocr_semiconductor_item(std::string_view source,
     if (auto hit = m.pattern.search(text)) {
       ++found;
       row = &m;
-      model = upper_ascii(hit->group(1));
+      model = text::ascii_upper(hit->group(1));
     }
   }
   if (found != 1) return std::nullopt;
@@ -383,7 +376,7 @@ std::optional<ParsedItem> fast_ocr_passive_item(std::string_view source,
   std::vector<std::string> spec = {first_match(tolerance_re(), text)};
   if (capacitor) {
     spec.push_back(first_match(voltage_re(), text));
-    spec.push_back(upper_ascii(first_match(dielectric_re(), text)));
+    spec.push_back(text::ascii_upper(first_match(dielectric_re(), text)));
   } else if (cat->cat_key == "resistor") {
     spec.push_back(first_match(power_re(), text));
     if (text.find("厚膜") != std::string::npos) spec.push_back("厚膜电阻");

@@ -5,7 +5,7 @@
 
 import {api, with_query} from '../api.js';
 import {h, loading_note, toast, with_busy} from '../ui.js';
-import {cell_text, failure_card, format_count, table_link} from './inventory_common.js';
+import {cell_text, failure_card, format_count, item_columns, table_link} from './inventory_common.js';
 
 const SORTS = [
   {value: 'qty', label: '按总件数', compare: (a, b) => b.total_qty - a.total_qty || b.count - a.count},
@@ -13,14 +13,9 @@ const SORTS = [
   {value: 'name', label: '按品牌名', compare: (a, b) => a.brand.localeCompare(b.brand, 'zh-CN')},
 ];
 
-const DETAIL_COLUMNS = [
-  {key: 'name', label: '名称/型号'},
-  {key: 'brand', label: '写法'},
-  {key: 'package', label: '封装'},
-  {key: 'qty', label: '数量'},
-  {key: 'location', label: '库位'},
-  {key: 'spec', label: '规格参数'},
-];
+// The brand column shows how this item writes the brand.
+const DETAIL_COLUMNS = item_columns(['name', 'brand', 'package', 'qty', 'location', 'spec'],
+  {brand: {label: '写法'}});
 
 function stat(label, value) {
   return h('div', {class: 'inv-stat'}, h('span', {class: 'inv-stat-label'}, label),

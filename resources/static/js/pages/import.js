@@ -8,7 +8,7 @@
 import {api, with_query} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
 import {accept_drops, h, loading_note, toast, with_busy} from '../ui.js';
-import {cell_text, failure_card, format_count, table_link, typed_quantity} from './inventory_common.js';
+import {cell_text, failure_card, format_count, item_columns, table_link, typed_quantity} from './inventory_common.js';
 
 const UNCAT_LABEL = '未分类';
 const FILE_TYPES = ['.txt', '.xlsx', '.xls'];
@@ -48,13 +48,10 @@ async function read_text_file(file) {
   }
 }
 
-const TEXT_FIELDS = [
-  {key: 'name', label: '名称/型号', cls: 'w-name'},
-  {key: 'brand', label: '品牌', cls: 'w-brand'},
-  {key: 'package', label: '封装', cls: 'w-pkg'},
-  {key: 'qty', label: '数量', cls: 'w-qty'},
-  {key: 'spec', label: '规格参数', cls: 'w-spec'},
-];
+const TEXT_FIELDS = item_columns(['name', 'brand', 'package', 'qty', 'spec'], {
+  name: {cls: 'w-name'}, brand: {cls: 'w-brand'}, package: {cls: 'w-pkg'}, qty: {cls: 'w-qty'},
+  spec: {cls: 'w-spec'},
+});
 
 // The store keeps only rows whose quantity is a positive number and silently drops the rest, while
 // the commit still counts them as written; such a row is held back here instead.

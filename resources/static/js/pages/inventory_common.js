@@ -77,6 +77,18 @@ export function remount() {
   window.dispatchEvent(new HashChangeEvent('hashchange'));
 }
 
+// The item fields as the store names them, in the store's column order.
+const ITEM_LABELS = {
+  name: '名称/型号', brand: '品牌', package: '封装', qty: '数量', location: '库位', subcat: '子分类',
+  spec: '规格参数', datasheet: '数据手册', note: '备注',
+};
+
+// Column descriptions {key, label, ...} for the item fields `keys`; `extra` adds to (or renames)
+// a column by key, e.g. {qty: {num: true}}.
+export function item_columns(keys, extra = {}) {
+  return keys.map((key) => ({key, label: ITEM_LABELS[key], ...(extra[key] || {})}));
+}
+
 // The card shown when the data of a page could not be read; the message is the service's own.
 export function failure_card(title, err) {
   return h(

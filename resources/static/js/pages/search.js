@@ -4,18 +4,11 @@
 
 import {api, with_query} from '../api.js';
 import {h} from '../ui.js';
-import {cell_text, format_count, marked, table_link} from './inventory_common.js';
+import {cell_text, format_count, item_columns, marked, table_link} from './inventory_common.js';
 
 const TYPING_PAUSE_MS = 350;
 
-const COLUMNS = [
-  {key: 'name', label: '名称/型号'},
-  {key: 'brand', label: '品牌'},
-  {key: 'package', label: '封装'},
-  {key: 'qty', label: '数量'},
-  {key: 'location', label: '库位'},
-  {key: 'spec', label: '规格参数'},
-];
+const COLUMNS = item_columns(['name', 'brand', 'package', 'qty', 'location', 'spec']);
 
 export function mount(root, ctx, query) {
   const input = h('input', {type: 'search', id: 'inv-search', placeholder: '型号、品牌、封装、规格、库位或分类名…',

@@ -5,14 +5,9 @@
 import {api} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
 import {h, loading_note, toast, with_busy} from '../ui.js';
+import {cell_text, item_columns} from './inventory_common.js';
 
-const COLUMNS = [
-  {key: 'name', label: '名称/型号'},
-  {key: 'brand', label: '品牌'},
-  {key: 'package', label: '封装'},
-  {key: 'qty', label: '数量', num: true},
-  {key: 'spec', label: '规格参数'},
-];
+const COLUMNS = item_columns(['name', 'brand', 'package', 'qty', 'spec'], {qty: {num: true}});
 
 // The store writes only rows whose quantity is a positive number; others are dropped on the way
 // into a subcategory, so the user is warned before that happens.
@@ -23,10 +18,6 @@ export function is_positive_quantity(value) {
   if (!/\d/.test(text.split(/[eE]/)[0])) return false;
   const number = Number(text.replace(/_/g, ''));
   return Number.isFinite(number) && number > 0;
-}
-
-function cell_text(value) {
-  return value === null || value === undefined ? '' : String(value);
 }
 
 // A category select and a subcategory select that follows it.

@@ -1,0 +1,42 @@
+#pragma once
+// One reader for JSON request bodies, so that every handler treats a blank or
+// malformed body and mistyped members alike.
+
+#include <string>
+
+#include "app/http.h"
+
+namespace qb::app {
+
+// What a route accepts besides a JSON object.
+enum class BodyRule {
+  kJson,         // a JSON object or null; anything else is refused (the service's 400)
+  kJsonOrBlank,  // as kJson, and a blank body counts as {}
+  kAnything,     // whatever cannot be read as an object counts as {}
+};
+
+class Body {
+ public:
+  static Body read(const Request& req, BodyRule rule = BodyRule::kJson);
+  explicit Body(Json object) : object_(std::move(object)) {}
+
+  bool has(const char* key) const { return object_.contains(key); }
+  // The member, or null when it is missing.
+  const Json& get(const char* key) const;
+  // A text member trimmed of white space; "" when missing or not text.
+  std::string text(const char* key) const;
+  // A text member as sent; "" when missing or not text.
+  std::string raw_text(const char* key) const;
+  // A yes/no member: null, false, 0, "" and empty lists or objects are no;
+  // `missing` when the member is absent.
+  bool flag(const char* key, bool missing = false) const;
+  const Json& json() const { return object_; }
+
+ private:
+  Json object_;
+};
+
+// The page's notion of yes/no for any JSON value (see Body::flag).
+bool truthy(const Json& value);
+
+}  // namespace qb::app
