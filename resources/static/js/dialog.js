@@ -13,6 +13,15 @@
 
 import {h} from './ui.js';
 
+let dialog_serial = 0;
+
+// The dialog's heading, which also names the dialog for assistive technology.
+function dialog_title(dialog, title) {
+  const id = `qb-dialog-title-${++dialog_serial}`;
+  dialog.setAttribute('aria-labelledby', id);
+  return h('h2', {class: 'dialog-title', id}, title);
+}
+
 function open_modal(build) {
   return new Promise((resolve) => {
     let settled = false;
@@ -48,10 +57,9 @@ function text_block(message) {
 // the cancel button resolve null.
 export async function choice_dialog({title, message, choices, cancel = '取消'}) {
   return open_modal((dialog, finish) => {
-    dialog.setAttribute('aria-label', title);
     const classes = {primary: 'btn primary', danger: 'btn danger-solid'};
     dialog.append(
-      h('h2', {class: 'dialog-title'}, title),
+      dialog_title(dialog, title),
       text_block(message),
       h(
         'div',
@@ -102,7 +110,6 @@ function field_input(field) {
 
 export function form_dialog({title, message, fields, confirm = '确定', cancel = '取消', check, act}) {
   return open_modal((dialog, finish) => {
-    dialog.setAttribute('aria-label', title);
     const error = h('p', {class: 'dialog-error', role: 'alert', hidden: true});
     const form = h('form', {method: 'dialog'}, fields.map(field_input));
     const ok = h('button', {type: 'submit', class: 'btn primary'}, confirm);
@@ -155,6 +162,6 @@ export function form_dialog({title, message, fields, confirm = '确定', cancel 
         ok,
       ),
     );
-    dialog.append(h('h2', {class: 'dialog-title'}, title), text_block(message), form);
+    dialog.append(dialog_title(dialog, title), text_block(message), form);
   });
 }
