@@ -77,9 +77,6 @@ constexpr size_t MAX_SAMPLES = 8;
 constexpr size_t MAX_OWNERS = 6;
 constexpr size_t MAX_SUBCATS = 8;
 
-constexpr size_t NAME_COL = 0, BRAND_COL = 1, PACKAGE_COL = 2, QTY_COL = 3, LOCATION_COL = 4,
-                 SPEC_COL = 6, DATASHEET_COL = 7, NOTE_COL = 8;
-
 const Json& cell_at(const Row& row, size_t i) {
   static const Json kMissing;
   return i < row.size() ? row[i] : kMissing;
@@ -190,7 +187,7 @@ std::shared_ptr<const Scan> run_scan(std::shared_ptr<const RowsByLabel> rows) {
     scan->owner_labels.push_back(category_label_of(subcat));
     const std::string& owner = scan->owner_labels.back();
     for (const Row& row : label_rows) {
-      std::string brand = trimmed_cell(row, BRAND_COL);
+      std::string brand = trimmed_cell(row, col::BRAND);
       if (brand.empty()) {
         ++no_brand;
         continue;
@@ -204,10 +201,10 @@ std::shared_ptr<const Scan> run_scan(std::shared_ptr<const RowsByLabel> rows) {
       }
       Variant& v = variants[it->second];
       ++v.count;
-      v.total_qty = add_clamped(v.total_qty, ledger::parse_qty(cell_at(row, QTY_COL)));
+      v.total_qty = add_clamped(v.total_qty, ledger::parse_qty(cell_at(row, col::QTY)));
       if (!owner.empty()) v.owners.add(owner, 1);
       v.subcats.add(subcat, 1);
-      add_sample(v.samples, trimmed_cell(row, NAME_COL));
+      add_sample(v.samples, trimmed_cell(row, col::NAME));
     }
   }
 
@@ -385,7 +382,7 @@ Json detail(const ExcelStore& store, std::string_view brand) {
     const auto& [subcat, label_rows] = (*scan->rows)[l];
     for (size_t r = 0; r < label_rows.size(); ++r) {
       const Row& row = label_rows[r];
-      std::string variant = trimmed_cell(row, BRAND_COL);
+      std::string variant = trimmed_cell(row, col::BRAND);
       if (variant.empty()) continue;
       auto k = scan->bkey.find(variant);
       if (k == scan->bkey.end() || k->second != key->second) continue;
@@ -397,14 +394,14 @@ Json detail(const ExcelStore& store, std::string_view brand) {
       item["subcat"] = subcat;
       item["owner"] = scan->owner_labels[l];
       item["row"] = out["items"].size();
-      item["name"] = shown_text(cell_at(row, NAME_COL));
+      item["name"] = shown_text(cell_at(row, col::NAME));
       item["brand"] = variant;
-      item["package"] = shown_text(cell_at(row, PACKAGE_COL));
-      item["qty"] = shown_text(cell_at(row, QTY_COL));
-      item["location"] = shown_text(cell_at(row, LOCATION_COL));
-      item["spec"] = shown_text(cell_at(row, SPEC_COL));
-      item["datasheet"] = shown_text(cell_at(row, DATASHEET_COL));
-      item["note"] = shown_text(cell_at(row, NOTE_COL));
+      item["package"] = shown_text(cell_at(row, col::PACKAGE));
+      item["qty"] = shown_text(cell_at(row, col::QTY));
+      item["location"] = shown_text(cell_at(row, col::LOCATION));
+      item["spec"] = shown_text(cell_at(row, col::SPEC));
+      item["datasheet"] = shown_text(cell_at(row, col::DATASHEET));
+      item["note"] = shown_text(cell_at(row, col::NOTE));
       item["table_row"] = r;
       out["items"].push_back(std::move(item));
     }

@@ -9,6 +9,7 @@
 // or space normalisation.
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,8 +23,8 @@ struct Field {
   std::string_view label;
 };
 
-// The item columns in workbook order; other modules address columns by these
-// positions (counted from 0).
+// The item columns in workbook order; other modules address a row's cells by
+// the positions in `col`.
 inline constexpr std::array<Field, 9> COMMON_FIELDS = {{
     {"name", "名称/型号"},
     {"brand", "品牌"},
@@ -35,6 +36,10 @@ inline constexpr std::array<Field, 9> COMMON_FIELDS = {{
     {"datasheet", "数据手册链接"},
     {"note", "备注"},
 }};
+
+namespace col {
+enum : size_t { NAME, BRAND, PACKAGE, QTY, LOCATION, SUBCAT, SPEC, DATASHEET, NOTE };
+}  // namespace col
 
 struct Category {
   std::string_view key;    // lower-case ASCII identifier

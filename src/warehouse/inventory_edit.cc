@@ -21,8 +21,6 @@
 namespace qb::warehouse {
 namespace {
 
-constexpr size_t QTY_COL = 3;
-
 std::vector<Row> rows_from_items(const Json& items) {
   if (!items.is_array()) throw bad_input("items 应为条目列表");
   std::vector<Row> rows;
@@ -39,7 +37,7 @@ std::vector<Row> rows_from_items(const Json& items) {
 }
 
 long long qty_of(const Row& row) {
-  return row.size() > QTY_COL ? ledger::parse_qty(row[QTY_COL]) : 0;
+  return row.size() > col::QTY ? ledger::parse_qty(row[col::QTY]) : 0;
 }
 
 // Hand-edited sheets may hold quantities near the limits of long long.
@@ -86,7 +84,7 @@ TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json
     if (before == after) continue;
     details.push_back(Json{{"subcat", label},
                            {"row", i},
-                           {"name", rows[i][0]},
+                           {"name", rows[i][col::NAME]},
                            {"delta", saturating_sub(after, before)},
                            {"quantity_before", before},
                            {"quantity_after", after}});

@@ -79,7 +79,7 @@ std::string cell_text(const Row& row, size_t i) {
 
 // An empty or zero quantity cell imports as the default of ten pieces.
 std::string qty_text(const Row& row) {
-  const Json& v = row.size() > 3 ? row[3] : Json();
+  const Json& v = row.size() > col::QTY ? row[col::QTY] : Json();
   bool empty = v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
                (v.is_number() && v.get<double>() == 0.0);
   return empty ? "10" : jsonl::text_of(v);
@@ -87,11 +87,11 @@ std::string qty_text(const Row& row) {
 
 ParsedItem item_from_row(const Row& row) {
   ParsedItem item;
-  item.name = cell_text(row, 0);
-  item.brand = cell_text(row, 1);
-  item.package = cell_text(row, 2);
+  item.name = cell_text(row, col::NAME);
+  item.brand = cell_text(row, col::BRAND);
+  item.package = cell_text(row, col::PACKAGE);
   item.qty = qty_text(row);
-  item.spec = cell_text(row, 6);
+  item.spec = cell_text(row, col::SPEC);
   return item;
 }
 
@@ -285,7 +285,7 @@ class Importer {
     std::vector<Json> leftovers;
     for (Row row : rows) {
       row.resize(COMMON_FIELDS.size());
-      std::string subcat = find_subcat(cell_text(row, 5));
+      std::string subcat = find_subcat(cell_text(row, col::SUBCAT));
       if (subcat.empty()) {
         leftovers.push_back(uncat_item(row, "[原分类:" + name + "]"));
         continue;

@@ -21,9 +21,6 @@
 namespace qb::warehouse::stock {
 namespace {
 
-constexpr size_t NAME_COL = 0;
-constexpr size_t QTY_COL = 3;
-
 struct ItemRequest {
   long long row = -1;
   long long amount = 0;
@@ -47,17 +44,17 @@ std::optional<ItemRequest> read_item(const Json& item) {
 }
 
 long long qty_of(const Row& row) {
-  return row.size() > QTY_COL ? ledger::parse_qty(row[QTY_COL]) : 0;
+  return row.size() > col::QTY ? ledger::parse_qty(row[col::QTY]) : 0;
 }
 
 void set_qty(Row& row, long long qty) {
-  if (row.size() <= QTY_COL) row.resize(COMMON_FIELDS.size(), Json(""));
-  row[QTY_COL] = std::to_string(qty);
+  if (row.size() <= col::QTY) row.resize(COMMON_FIELDS.size(), Json(""));
+  row[col::QTY] = std::to_string(qty);
 }
 
 // The name cell as the answers carry it: unchanged, an empty cell as "".
 Json name_of(const Row& row) {
-  return row.size() > NAME_COL && !row[NAME_COL].is_null() ? row[NAME_COL] : Json("");
+  return row.size() > col::NAME && !row[col::NAME].is_null() ? row[col::NAME] : Json("");
 }
 
 std::string shortage(const Row& row, long long index, long long current, long long take) {

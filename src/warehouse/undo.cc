@@ -357,7 +357,7 @@ using ItemKey = std::tuple<std::string, std::string, std::string>;
 
 // Name, brand and package: what tells two stocked items apart.
 ItemKey item_key(const Row& row) {
-  return {cell_text(row, 0), cell_text(row, 1), cell_text(row, 2)};
+  return {cell_text(row, col::NAME), cell_text(row, col::BRAND), cell_text(row, col::PACKAGE)};
 }
 
 // Cells compared as the store keeps them: the quantity by the quantity rule,
@@ -400,7 +400,7 @@ std::vector<SnapRow> snapshot_rows(const Snapshot& snap) {
     if (cleaned.empty()) {
       fresh.emplace_back();
     } else {
-      fresh.push_back(NewRow{kept++, std::move(cleaned[0])});
+      fresh.push_back(NewRow{kept++, std::move(cleaned[col::NAME])});
     }
   }
   auto pair_up = [&](SnapRow& r, NewRow& n, Change change) {
@@ -530,7 +530,7 @@ class Placer {
   // (rows shift when the store drops an emptied row, and neighbours often
   // share a name, such as one resistor value in two packages).
   bool same_item(const Row& current, long long index, const Row& fields) const {
-    if (cell_text(current, 0) != cell_text(fields, 0)) return false;
+    if (cell_text(current, col::NAME) != cell_text(fields, col::NAME)) return false;
     ItemKey cur = item_key(current);
     if (cur == item_key(fields)) return true;
     for (const auto& [other_index, other] : siblings_) {
@@ -596,7 +596,7 @@ std::string conflict_message(const std::vector<Conflict>& conflicts) {
   std::string out = std::to_string(conflicts.size()) + " 行在此操作之后又有改动，未撤回：";
   for (size_t i = 0; i < conflicts.size(); ++i) {
     const SnapRow& r = *conflicts[i].row;
-    std::string name = cell_text(r.fields, 0);
+    std::string name = cell_text(r.fields, col::NAME);
     if (i > 0) out += "、";
     out += "「" + (name.empty() ? std::string("(未命名)") : name) + "」（" +
            (r.subcat == UNCAT_KEY ? std::string("未分类") : r.subcat) + " 第 " +
@@ -723,7 +723,7 @@ Json write_back(const fs::path& data_dir, const FileInfo& file, const Wanted& wa
     for (const Conflict& c : conflicts) {
       list.push_back(Json{{"subcat", c.row->subcat},
                           {"row", c.row->index},
-                          {"name", c.row->fields[0]},
+                          {"name", c.row->fields[col::NAME]},
                           {"reason", c.reason}});
     }
     result["conflicts"] = list;
@@ -957,6 +957,105 @@ std::optional<Json> undo_by_id(const fs::path& data_dir, std::string_view undo_i
   return std::nullopt;
 }
 
+namespace {
+
+// One ledger line of an undo or restore, and the snapshot row it names.
+struct OperationLine {
+  const Json* detail;
+  long long row;
+};
+using SnapshotRows = std::map<std::pair<std::string, long long>, Row>;
+using LinesBySubcat = std::vector<std::pair<std::string, std::vector<OperationLine>>>;
+
+// The detail lines that name a row of the snapshot, grouped by subcategory in
+// the order each was first named.
+LinesBySubcat lines_by_subcat(const Json& details, const SnapshotRows& snap) {
+  LinesBySubcat out;
+  if (!details.is_array()) return out;
+  std::map<std::string, size_t> slot;
+  for (const Json& d : details) {
+    if (!d.is_object() || !d.contains("row")) continue;
+    std::optional<long long> row = ledger::read_whole(d["row"]);
+    std::string subcat = d.contains("subcat") ? jsonl::text_of(d["subcat"]) : "";
+    if (!row || !snap.count({subcat, *row})) continue;
+    auto [it, fresh] = slot.try_emplace(subcat, out.size());
+    if (fresh) out.emplace_back(subcat, std::vector<OperationLine>{});
+    out[it->second].second.push_back({&d, *row});
+  }
+  return out;
+}
+
+// The item's row in the current table: its old position while that still
+// holds an item of the snapshot's name, else the first row of that name.
+std::optional<size_t> find_item_row(const std::vector<Row>& table, long long row,
+                                    const std::string& snap_name) {
+  if (row >= 0 && static_cast<size_t>(row) < table.size() &&
+      (snap_name.empty() || cell_text(table[static_cast<size_t>(row)], col::NAME) == snap_name)) {
+    return static_cast<size_t>(row);
+  }
+  for (size_t j = 0; j < table.size(); ++j) {
+    if (cell_text(table[j], col::NAME) == snap_name) return j;
+  }
+  return std::nullopt;
+}
+
+// Reverses (undo) or repeats (restore) one line on `table`: the quantity moves
+// back by the line's amount and the note records it. Answers the line's
+// result, or nullopt when it changes nothing. Throws bad_input, before any
+// change, for a quantity that is no number or a restore beyond the stock.
+std::optional<Json> apply_line(std::vector<Row>& table, const std::string& subcat,
+                               const OperationLine& line, const Row& fields, bool undo_mode) {
+  const std::string label = undo_mode ? "已撤回" : "取消撤回";
+  const Json& d = *line.detail;
+  std::string name = d.contains("name") ? jsonl::text_of(d["name"]) : "";
+  long long delta = d.contains("delta") ? ledger::read_whole(d["delta"]).value_or(0) : 0;
+  long long amount = delta < 0 ? -delta : delta;
+  if (amount == 0) return std::nullopt;
+
+  std::optional<size_t> target = find_item_row(table, line.row, cell_text(fields, col::NAME));
+  if (!target) {
+    // A removed row comes back for an undo; a restore has nothing to take from.
+    if (!undo_mode) return std::nullopt;
+    Row rebuilt = fields;
+    rebuilt[col::QTY] = "0";
+    table.push_back(std::move(rebuilt));
+    target = table.size() - 1;
+  }
+  Row& row = table[*target];
+  if (row.size() < kFields) row.resize(kFields, Json(""));
+
+  std::string qty_text = cell_text(row, col::QTY);
+  long long before = 0;
+  if (!qty_text.empty()) {
+    std::optional<double> q = ledger::read_decimal(Json(qty_text));
+    if (!q || !std::isfinite(*q)) {
+      throw bad_input("「" + name + "」的当前数量不是有效数字，无法" +
+                      (undo_mode ? "撤回" : "取消撤回"));
+    }
+    before = ledger::parse_qty(Json(qty_text));
+  }
+  long long direction = delta < 0 ? 1 : -1;
+  if (!undo_mode) direction = -direction;
+  long long after = before + direction * amount;
+  if (after < 0) throw bad_input("「" + name + "」库存不足，无法取消撤回");
+
+  row[col::QTY] = std::to_string(after);
+  std::string note = cell_text(row, col::NOTE);
+  std::string add = label + " " + std::to_string(amount) + " 件";
+  row[col::NOTE] = note.empty() ? add : note + "；" + add;
+
+  return Json{{"subcat", subcat},
+              {"row", *target},
+              {"detail_index", d.contains("detail_index") ? d["detail_index"] : Json()},
+              {"name", d.contains("name") ? d["name"] : Json("")},
+              {"delta", direction * amount},
+              {"quantity_before", before},
+              {"quantity_after", after},
+              {"status", label}};
+}
+
+}  // namespace
+
 std::optional<Json> apply_operation(const fs::path& data_dir, std::string_view undo_id,
                                     const Json& details, std::string_view mode) {
   if (mode != "undo" && mode != "restore") return std::nullopt;
@@ -965,95 +1064,19 @@ std::optional<Json> apply_operation(const fs::path& data_dir, std::string_view u
   std::optional<FileInfo> file = find_workbook(data_dir, undo_id);
   if (!file) return std::nullopt;
 
-  std::map<std::pair<std::string, long long>, Row> snap;
+  SnapshotRows snap;
   for (SnapRow& r : read_snapshot(file->path)) snap.try_emplace({r.subcat, r.index}, r.fields);
 
-  struct Line {
-    const Json* detail;
-    long long row;
-  };
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<Line>> groups;
-  if (details.is_array()) {
-    for (const Json& d : details) {
-      if (!d.is_object() || !d.contains("row")) continue;
-      std::optional<long long> row = ledger::read_whole(d["row"]);
-      std::string subcat = d.contains("subcat") ? jsonl::text_of(d["subcat"]) : "";
-      if (!row || !snap.count({subcat, *row})) continue;
-      auto [it, fresh] = groups.try_emplace(subcat);
-      if (fresh) order.push_back(subcat);
-      it->second.push_back({&d, *row});
-    }
-  }
-
-  const std::string label = undo_mode ? "已撤回" : "取消撤回";
   ExcelStore store(data_dir);
   std::vector<std::pair<std::string, std::vector<Row>>> changed_tables;
   Json items = Json::array();
-  for (const std::string& subcat : order) {
+  for (const auto& [subcat, lines] : lines_by_subcat(details, snap)) {
     std::vector<Row> table = load_table(store, data_dir, subcat).rows;
     size_t items_before = items.size();
-    for (const Line& line : groups[subcat]) {
-      const Json& d = *line.detail;
-      const Row& fields = snap.at({subcat, line.row});
-      std::string snap_name = cell_text(fields, 0);
-      std::string name = d.contains("name") ? jsonl::text_of(d["name"]) : "";
-
-      long long amount = 0;
-      long long delta = d.contains("delta") ? ledger::read_whole(d["delta"]).value_or(0) : 0;
-      amount = delta < 0 ? -delta : delta;
-      if (amount == 0) continue;
-
-      std::optional<size_t> target;
-      if (line.row >= 0 && static_cast<size_t>(line.row) < table.size() &&
-          (snap_name.empty() || cell_text(table[static_cast<size_t>(line.row)], 0) == snap_name)) {
-        target = static_cast<size_t>(line.row);
-      } else {
-        for (size_t j = 0; j < table.size(); ++j) {
-          if (cell_text(table[j], 0) == snap_name) {
-            target = j;
-            break;
-          }
-        }
-      }
-      if (!target) {
-        if (!undo_mode) continue;
-        Row rebuilt = fields;
-        rebuilt[3] = "0";
-        table.push_back(std::move(rebuilt));
-        target = table.size() - 1;
-      }
-      Row& row = table[*target];
-      if (row.size() < kFields) row.resize(kFields, Json(""));
-
-      std::string qty_text = cell_text(row, 3);
-      long long before = 0;
-      if (!qty_text.empty()) {
-        std::optional<double> q = ledger::read_decimal(Json(qty_text));
-        if (!q || !std::isfinite(*q)) {
-          throw bad_input("「" + name + "」的当前数量不是有效数字，无法" +
-                          (undo_mode ? "撤回" : "取消撤回"));
-        }
-        before = ledger::parse_qty(Json(qty_text));
-      }
-      long long direction = delta < 0 ? 1 : -1;
-      if (!undo_mode) direction = -direction;
-      long long after = before + direction * amount;
-      if (after < 0) throw bad_input("「" + name + "」库存不足，无法取消撤回");
-
-      row[3] = std::to_string(after);
-      std::string note = cell_text(row, 8);
-      std::string add = label + " " + std::to_string(amount) + " 件";
-      row[8] = note.empty() ? add : note + "；" + add;
-
-      items.push_back({{"subcat", subcat},
-                       {"row", *target},
-                       {"detail_index", d.contains("detail_index") ? d["detail_index"] : Json()},
-                       {"name", d.contains("name") ? d["name"] : Json("")},
-                       {"delta", direction * amount},
-                       {"quantity_before", before},
-                       {"quantity_after", after},
-                       {"status", label}});
+    for (const OperationLine& line : lines) {
+      std::optional<Json> done =
+          apply_line(table, subcat, line, snap.at({subcat, line.row}), undo_mode);
+      if (done) items.push_back(std::move(*done));
     }
     if (items.size() > items_before) changed_tables.emplace_back(subcat, std::move(table));
   }
