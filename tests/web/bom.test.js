@@ -4,8 +4,8 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
-import {api, open_browser, screenshot, start_app} from './harness.js';
+import {describe, test} from 'node:test';
+import {api, fresh_app_per_test, screenshot} from './harness.js';
 
 // KiCad's CSV export: quoted fields, designator lists, footprints; TPS5430 is not in stock.
 const CSV = [
@@ -28,25 +28,13 @@ async function quantities(app, label) {
 }
 
 describe('BOM page', () => {
-  let browser;
   let app;
   let page;
 
-  before(async () => {
-    browser = await open_browser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    app = await start_app();
-    page = await browser.page();
-    await api(app, 'POST', '/api/import_commit', {items: STOCK});
-  });
-  afterEach(async () => {
-    await page?.close();
-    await app?.stop();
-    assert.deepEqual(page.errors.map(String), []);
+  fresh_app_per_test((s) => ({app, page} = s), {
+    setup: async () => {
+      await api(app, 'POST', '/api/import_commit', {items: STOCK});
+    },
   });
 
   test('an EDA CSV is matched, saved, prepared for 3 boards, its shortage exported and withdrawn', async () => {

@@ -9,6 +9,8 @@
 //   start_app({env: {QB_OLLAMA_ROOT: …}})         // extra environment for the server
 //   await app.kill()                              // SIGKILL, as a crash; the app directory stays
 //   const browser = await open_browser(); // {page(), close()}
+//   fresh_app_per_test((s) => ({app, page} = s));  // in a describe: one browser for the suite, a
+//                                                 // fresh app and page per test, no page errors
 //   await api(app, 'POST', '/api/save', {...})    // JSON in and out; fails the test unless 200
 //   await subcat_items(app, label)                // a subcategory table's rows
 //
@@ -21,6 +23,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import assert from 'node:assert/strict';
+import {after, afterEach, before, beforeEach} from 'node:test';
 import {chromium} from 'playwright-core';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -174,4 +177,29 @@ export async function api(app, method, route, body) {
 // The rows of a subcategory table as the page gets them.
 export async function subcat_items(app, label) {
   return (await api(app, 'GET', `/api/subcat?name=${encodeURIComponent(label)}`)).items;
+}
+
+// Hooks for a describe block: one browser for the block, and for every test a fresh app (then
+// `setup(app)`) and page, handed to `take`; after each test the page must have raised no error.
+export function fresh_app_per_test(take, {setup} = {}) {
+  let browser;
+  let app;
+  let page;
+  before(async () => {
+    browser = await open_browser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    app = await start_app();
+    page = await browser.page();
+    take({browser, app, page});
+    await setup?.(app);
+  });
+  afterEach(async () => {
+    await page?.close();
+    await app?.stop();
+    assert.deepEqual(page.errors.map(String), []);
+  });
 }

@@ -6,9 +6,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 import {is_positive_quantity} from '../../resources/static/js/pages/unclassified.js';
-import {api, open_browser, screenshot, start_app} from './harness.js';
+import {api, fresh_app_per_test, screenshot} from './harness.js';
 import {xlsx_workbook} from './workbook.js';
 
 const FIELDS = ['name', 'brand', 'package', 'qty', 'location', 'subcat', 'spec', 'datasheet', 'note'];
@@ -57,25 +57,10 @@ test('the quantity check before an assignment follows the store rule', () => {
 });
 
 describe('history, unclassified and maintenance pages', () => {
-  let browser;
   let app;
   let page;
 
-  before(async () => {
-    browser = await open_browser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    app = await start_app();
-    page = await browser.page();
-  });
-  afterEach(async () => {
-    await page?.close();
-    await app?.stop();
-    assert.deepEqual(page.errors.map(String), []);
-  });
+  fresh_app_per_test((s) => ({app, page} = s));
 
   const toast = (kind, text) => page.locator(`.toast.${kind}`, {hasText: text}).first().waitFor();
 

@@ -3,8 +3,8 @@
 // Expected fields are worked out by hand from the parsing rules, not taken from a run.
 
 import assert from 'node:assert/strict';
-import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
-import {open_browser, screenshot, start_app, subcat_items} from './harness.js';
+import {describe, test} from 'node:test';
+import {fresh_app_per_test, screenshot, subcat_items} from './harness.js';
 import {xlsx_workbook} from './workbook.js';
 
 const XLSX_TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
@@ -52,25 +52,10 @@ async function summary(page) {
 const table_href = (cat, sub, rows) => `#/categories?${new URLSearchParams({cat, sub, rows})}`;
 
 describe('import page', () => {
-  let browser;
   let app;
   let page;
 
-  before(async () => {
-    browser = await open_browser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    app = await start_app();
-    page = await browser.page();
-  });
-  afterEach(async () => {
-    await page?.close();
-    await app?.stop();
-    assert.deepEqual(page.errors.map(String), []);
-  });
+  fresh_app_per_test((s) => ({app, page} = s));
 
   async function open_import() {
     await page.goto(`${app.base_url}/#/import`);

@@ -2,8 +2,8 @@
 // cross-check refusal, background upload and the native folder picker.
 
 import assert from 'node:assert/strict';
-import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
-import {open_browser, start_app} from './harness.js';
+import {describe, test} from 'node:test';
+import {fresh_app_per_test} from './harness.js';
 
 // Relative luminance 0..255 of a CSS rgb()/rgba() colour.
 function luminance(css) {
@@ -25,21 +25,7 @@ describe('settings page', () => {
   let app;
   let page;
 
-  before(async () => {
-    browser = await open_browser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    app = await start_app();
-    page = await browser.page();
-  });
-  afterEach(async () => {
-    await page?.close();
-    await app?.stop();
-    assert.deepEqual(page.errors.map(String), []);
-  });
+  fresh_app_per_test((s) => ({browser, app, page} = s));
 
   async function open_settings() {
     await page.goto(`${app.base_url}/#/settings`);
