@@ -1,6 +1,6 @@
 #pragma once
-// The .xlsx adapter: a reader of our own (libzip + pugixml) and a writer on
-// libxlsxwriter, behind one small interface so another platform can swap them.
+// The .xlsx adapter: a reader (libzip + pugixml) and a writer (libdeflate) of
+// our own, behind one small interface so another platform can swap them.
 // All calls are thread-safe as long as two threads do not write the same path.
 
 #include <filesystem>
