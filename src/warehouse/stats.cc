@@ -10,8 +10,10 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "platform/numbers.h"
+#include "platform/ordered_pool.h"
 #include "platform/text.h"
 #include "warehouse/activity.h"
 #include "warehouse/config.h"
@@ -188,12 +190,20 @@ Fingerprint _stats_fingerprint(const fs::path& data_dir) {
 }
 
 RowsByLabel _read_stats_rows(const ExcelStore& store) {
-  RowsByLabel out;
+  std::vector<const std::string*> present;
   for (const std::string& label : _all_physical_subcats()) {
     std::error_code ec;
-    if (!fs::exists(store.subcat_path(label), ec)) continue;
-    out.emplace_back(label, store.load(label).rows);
+    if (fs::exists(store.subcat_path(label), ec)) present.push_back(&label);
   }
+  // Inflating and parsing dominate a cold read and each workbook stands
+  // alone, so a few threads share them; results keep the table order.
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::atomic<bool> stop{false};
+  auto loaded = run_ordered<std::vector<Row>>(
+      present.size(), workers, [&](size_t i) { return store.load(*present[i]).rows; }, stop);
+  RowsByLabel out;
+  out.reserve(present.size());
+  for (size_t i = 0; i < present.size(); ++i) out.emplace_back(*present[i], std::move(*loaded[i]));
   return out;
 }
 
