@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -136,6 +137,28 @@ void BM_FirstRequestAfterChange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstRequestAfterChange)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(5);
+
+// The yardstick: Python's openpyxl reading every cell of the same workbooks
+// (wall time of the child process; skipped without python3-openpyxl).
+void BM_OpenpyxlFullRead(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) {
+    state.SkipWithError("python3-openpyxl not installed");
+    return;
+  }
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import openpyxl, pathlib, sys\n"
+      "n = 0\n"
+      "for p in sorted(pathlib.Path(sys.argv[1]).glob('*/*.xlsx')):\n"
+      "    for row in openpyxl.load_workbook(p, read_only=True).active.iter_rows(values_only=True):\n"
+      "        n += 1\n"
+      "print(n)\" '" +
+      f.data_dir.string() + "' >/dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("openpyxl failed");
+  }
+}
+BENCHMARK(BM_OpenpyxlFullRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_Withdraw2000Rows(benchmark::State& state) {
   Fixture& f = fixture();

@@ -45,7 +45,9 @@ struct RowRef {
 
 struct StatsIndex {
   std::shared_ptr<const RowsByLabel> rows;
-  std::vector<LabelIndex> labels;  // parallel to *rows
+  // Parallel to *rows; shared like the rows, so that a rebuild keeps those of
+  // unchanged workbooks.
+  std::vector<std::shared_ptr<const LabelIndex>> labels;
   size_t unclassified = 0;
   // Rows that can be low on stock (quantity cell present, not a tool), in
   // walk order stably sorted by quantity: a low-stock list is a filtered
@@ -55,6 +57,10 @@ struct StatsIndex {
   // the other summaries never pay for it.
   mutable std::once_flag match_once;
   mutable std::shared_ptr<const MatchIndex> match;
+  // The overview and the global figures depend on nothing but the entry:
+  // worked out on first use and answered from here until it is replaced.
+  mutable std::once_flag overview_once, stats_once;
+  mutable Json overview, stats;
 };
 
 struct CacheEntry {
@@ -77,33 +83,119 @@ Json or_default(const Json& v, Json fallback) { return blank(v) ? fallback : v; 
 
 std::string owner_of(const std::string& label) { return primary_owner(label).value_or(""); }
 
-std::shared_ptr<const StatsIndex> build_index(const ExcelStore& store) {
-  auto index = std::make_shared<StatsIndex>();
-  index->rows = std::make_shared<const RowsByLabel>(_read_stats_rows(store));
-  index->unclassified = unclassified::count(store.data_dir());
-  index->labels.reserve(index->rows->size());
-  for (const auto& [label, label_rows] : *index->rows) {
-    LabelIndex info;
-    info.owner = owner_of(label);
-    const Category* category = find_category(info.owner);
-    info.category_label = category ? std::string(category->label) : "";
-    info.lowered_label = text::lower(label);
-    info.lowered_category = text::lower(info.category_label);
-    info.qty.reserve(label_rows.size());
-    info.haystack.reserve(label_rows.size());
-    for (const Row& row : label_rows) {
-      info.qty.push_back(row.size() < 4 ? 0 : ledger::parse_qty(row[3]));
-      std::string joined;
-      for (size_t c = 0; c < row.size(); ++c) {
-        if (c > 0) joined += ' ';
-        joined += shown_text(row[c]);
-      }
-      info.haystack.push_back(text::lower(joined));
+std::shared_ptr<const LabelIndex> index_label(const std::string& label,
+                                              const std::vector<Row>& label_rows) {
+  auto info = std::make_shared<LabelIndex>();
+  info->owner = owner_of(label);
+  const Category* category = find_category(info->owner);
+  info->category_label = category ? std::string(category->label) : "";
+  info->lowered_label = text::lower(label);
+  info->lowered_category = text::lower(info->category_label);
+  info->qty.reserve(label_rows.size());
+  info->haystack.reserve(label_rows.size());
+  for (const Row& row : label_rows) {
+    info->qty.push_back(row.size() < 4 ? 0 : ledger::parse_qty(row[3]));
+    std::string joined;
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) joined += ' ';
+      joined += shown_text(row[c]);
     }
-    index->labels.push_back(std::move(info));
+    info->haystack.push_back(text::lower(joined));
   }
+  return info;
+}
+
+struct LoadedLabel {
+  std::shared_ptr<const std::vector<Row>> rows;
+  std::shared_ptr<const LabelIndex> info;  // null unless asked for
+};
+
+// Reads the given labels' workbooks on a small pool (inflating and parsing
+// dominate a cold read and each workbook stands alone); results keep the
+// order of `labels`.
+std::vector<LoadedLabel> load_labels(const ExcelStore& store,
+                                     const std::vector<const std::string*>& labels, bool indexed) {
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::atomic<bool> stop{false};
+  auto loaded = run_ordered<LoadedLabel>(
+      labels.size(), workers,
+      [&](size_t i) {
+        LoadedLabel out;
+        out.rows = std::make_shared<const std::vector<Row>>(store.load(*labels[i]).rows);
+        if (indexed) out.info = index_label(*labels[i], *out.rows);
+        return out;
+      },
+      stop);
+  std::vector<LoadedLabel> out;
+  out.reserve(loaded.size());
+  for (auto& l : loaded) out.push_back(std::move(*l));
+  return out;
+}
+
+std::string rel_path_of(const ExcelStore& store, const std::string& label) {
+  return store.subcat_path(label).lexically_relative(store.data_dir()).generic_string();
+}
+
+const FileStamp* stamp_of(const Fingerprint& fingerprint, const std::string& rel_path) {
+  auto it = std::lower_bound(fingerprint.begin(), fingerprint.end(), rel_path,
+                             [](const FileStamp& s, const std::string& p) { return s.rel_path < p; });
+  return it != fingerprint.end() && it->rel_path == rel_path ? &*it : nullptr;
+}
+
+// A new index for `fingerprint`. Tables whose workbook has the same stamp as
+// in `old` (taken under `old_fingerprint`) keep their rows and index from it;
+// only the others are read.
+std::shared_ptr<const StatsIndex> build_index(const ExcelStore& store,
+                                              const Fingerprint& fingerprint,
+                                              const CacheEntry* old) {
+  std::map<std::string_view, size_t> old_at;
+  if (old != nullptr) {
+    const RowsByLabel& old_rows = *old->index->rows;
+    for (size_t i = 0; i < old_rows.size(); ++i) old_at.emplace(old_rows[i].first, i);
+  }
+  struct Slot {
+    const std::string* label;
+    std::optional<size_t> kept;  // position in the old entry
+  };
+  std::vector<Slot> slots;
+  std::vector<const std::string*> to_read;
+  for (const std::string& label : _all_physical_subcats()) {
+    std::string rel = rel_path_of(store, label);
+    const FileStamp* now = stamp_of(fingerprint, rel);
+    if (now == nullptr) {
+      std::error_code ec;
+      if (!fs::exists(store.subcat_path(label), ec)) continue;
+    }
+    std::optional<size_t> kept;
+    if (now != nullptr && old != nullptr) {
+      const FileStamp* then = stamp_of(old->fingerprint, rel);
+      auto found = old_at.find(label);
+      if (then != nullptr && *then == *now && found != old_at.end()) kept = found->second;
+    }
+    if (!kept) to_read.push_back(&label);
+    slots.push_back({&label, kept});
+  }
+  std::vector<LoadedLabel> loaded = load_labels(store, to_read, true);
+
+  auto index = std::make_shared<StatsIndex>();
+  auto rows = std::make_shared<RowsByLabel>();
+  rows->reserve(slots.size());
+  index->labels.reserve(slots.size());
+  size_t next = 0;
+  for (const Slot& slot : slots) {
+    if (slot.kept) {
+      rows->push_back((*old->index->rows)[*slot.kept]);
+      index->labels.push_back(old->index->labels[*slot.kept]);
+    } else {
+      LoadedLabel& l = loaded[next++];
+      rows->emplace_back(*slot.label, std::move(l.rows));
+      index->labels.push_back(std::move(l.info));
+    }
+  }
+  index->rows = std::move(rows);
+  index->unclassified = unclassified::count(store.data_dir());
   for (size_t l = 0; l < index->rows->size(); ++l) {
-    const LabelIndex& info = index->labels[l];
+    const LabelIndex& info = *index->labels[l];
     if (info.owner == "tool") continue;
     const std::vector<Row>& label_rows = (*index->rows)[l].second;
     for (size_t r = 0; r < label_rows.size(); ++r) {
@@ -118,17 +210,19 @@ std::shared_ptr<const StatsIndex> build_index(const ExcelStore& store) {
 std::shared_ptr<const StatsIndex> cached_index(const ExcelStore& store) {
   const std::string key = store.data_dir().lexically_normal().string();
   Fingerprint fingerprint = _stats_fingerprint(store.data_dir());
+  std::shared_ptr<const CacheEntry> old;
   {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
     auto found = g_cache.find(key);
-    if (found != g_cache.end() && found->second->fingerprint == fingerprint) {
-      return found->second->index;
+    if (found != g_cache.end()) {
+      if (found->second->fingerprint == fingerprint) return found->second->index;
+      old = found->second;
     }
   }
   // Read outside the lock so one slow directory does not stall the others.
   auto entry = std::make_shared<CacheEntry>();
+  entry->index = build_index(store, fingerprint, old.get());
   entry->fingerprint = std::move(fingerprint);
-  entry->index = build_index(store);
   std::shared_ptr<const StatsIndex> index = entry->index;
   std::lock_guard<std::mutex> lock(g_cache_mutex);
   g_cache[key] = std::move(entry);
@@ -195,15 +289,10 @@ RowsByLabel _read_stats_rows(const ExcelStore& store) {
     std::error_code ec;
     if (fs::exists(store.subcat_path(label), ec)) present.push_back(&label);
   }
-  // Inflating and parsing dominate a cold read and each workbook stands
-  // alone, so a few threads share them; results keep the table order.
-  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  std::atomic<bool> stop{false};
-  auto loaded = run_ordered<std::vector<Row>>(
-      present.size(), workers, [&](size_t i) { return store.load(*present[i]).rows; }, stop);
+  std::vector<LoadedLabel> loaded = load_labels(store, present, false);
   RowsByLabel out;
   out.reserve(present.size());
-  for (size_t i = 0; i < present.size(); ++i) out.emplace_back(*present[i], std::move(*loaded[i]));
+  for (size_t i = 0; i < present.size(); ++i) out.emplace_back(*present[i], std::move(loaded[i].rows));
   return out;
 }
 
@@ -223,14 +312,14 @@ Json global_stats_of(const StatsIndex& index) {
   std::set<std::string_view> owners;
   size_t subcat_count = 0, items = 0;
   long long total_qty = 0;
-  const std::pair<std::string, std::vector<Row>>* top = nullptr;
+  const LabelRows* top = nullptr;
   for (size_t i = 0; i < index.rows->size(); ++i) {
     const auto& entry = (*index.rows)[i];
     if (entry.second.empty()) continue;
-    owners.insert(index.labels[i].owner);
+    owners.insert(index.labels[i]->owner);
     ++subcat_count;
     items += entry.second.size();
-    for (long long qty : index.labels[i].qty) total_qty = saturating_add(total_qty, qty);
+    for (long long qty : index.labels[i]->qty) total_qty = saturating_add(total_qty, qty);
     if (top == nullptr || entry.second.size() > top->second.size()) top = &entry;
   }
   Json out = Json::object();
@@ -300,22 +389,30 @@ Json recent_items_of(const StatsIndex& index, const std::vector<RowTouch>& touch
 
 Json all_overview(const ExcelStore& store) {
   std::shared_ptr<const StatsIndex> index = cached_index(store);
-  std::map<std::string_view, size_t> per_label;
-  for (const auto& [label, items] : *index->rows) per_label[label] = items.size();
-  Json out = Json::object();
-  for (const Category& c : CATEGORIES) {
-    size_t total = 0;
-    for (std::string_view s : c.subcats) {
-      auto found = per_label.find(s);
-      if (found != per_label.end()) total += found->second;
+  std::call_once(index->overview_once, [&] {
+    std::map<std::string_view, size_t> per_label;
+    for (const auto& [label, items] : *index->rows) per_label[label] = items.size();
+    Json out = Json::object();
+    for (const Category& c : CATEGORIES) {
+      size_t total = 0;
+      for (std::string_view s : c.subcats) {
+        auto found = per_label.find(s);
+        if (found != per_label.end()) total += found->second;
+      }
+      out[std::string(c.key)] = total;
     }
-    out[std::string(c.key)] = total;
-  }
-  if (index->unclassified > 0) out["unclassified"] = index->unclassified;
-  return out;
+    if (index->unclassified > 0) out["unclassified"] = index->unclassified;
+    index->overview = std::move(out);
+  });
+  return index->overview;
 }
 
-Json global_stats(const ExcelStore& store) { return global_stats_of(*cached_index(store)); }
+static const Json& global_stats_cached(const StatsIndex& index) {
+  std::call_once(index.stats_once, [&] { index.stats = global_stats_of(index); });
+  return index.stats;
+}
+
+Json global_stats(const ExcelStore& store) { return global_stats_cached(*cached_index(store)); }
 
 namespace {
 
@@ -383,7 +480,7 @@ Json recent_items(const ExcelStore& store, size_t limit) {
 
 std::pair<Json, Json> dashboard_figures(const ExcelStore& store, size_t recent_limit) {
   std::shared_ptr<const StatsIndex> index = cached_index(store);
-  return {global_stats_of(*index),
+  return {global_stats_cached(*index),
           recent_items_of(*index, recent_touches(store.data_dir()), recent_limit)};
 }
 
@@ -394,7 +491,7 @@ Json low_stock(const ExcelStore& store, long long threshold) {
   Json out = Json::array();
   for (const RowRef& ref : index->by_qty) {
     if (ref.qty >= widest) break;
-    const LabelIndex& info = index->labels[ref.label];
+    const LabelIndex& info = *index->labels[ref.label];
     long long limit = info.owner == "mcu" ? MCU_THRESHOLD : threshold;
     if (ref.qty >= limit) continue;
     const auto& [label, label_rows] = (*index->rows)[ref.label];
@@ -415,7 +512,7 @@ Json search_items(const ExcelStore& store, std::string_view query, size_t limit)
   std::shared_ptr<const StatsIndex> index = cached_index(store);
   size_t total = 0;
   for (size_t l = 0; l < index->rows->size(); ++l) {
-    const LabelIndex& info = index->labels[l];
+    const LabelIndex& info = *index->labels[l];
     const auto& [label, label_rows] = (*index->rows)[l];
     bool label_matches = info.lowered_label.find(q) != std::string::npos ||
                          info.lowered_category.find(q) != std::string::npos;

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,9 +30,36 @@
 
 namespace qb::warehouse {
 
+// One subcategory's rows, read as a pair (`auto& [label, rows]`, .first,
+// .second). The rows are held shared, so a cache rebuilt after one workbook
+// changed keeps every other table's rows without copying them.
+struct LabelRows {
+  LabelRows(std::string label, std::vector<Row> rows)
+      : first(std::move(label)),
+        shared(std::make_shared<const std::vector<Row>>(std::move(rows))),
+        second(*shared) {}
+  LabelRows(std::string label, std::shared_ptr<const std::vector<Row>> rows)
+      : first(std::move(label)), shared(std::move(rows)), second(*shared) {}
+  LabelRows(const LabelRows& other) : first(other.first), shared(other.shared), second(*shared) {}
+  LabelRows& operator=(const LabelRows&) = delete;
+
+  template <std::size_t I>
+  const auto& get() const {
+    if constexpr (I == 0) {
+      return first;
+    } else {
+      return second;
+    }
+  }
+
+  std::string first;
+  std::shared_ptr<const std::vector<Row>> shared;
+  const std::vector<Row>& second;
+};
+
 // Rows by subcategory label, in _all_physical_subcats order, for every label
 // whose workbook file exists (a workbook without item rows maps to no rows).
-using RowsByLabel = std::vector<std::pair<std::string, std::vector<Row>>>;
+using RowsByLabel = std::vector<LabelRows>;
 
 struct FileStamp {
   std::string rel_path;  // relative to the data directory, generic form
@@ -106,3 +135,14 @@ Json low_stock(const ExcelStore& store, long long threshold = 10);
 Json search_items(const ExcelStore& store, std::string_view query, size_t limit = 100);
 
 }  // namespace qb::warehouse
+
+template <>
+struct std::tuple_size<qb::warehouse::LabelRows> : std::integral_constant<std::size_t, 2> {};
+template <>
+struct std::tuple_element<0, qb::warehouse::LabelRows> {
+  using type = const std::string;
+};
+template <>
+struct std::tuple_element<1, qb::warehouse::LabelRows> {
+  using type = const std::vector<qb::warehouse::Row>;
+};

@@ -219,6 +219,47 @@ TEST_F(StatsTest, CacheIsReusedUntilAnyWorkbookChanges) {
   EXPECT_NE(again, before);
 }
 
+// A rebuild reads only the workbooks that changed: the other tables' rows are
+// the very rows of the previous entry, and every summary follows the change,
+// whether a table was rewritten, added or removed.
+TEST_F(StatsTest, RebuildKeepsTheRowsOfUnchangedWorkbooks) {
+  std::string cap = subcats("capacitor")[0];
+  std::string res = subcats("resistor")[0];
+  std::string mcu = subcats("mcu")[0];
+  put(cap, {item("C1", 5)});
+  put(res, {item("R1", 50)});
+  auto first = _cached_stats_rows(store_);
+  ASSERT_EQ(first->size(), 2u);
+  auto rows_of = [](const RowsByLabel& all, const std::string& label) {
+    for (const auto& [l, rows] : all) {
+      if (l == label) return &rows;
+    }
+    return static_cast<const std::vector<Row>*>(nullptr);
+  };
+
+  put(cap, {item("C1", 5), item("C2", 3)});
+  auto changed = _cached_stats_rows(store_);
+  EXPECT_EQ(rows_of(*changed, res), rows_of(*first, res)) << "an unchanged table was read again";
+  ASSERT_NE(rows_of(*changed, cap), nullptr);
+  EXPECT_EQ(rows_of(*changed, cap)->size(), 2u);
+  EXPECT_EQ(global_stats(store_)["total_qty"], 58);
+  EXPECT_EQ(search_items(store_, "c2")["total"], 1);
+  EXPECT_EQ(low_stock(store_).size(), 2u);
+
+  put(mcu, {item("M1", 1)});
+  auto added = _cached_stats_rows(store_);
+  ASSERT_EQ(added->size(), 3u);
+  EXPECT_EQ(rows_of(*added, cap), rows_of(*changed, cap));
+  EXPECT_EQ(low_stock(store_).size(), 3u);
+
+  put(cap, {});  // the store removes an emptied table's workbook
+  auto removed = _cached_stats_rows(store_);
+  EXPECT_EQ(rows_of(*removed, cap), nullptr);
+  EXPECT_EQ(rows_of(*removed, res), rows_of(*first, res));
+  EXPECT_EQ(global_stats(store_)["total_qty"], 51);
+  EXPECT_EQ(search_items(store_, "c1")["total"], 0);
+}
+
 TEST_F(StatsTest, UnreadableWorkbookFailsTheLookup) {
   std::string cap = subcats("capacitor")[0];
   fs::path path = store_.subcat_path(cap);
