@@ -24,6 +24,7 @@
 #include "warehouse/config.h"
 #include "warehouse/excel_store.h"
 #include "warehouse/settings.h"
+#include "warehouse/stats.h"
 
 namespace fs = std::filesystem;
 
@@ -179,6 +180,23 @@ void BM_Withdraw2000Rows(benchmark::State& state) {
   state.counters["maxrss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_Withdraw2000Rows)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// Every workbook read and indexed, in process: the statistics cache is keyed
+// by the data directory's path, so a fresh link to it finds nothing cached.
+// Last, because each iteration leaves one more entry in memory.
+void BM_ColdRebuild(benchmark::State& state) {
+  Fixture& f = fixture();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path link = f.app_dir / ("cold-" + std::to_string(n++));
+    fs::create_directory_symlink(f.data_dir, link);
+    qb::warehouse::ExcelStore store(link);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(qb::warehouse::global_stats(store));
+  }
+}
+BENCHMARK(BM_ColdRebuild)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(3);
 
 }  // namespace
 

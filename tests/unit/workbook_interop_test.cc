@@ -1,7 +1,7 @@
 // Every kind of workbook the program writes, made by the module that writes
 // it, must open in Python's openpyxl and in LibreOffice (headless) with the
 // same cells, column widths, frozen panes and filter as our reader and the
-// sheet part show. LibreOffice is checked by letting it save the workbook
+// sheet part show. LibreOffice is checked by letting it save the workbooks
 // again as xlsx: what it kept is what it understood. Each tool's check skips
 // when the tool is not installed.
 
@@ -112,16 +112,16 @@ class WorkbookInteropTest : public test::TempDirTest {
     warehouse::ExcelStore store(data);
     std::vector<std::string> headers = warehouse::header_labels();
     std::vector<Row> items = {
-        {"0805 10uF 电容", "村田", "0805", "1200", "A-01-3", "贴片电容", "10uF ±10% 16V",
+        {"0805 10uF 电容", "村田", "0805", "1200", "A-01-3", "贴片电容(MLCC)", "10uF ±10% 16V",
          "https://example.com/ds.pdf", "含逗号, 和\"引号\""},
-        {"GRM188R61E106", "村田", "0603", 2.5, "A-01-4", "贴片电容", "=不是公式", "", "  前导空格"},
-        {"CL21A106KAYNNNE", "三星", "0805", "30", "A-02-1", "贴片电容", "", "", "多行\n备注"},
+        {"GRM188R61E106", "村田", "0603", 2.5, "A-01-4", "贴片电容(MLCC)", "=不是公式", "", "  前导空格"},
+        {"CL21A106KAYNNNE", "三星", "0805", "30", "A-02-1", "贴片电容(MLCC)", "", "", "多行\n备注"},
     };
-    fs::path table = store.save("贴片电容", headers, items);
+    fs::path table = store.save("贴片电容(MLCC)", headers, items);
 
     std::vector<warehouse::Row> after = items;
     after[0][3] = "1100";
-    auto entry = warehouse::undo::push(data, {{"贴片电容", items, after}}, "取出");
+    auto entry = warehouse::undo::push(data, {{"贴片电容(MLCC)", items, after}}, "取出");
     EXPECT_TRUE(entry.has_value());
 
     fs::path catalog = warehouse::brands::build_catalog(store);
@@ -136,7 +136,7 @@ class WorkbookInteropTest : public test::TempDirTest {
                    {"items", Json::array({{{"item", {{"name", "LM358"}, {"qty", "2"}}},
                                            {"selected", Json::object()}},
                                           {{"item", {{"name", "10uF"}, {"qty", "4"}}},
-                                           {"selected", {{"subcat", "贴片电容"}, {"row", 0}}}}})}});
+                                           {"selected", {{"subcat", "贴片电容(MLCC)"}, {"row", 0}}}}})}});
     fs::path shortage = dir() / "shortage.xlsx";
     warehouse::bom::write_shortage_workbook(
         shortage,
@@ -188,22 +188,28 @@ json.dump({"rows": rows, "frozen": ws.freeze_panes or "", "filter": ws.auto_filt
   }
 }
 
+// LibreOffice headless drops every sheet view when it saves (a workbook of
+// libxlsxwriter's lost its frozen panes alike), so the panes are checked
+// through openpyxl above; cells, widths and filters must survive here.
 TEST_F(WorkbookInteropTest, LibreOfficeKeepsEveryKindWhenSavingAgain) {
   if (!have_soffice()) GTEST_SKIP() << "soffice not installed";
-  for (const Kind& kind : write_every_kind()) {
+  std::vector<Kind> kinds = write_every_kind();
+  fs::path out_dir = dir() / "resaved";
+  fs::create_directories(out_dir);
+  std::string cmd = "'" + CONVERT.string() + "'";
+  for (const Kind& kind : kinds) {
+    ASSERT_TRUE(fs::exists(kind.book)) << kind.label;
+    cmd += " '" + kind.book.string() + "'";
+  }
+  cmd += " '" + out_dir.string() + "' 'xlsx:Calc MS Excel 2007 XML'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.label);
-    ASSERT_TRUE(fs::exists(kind.book));
-    fs::path out_dir = dir() / "resaved" / kind.label;
-    fs::create_directories(out_dir);
-    std::string cmd = "'" + CONVERT.string() + "' '" + kind.book.string() + "' '" +
-                      out_dir.string() + "' 'xlsx:Calc MS Excel 2007 XML'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     fs::path again = out_dir / kind.book.filename();
     ASSERT_TRUE(fs::exists(again));
     EXPECT_EQ(our_rows(again), our_rows(kind.book));
     Layout ours = layout_of(kind.book);
     Layout theirs = layout_of(again);
-    EXPECT_EQ(theirs.frozen_at, ours.frozen_at);
     EXPECT_EQ(theirs.filter, ours.filter);
     // LibreOffice keeps widths in its own units: equal to a fraction of a
     // character.
