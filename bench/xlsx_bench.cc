@@ -3,7 +3,9 @@
 // xlsx_bench
 //      && build-bench/xlsx_bench
 // Measured (Release, 2 shared cores under load from other builds): save of
-// 2,000 rows 37 ms CPU; load of 2,000 rows 5 ms; load of 13,700 rows 66 ms.
+// 2,000 rows 37 ms CPU with libxlsxwriter, 4.7 ms with our writer (load
+// average 9.6); load of 2,000 rows 5 ms; load of 13,700 rows 66 ms (113 ms at
+// load average 9.6: see bench/README.md for the same files read alone).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
