@@ -26,12 +26,18 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\n用法: quillbin [--port N]\n";
     return 2;
   }
-  desktop::Folders folders = desktop::work_out_folders(desktop::executable_path());
+  desktop::Folders folders;
+  try {
+    folders = desktop::work_out_folders(desktop::executable_path());
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
   if (!desktop::prepare_start(folders, true)) return 1;
   app::ServiceConfig config = app::config_from_environment(folders.app_dir);
   config.port = options.port;
   config.credentials = make_secret_service_store();
-  config.git.askpass = desktop::executable_path().parent_path() / "quillbin-askpass";
+  config.git.askpass = folders.askpass;
   auto* service = new app::Service(config);  // lives until the process ends
   std::thread([service, app_dir = config.app_dir] {
     desktop::start_service(*service, app_dir);

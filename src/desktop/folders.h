@@ -3,6 +3,7 @@
 // default data directory, for a packaged (installed) or unpackaged start.
 
 #include <filesystem>
+#include <string>
 
 namespace qb::desktop {
 
@@ -11,13 +12,30 @@ namespace fs = std::filesystem;
 struct Folders {
   fs::path app_dir;  // holds data/ (default data directory and settings.json)
   fs::path res_dir;  // holds templates/, static/ and the sample data/
+  fs::path askpass;  // the git password helper program
   bool packaged = false;
   fs::path default_data_dir() const { return app_dir / "data"; }
 };
 
-// The installed layout is the executable with a `resources` folder beside it
-// (what `cmake --install` lays out); anything else is a start from the build
-// or source tree, whose resources are the source tree's own.
+// What a start takes from its environment to place the app directory.
+struct StartEnvironment {
+  std::string app_dir;        // BINHOLD_APP_DIR: overrides any packaged app directory
+  std::string xdg_data_home;  // XDG_DATA_HOME
+  std::string home;           // HOME, else the user's home from the password database
+};
+StartEnvironment read_start_environment();
+
+// Two installed layouts are packaged starts:
+//  - portable (what `cmake --install --prefix DIR` lays out): the executable
+//    with a `resources` folder beside it; the app directory is the
+//    executable's folder;
+//  - system (the Debian package): PREFIX/bin/quillbin with its resources in
+//    PREFIX/share/quillbin. PREFIX is not the user's to write, so the app
+//    directory is $XDG_DATA_HOME/quillbin, by default ~/.local/share/quillbin.
+// In both, a non-empty `env.app_dir` names the app directory instead.
+// Anything else is a start from the build or source tree, whose resources are
+// the source tree's own. Throws when a system start finds no home folder.
+Folders work_out_folders(const fs::path& executable, const StartEnvironment& env);
 Folders work_out_folders(const fs::path& executable);
 
 // Path of the running executable (/proc/self/exe).

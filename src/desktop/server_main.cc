@@ -22,7 +22,13 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\n用法: quillbin-server [--port N] [--no-browser]\n";
     return 2;
   }
-  desktop::Folders folders = desktop::work_out_folders(desktop::executable_path());
+  desktop::Folders folders;
+  try {
+    folders = desktop::work_out_folders(desktop::executable_path());
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
   // On Linux the browser mode is a first-class start: a packaged one is
   // seeded like the window's. An unpackaged one leaves the app directory as
   // the environment names it.
@@ -30,7 +36,7 @@ int main(int argc, char** argv) {
   app::ServiceConfig config = app::config_from_environment(folders.app_dir);
   config.port = options.port;
   config.credentials = make_secret_service_store();
-  config.git.askpass = desktop::executable_path().parent_path() / "quillbin-askpass";
+  config.git.askpass = folders.askpass;
   app::Service service(config);
   const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + "/";
   if (options.open_browser) {

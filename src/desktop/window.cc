@@ -103,6 +103,9 @@ int run_window(const std::string& url, int& argc, char**& argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_window = GTK_WINDOW(window);
   gtk_window_set_title(g_window, "Quillbin");
+  // The icon theme finds the installed package's icon; elsewhere GTK falls
+  // back to its generic one.
+  gtk_window_set_icon_name(g_window, "quillbin");
   gtk_window_set_default_size(g_window, 1200, 780);
   GdkGeometry hints{};
   hints.min_width = 960;

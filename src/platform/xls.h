@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/json.h"
 
 namespace qb::xls {
@@ -28,7 +29,24 @@ struct Sheet {
 // is not a readable .xls workbook (missing, another format, damaged,
 // password-protected), and bad_input "表格超过 N 行，请拆分后导入" (or
 // "... 个单元格 ...") when a sheet's used range exceeds a cap.
+// libfreexl overruns its buffers on some damaged files, so the file is read
+// by a child process (the helper program quillbin-xls): a reader that crashes
+// or runs past a minute makes the file unreadable, never ends the caller.
 std::vector<Sheet> read_workbook(const fs::path& path, size_t max_rows = 200'000,
                                  size_t max_cells = 4'000'000);
+
+// The same read in this process; only the helper program calls it.
+std::vector<Sheet> read_workbook_in_process(const fs::path& path, size_t max_rows,
+                                            size_t max_cells);
+
+// The helper program: beside the running executable (build tree, portable
+// install), else in ../libexec/quillbin (system install).
+fs::path helper_path();
+
+// What the helper writes on its standard output for a read that ended in
+// `sheets` or in `error`, and what read_workbook makes of it.
+std::string encode_result(const std::vector<Sheet>& sheets);
+std::string encode_error(const Error& error);
+std::vector<Sheet> decode_result(const std::string& out, const fs::path& path);
 
 }  // namespace qb::xls

@@ -100,6 +100,54 @@ TEST_F(SeedTest, InstalledLayoutIsAPackagedStart) {
   EXPECT_TRUE(fs::exists(dev.res_dir / "templates" / "index.html"));
 }
 
+// An installed system copy (PREFIX/bin, PREFIX/share/quillbin) cannot keep
+// the user's data beside itself: the app directory goes to the user's data
+// home, unless BINHOLD_APP_DIR names one. The portable layout honours the
+// override too.
+TEST_F(SeedTest, SystemLayoutKeepsTheAppDirectoryInTheUsersDataHome) {
+  spit(dir() / "usr/share/quillbin/templates/index.html", "<html>");
+  spit(dir() / "usr/bin/quillbin", "");
+  spit(dir() / "inst/resources/templates/index.html", "<html>");
+  const fs::path home = dir() / "home";
+  struct Case {
+    const char* exe;
+    StartEnvironment env;
+    fs::path app_dir;
+  };
+  const Case cases[] = {
+      {"usr/bin/quillbin", {"", "", home.string()}, home / ".local/share/quillbin"},
+      {"usr/bin/quillbin", {"", (dir() / "xdg").string(), home.string()}, dir() / "xdg/quillbin"},
+      {"usr/bin/quillbin", {"", "relative/xdg", home.string()}, home / ".local/share/quillbin"},
+      {"usr/bin/quillbin", {(dir() / "mine").string(), "", ""}, dir() / "mine"},
+      {"inst/quillbin", {"", (dir() / "xdg").string(), home.string()}, dir() / "inst"},
+      {"inst/quillbin", {(dir() / "mine").string(), "", ""}, dir() / "mine"},
+  };
+  for (const Case& c : cases) {
+    Folders f = work_out_folders(dir() / c.exe, c.env);
+    EXPECT_TRUE(f.packaged) << c.exe;
+    EXPECT_EQ(f.app_dir, c.app_dir) << c.exe << " " << c.env.app_dir << c.env.xdg_data_home;
+  }
+  Folders sys = work_out_folders(dir() / "usr/bin/quillbin", {"", "", home.string()});
+  EXPECT_EQ(sys.res_dir, dir() / "usr/share/quillbin");
+  EXPECT_EQ(sys.askpass, dir() / "usr/libexec/quillbin/quillbin-askpass");
+  EXPECT_EQ(work_out_folders(dir() / "inst/quillbin", {}).askpass, dir() / "inst/quillbin-askpass");
+  // Without any home there is no place for the data: refuse rather than write
+  // into the current folder.
+  EXPECT_ANY_THROW(work_out_folders(dir() / "usr/bin/quillbin", {}));
+  // A binary in some other bin/ without the shared resources is a build tree.
+  Folders dev = work_out_folders(dir() / "other/bin/quillbin", {"", "", home.string()});
+  EXPECT_FALSE(dev.packaged);
+}
+
+// A system start seeds the user's app directory, which did not exist yet.
+TEST_F(SeedTest, SystemStartSeedsAFreshDataHome) {
+  spit(dir() / "usr/share/quillbin/templates/index.html", "<html>");
+  spit(dir() / "usr/share/quillbin/data/ledger.jsonl", "{}\n");
+  Folders f = work_out_folders(dir() / "usr/bin/quillbin", {"", "", (dir() / "home").string()});
+  ensure_data_dir(f);
+  EXPECT_EQ(slurp(dir() / "home/.local/share/quillbin/data/ledger.jsonl"), "{}\n");
+}
+
 TEST(OptionsTest, PortAndBrowserFlags) {
   auto parse = [](std::vector<std::string> args) {
     std::vector<char*> argv;
