@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/body_deadline.h"
 #include "platform/error.h"
 #include "platform/text.h"
 #include "warehouse/intent.h"
@@ -366,15 +367,30 @@ void Service::bind_or_throw() {
     *listener = sock;
   });
   s.new_task_queue = [] { return new ThreadPerConnection(); };
+  body_deadlines_ = std::make_unique<BodyDeadlines>(config_.port, config_.body_grace);
+  BodyDeadlines* deadlines = body_deadlines_.get();
+  // A body that failed to arrive whole never reaches a handler: its clock
+  // stops with the library's answer.
+  s.set_post_routing_handler([deadlines](const httplib::Request& req, httplib::Response&) {
+    deadlines->finish(req.remote_addr, req.remote_port);
+  });
   s.set_payload_max_length(largest_body_cap());
   // Refusals by head come before the library reads the body.
-  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  s.set_pre_routing_handler([this, deadlines](const httplib::Request& req,
+                                               httplib::Response& res) {
     Request head;
     head.method = req.method;
     head.path = req.path;
     for (const auto& [k, v] : req.headers) head.headers.emplace(k, v);
     std::optional<Response> refusal = refuse_by_head(head);
-    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+    if (!refusal) {
+      if (unsigned long long length =
+              std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10)) {
+        int fd = connection_socket(config_.port, req.remote_addr, req.remote_port);
+        if (fd >= 0) deadlines->watch(fd, req.remote_addr, req.remote_port, length);
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     bool chunked = req.has_header("Transfer-Encoding");
     std::optional<unsigned long long> declared;
     if (!chunked) declared = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
@@ -396,7 +412,8 @@ void Service::bind_or_throw() {
   s.set_keep_alive_timeout(5);
   // Without it small answers wait on delayed ACKs (~40 ms per request).
   s.set_tcp_nodelay(true);
-  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+  auto dispatch = [this, deadlines](const httplib::Request& req, httplib::Response& res) {
+    deadlines->finish(req.remote_addr, req.remote_port);
     Response r = handle(from_httplib(req));
     res.status = r.status;
     for (const auto& [k, v] : r.headers) res.set_header(k, v);

@@ -3,6 +3,7 @@
 // keep other web pages out, and the one place where a failure becomes a status.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@ class ExcelStore;
 namespace qb::app {
 
 namespace fs = std::filesystem;
+class BodyDeadlines;
 
 struct ServiceConfig {
   fs::path app_dir;
@@ -40,6 +42,9 @@ struct ServiceConfig {
   // How the sync runs git: the program, the askpass helper beside the
   // executables, the time limits.
   warehouse::git_sync::GitTools git;
+  // The time any request body may take to arrive, plus a second per MiB;
+  // a connection still sending after that is cut off.
+  std::chrono::milliseconds body_grace{10000};
 };
 
 // The service's folders from the environment: BINHOLD_APP_DIR (else
@@ -106,6 +111,7 @@ class Service {
   void bind_or_throw();
 
   ServiceConfig config_;
+  std::unique_ptr<BodyDeadlines> body_deadlines_;
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<std::thread> background_;
   std::atomic<bool> listening_{false};

@@ -367,6 +367,88 @@ TEST_F(ServiceSocketTest, LibraryRefusalsAreJson) {
   EXPECT_EQ(answer_json(raw), (Json{{"error", "请求格式无效"}})) << raw;
 }
 
+int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// A body trickled a byte at a time used to hold its connection for as long as
+// each byte came within the library's per-read timeout. Now the whole body
+// has an allowance: a trickle is cut off and changes nothing, a body that
+// arrives in a few pieces within it is answered, and other clients are served
+// meanwhile.
+TEST_F(ServiceSocketTest, TrickledBodyIsCutOffAfterItsAllowance) {
+  int port = free_port();
+  app::ServiceConfig c = config(port);
+  c.body_grace = std::chrono::milliseconds(2000);
+  app::Service svc(c);
+  svc.start_background();
+  ASSERT_TRUE(svc.wait_until_listening(2000));
+  const std::string body =
+      Json{{"name", "贴片电阻"}, {"items", Json::array({Json{{"name", "R1"}, {"qty", "5"}}})}}
+          .dump();
+  const std::string head = "POST /api/save HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  struct Case {
+    const char* why;
+    std::chrono::milliseconds pause;  // between bytes of the body
+    size_t piece;                     // bytes sent at a time
+    bool answered;
+  };
+  const Case cases[] = {
+      {"trickle", std::chrono::milliseconds(50), 1, false},
+      {"three pieces", std::chrono::milliseconds(100), body.size() / 3 + 1, true},
+  };
+  for (const Case& k : cases) {
+    fs::remove_all(dir() / "data");
+    int fd = connect_loopback(port);
+    timeval tv{0, 200 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    bool closed = false;
+    for (size_t sent = 0; !closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(10);) {
+      if (sent < body.size()) {
+        size_t n = std::min(k.piece, body.size() - sent);
+        if (send(fd, body.data() + sent, n, MSG_NOSIGNAL) < 0) closed = true;
+        sent += n;
+      }
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+      if (got.find("\r\n\r\n") != std::string::npos && got.find('}') != std::string::npos) break;
+      std::this_thread::sleep_for(k.pause);
+    }
+    close(fd);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (k.answered) {
+      EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << k.why << ": " << got;
+    } else {
+      EXPECT_TRUE(closed) << k.why;
+      EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << k.why << ": " << got;
+      EXPECT_LT(took, std::chrono::seconds(6)) << k.why;
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(dir() / "data", ec)) {
+        EXPECT_NE(e.path().extension(), ".xlsx") << k.why << ": saved " << e.path();
+      }
+    }
+  }
+  // The service still answers after cutting a connection.
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/api/settings");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 // A burst of connections (a page load opens several at once) must queue, not
 // be reset: the listen backlog is the system's, not the library's 5.
 TEST_F(ServiceSocketTest, ListenBacklogIsTheSystemMaximum) {

@@ -1,7 +1,7 @@
 // Browser-test harness: starts the real quillbin-server on a free loopback port with a fresh app
 // directory, and drives Debian's Chromium through playwright-core.
 //
-//   const app = await start_app();      // {base_url, app_dir, stop()}
+//   const app = await start_app();      // {base_url, app_dir, pid, stop()}
 //   const app = await start_app({installed: DIR}); // DIR/quillbin-server as installed: a packaged
 //                                                  // start in DIR, which stop() leaves in place
 //   const app = await start_app({app_dir: DIR});   // the build's server on the app directory DIR,
@@ -100,6 +100,7 @@ export async function start_app({installed, app_dir: given_app_dir, env: extra_e
     base_url,
     app_dir,
     log,
+    pid: child.pid,
     // Ends the server as a crash would (the app directory stays).
     async kill() {
       if (child.exitCode === null && child.signalCode === null) {
