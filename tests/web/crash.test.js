@@ -1,12 +1,14 @@
 // Kill -9 during stock changes: a loop of withdraws, restocks, table saves and imports against a
 // running server on a 2,000-row table, the server killed with SIGKILL at random moments and
 // started again each time. After every restart the table reads, every change the server answered
-// is there, the one in flight when the kill came is there whole or not at all, and the ledger
-// holds exactly one record per change that is there.
+// is there, the one in flight when the kill came is there whole or not at all, the ledger
+// holds exactly one record per change that is there, and every workbook in the data directory
+// opens in a second reader (openpyxl) as well as in ours.
 //
 // QB_CRASH_KILLS sets the number of kills (default 6; bench/README.md gives the full run).
 
 import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -35,6 +37,30 @@ async function ledger_count(app) {
     if (!page.next) return count;
     before = page.next;
   }
+}
+
+// Every .xlsx below `dir` read whole by openpyxl; the names of those it cannot read, with the reason.
+function unreadable_in_openpyxl(dir) {
+  const script = `
+import os, sys, openpyxl
+bad = []
+for root, _, files in os.walk(sys.argv[1]):
+    for f in files:
+        if not f.endswith('.xlsx'):
+            continue
+        path = os.path.join(root, f)
+        try:
+            wb = openpyxl.load_workbook(path, read_only=True)
+            for ws in wb.worksheets:
+                for _ in ws.iter_rows(values_only=True):
+                    pass
+            wb.close()
+        except Exception as e:
+            bad.append(f'{os.path.relpath(path, sys.argv[1])}: {e}')
+print('\\n'.join(bad))
+`;
+  const out = execFileSync('/usr/bin/python3', ['-c', script, dir], {encoding: 'utf8'}).trim();
+  return out ? out.split('\n') : [];
 }
 
 const quantities = (items) => new Map(items.map((it) => [it.name, Number(it.qty)]));
@@ -126,6 +152,7 @@ test('every answered change survives kill -9, a cut-off one is whole or absent',
       }
       assert.deepEqual(missing, [], `kill ${kill}: answered changes lost`);
       assert.equal(await ledger_count(app), records, `kill ${kill}: ledger records`);
+      assert.deepEqual(unreadable_in_openpyxl(path.join(app_dir, 'data')), [], `kill ${kill}: workbooks openpyxl cannot read`);
     }
     await app.stop();
     console.log(`kills ${KILLS}, changes answered ${answered}, lost 0`);

@@ -4,7 +4,7 @@
 // order the server took them in does not matter: after a restart the tables must hold the seed
 // quantities plus the deltas of the answered changes, the ledger one record per answered change,
 // and no request may have failed except by a refusal the server meant (a stale save, a shortage, an
-// undo of a line already undone).
+// undo of a line already undone, an undo of a record older than the newest 500).
 //
 // Beside it: 100 idle connections must not hold up a normal request, and a body trickled a byte at
 // a time is cut off.
@@ -127,6 +127,12 @@ async function client(app, id, ops, rand, book) {
       if (undoable.length === 0) continue;
       const u = undoable.splice(pick(undoable.length), 1)[0];
       const a = await send(app, 'POST', '/api/ledger/undo', {undo_id: u.undo_id});
+      // The ledger undo looks for its record among the newest 500 only; an older one is refused
+      // with 404 and nothing changes.
+      if (a.status === 404 && ledger_lines(app.app_dir).length > 500) {
+        book.refused.too_old += 1;
+        continue;
+      }
       if (a.status !== 200) fail('ledger undo', a);
       changed(u.table, u.name, u.amount);
       // Once undone, the same lines cannot be undone again.
@@ -168,7 +174,7 @@ describe('load', () => {
         assert.equal(a.status, 200, a.text);
       }
       const seed_records = ledger_lines(app_dir).length;
-      const book = {delta: new Map(), changes: 0, reads: 0, refused: {stale: 0, shortage: 0, undone: 0}};
+      const book = {delta: new Map(), changes: 0, reads: 0, refused: {stale: 0, shortage: 0, undone: 0, too_old: 0}};
       const seed = Number(process.env.QB_LOAD_SEED || Date.now() % 1000000);
       const started = Date.now();
       await Promise.all(Array.from({length: CLIENTS}, (_, id) => client(app, id, OPS, random_source(seed + id), book)));
