@@ -8,6 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qb;
+  namespace fs = std::filesystem;
   const auto data_dir = fuzz::scratch() / "data";
   std::error_code ec;
   fs::create_directories(data_dir, ec);

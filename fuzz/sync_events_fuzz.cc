@@ -8,6 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qb;
+  namespace fs = std::filesystem;
   namespace sl = warehouse::sync_ledger;
   const std::string bytes(fuzz::as_text(data, size));
   if (!text::valid_utf8(bytes)) return 0;
