@@ -27,7 +27,7 @@ DEB=$(ls "$WORK"/out/quillbin_*.deb 2>/dev/null | head -1)
 [ -n "$DEB" ] || fail "no .deb produced"
 
 DEPENDS=$(dpkg-deb -f "$DEB" Depends)
-for dep in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libxlsxwriter libzip4 tesseract-ocr-chi-sim; do
+for dep in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libdeflate0 libzip4 tesseract-ocr-chi-sim; do
   case "$DEPENDS" in *"$dep"*) ;; *) fail "Depends lacks $dep: $DEPENDS" ;; esac
 done
 CONTENTS=$(dpkg-deb -c "$DEB" | awk '{print $6}')
