@@ -24,6 +24,7 @@ const std::vector<Route>& brand_routes();   // brand_handlers.cc: the brand libr
 const std::vector<Route>& bom_routes();     // bom_handlers.cc: BOM matching and saved BOM lists
 const std::vector<Route>& sync_routes();    // sync_handlers.cc: online sync through git
 const std::vector<Route>& ocr_routes();     // ocr_handlers.cc: label photos and their text
+const std::vector<Route>& camera_routes();  // camera_handlers.cc: camera list and capture runs
 const std::vector<Route>& package_routes(); // package_handlers.cc: data packages and backups
 const std::vector<Route>& update_routes();  // update_handlers.cc: the release check
 

@@ -8,7 +8,7 @@ const std::vector<Route>& route_table() {
     std::vector<Route> routes = core_routes();
     for (const auto* more :
          {&stock_routes(), &intake_routes(), &brand_routes(), &bom_routes(), &ai_routes(),
-          &sync_routes(), &ocr_routes(), &package_routes(), &update_routes()}) {
+          &sync_routes(), &ocr_routes(), &camera_routes(), &package_routes(), &update_routes()}) {
       routes.insert(routes.end(), more->begin(), more->end());
     }
     return routes;

@@ -22,6 +22,7 @@
 #include "app/body_deadline.h"
 #include "platform/error.h"
 #include "platform/text.h"
+#include "warehouse/camera.h"
 #include "warehouse/intent.h"
 #include "warehouse/settings.h"
 
@@ -220,7 +221,22 @@ ServiceConfig config_from_environment(const fs::path& fallback_app_dir) {
   return c;
 }
 
-Service::Service(ServiceConfig config) : config_(std::move(config)) {}
+namespace {
+
+// Stands in when the service was given no cameras: nothing to list or open.
+class NoCamera : public Camera {
+ public:
+  std::vector<std::string> names() override { return {}; }
+  bool probe(int) override { return false; }
+  std::vector<CameraPhoto> capture(const CaptureSpec&) override { return {}; }
+};
+
+}  // namespace
+
+Service::Service(ServiceConfig config)
+    : config_(std::move(config)),
+      cameras_(std::make_unique<warehouse::CameraHub>(
+          config_.camera ? config_.camera : std::make_shared<NoCamera>())) {}
 
 Service::~Service() { stop(); }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/http.h"
+#include "platform/camera.h"
 #include "platform/credential_store.h"
 #include "platform/json.h"
 #include "warehouse/git_sync.h"
@@ -23,6 +24,7 @@ class Server;
 
 namespace qb::warehouse {
 class ExcelStore;
+class CameraHub;
 }
 
 namespace qb::app {
@@ -45,6 +47,8 @@ struct ServiceConfig {
   // The time any request body may take to arrive, plus a second per MiB;
   // a connection still sending after that is cut off.
   std::chrono::milliseconds body_grace{10000};
+  // The cameras; null: none can be opened (every index absent).
+  std::shared_ptr<Camera> camera;
 };
 
 // The service's folders from the environment: BINHOLD_APP_DIR (else
@@ -102,6 +106,8 @@ class Service {
   Json get_ai_cfg() const;
   std::shared_ptr<warehouse::ExcelStore> get_store() const;
   CredentialStore* credentials() const { return config_.credentials.get(); }
+  // The camera list and capture runs of this service.
+  warehouse::CameraHub& cameras() const { return *cameras_; }
 
  private:
   bool host_allowed(const Request& request) const;
@@ -112,6 +118,7 @@ class Service {
 
   ServiceConfig config_;
   std::unique_ptr<BodyDeadlines> body_deadlines_;
+  std::unique_ptr<warehouse::CameraHub> cameras_;
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<std::thread> background_;
   std::atomic<bool> listening_{false};

@@ -12,6 +12,7 @@
 #include "desktop/options.h"
 #include "desktop/service_log.h"
 #include "desktop/window.h"
+#include "platform/camera.h"
 #include "platform/ocr_engine.h"
 
 int main(int argc, char** argv) {
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
   config.port = options.port;
   config.credentials = make_secret_service_store();
   config.git.askpass = folders.askpass;
+  // The capture program lives with the other helpers.
+  config.camera = make_camera(camera_setup_from_environment(folders.askpass.parent_path()));
   auto* service = new app::Service(config);  // lives until the process ends
   std::thread([service, app_dir = config.app_dir] {
     desktop::start_service(*service, app_dir);

@@ -7,6 +7,7 @@
 #include "app/service.h"
 #include "desktop/folders.h"
 #include "desktop/options.h"
+#include "platform/camera.h"
 #include "platform/ocr_engine.h"
 #include "platform/subprocess.h"
 
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   config.port = options.port;
   config.credentials = make_secret_service_store();
   config.git.askpass = folders.askpass;
+  // The capture program lives with the other helpers.
+  config.camera = make_camera(camera_setup_from_environment(folders.askpass.parent_path()));
   app::Service service(config);
   const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + "/";
   if (options.open_browser) {

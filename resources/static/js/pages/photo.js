@@ -4,6 +4,8 @@
 // photo, to the label parser; the items land in the same review table as the import page and are
 // written the same way. Photos go to the service one at a time, two at once, so each shows its own
 // progress and its own failure while the others go on.
+// 拍照录入 opens the camera's preview window on this machine (not in the page); the photos taken
+// there come back recognised and join the grid like uploaded ones.
 
 import {api} from '../api.js';
 import {accept_drops, h, toast} from '../ui.js';
@@ -29,12 +31,13 @@ function lines_of(text) {
   return text.split('\n').map((line) => line.trim()).filter(Boolean);
 }
 
-// One photo: its thumbnail, state, and the recognised lines and codes the user may correct.
+// One photo: its thumbnail, state, and the recognised lines and codes the user may correct. A
+// camera photo comes as its recognised lines only (its file is gone once it was read).
 class Photo {
-  constructor(file, on_remove) {
+  constructor(file, on_remove, camera_lines = null) {
     this.file = file;
     this.state = 'waiting'; // waiting, working, done, failed
-    this.url = URL.createObjectURL(file);
+    this.url = camera_lines ? '' : URL.createObjectURL(file);
     this.status = h('p', {class: 'ph-status', role: 'status'}, '等待识别');
     this.bar = h('div', {class: 'ph-bar'});
     this.lines = h('textarea', {class: 'ph-lines', rows: 5, spellcheck: 'false', 'aria-label': '识别出的文字（每行一条）',
@@ -44,14 +47,33 @@ class Photo {
     const remove = h('button', {type: 'button', class: 'imp-remove', title: '移除这张照片', 'aria-label': '移除这张照片'}, '×');
     remove.addEventListener('click', () => on_remove(this));
     this.number = h('span', {class: 'ph-number'});
-    const thumb = h('img', {src: this.url, alt: ''});
-    thumb.addEventListener('error', () => thumb.replaceWith(h('span', {class: 'ph-no-preview'}, '无法预览')));
+    let thumb;
+    if (camera_lines) {
+      thumb = h('span', {class: 'ph-no-preview'}, '摄像头拍摄');
+    } else {
+      thumb = h('img', {src: this.url, alt: ''});
+      thumb.addEventListener('error', () => thumb.replaceWith(h('span', {class: 'ph-no-preview'}, '无法预览')));
+    }
     this.element = h('figure', {class: 'ph-photo'},
       h('div', {class: 'ph-thumb'}, thumb, this.number, remove),
       h('figcaption', {},
         h('span', {class: 'ph-name', title: file.name}, file.name),
         this.bar, this.status, this.lines, this.codes));
-    if (!is_image_name(file.name)) this.fail('仅支持 png/jpg/webp/bmp 图片');
+    if (camera_lines) {
+      this.show(camera_lines, []);
+    } else if (!is_image_name(file.name)) {
+      this.fail('仅支持 png/jpg/webp/bmp 图片');
+    }
+  }
+
+  show(lines, codes) {
+    this.lines.value = lines.join('\n');
+    this.codes.value = codes.map((c) => c.replace(/[\x1d\x1e\x04]/g, (ch) => CONTROL_SHOWN[ch])).join('\n');
+    this.lines.disabled = false;
+    this.codes.disabled = false;
+    const found = [lines.length ? `${lines.length} 行文字` : '', codes.length ? `${codes.length} 个条码` : '']
+      .filter(Boolean).join('，');
+    this.set_state('done', found ? `已识别 ${found}` : '未识别到文字，可手动填写');
   }
 
   set_number(n) {
@@ -77,13 +99,7 @@ class Photo {
       const answer = await api.upload('/api/ocr', form, {quiet: true});
       const lines = Array.isArray(answer?.lines) ? answer.lines : [];
       const codes = Array.isArray(answer?.codes) ? answer.codes : [];
-      this.lines.value = lines.join('\n');
-      this.codes.value = codes.map((c) => c.replace(/[\x1d\x1e\x04]/g, (ch) => CONTROL_SHOWN[ch])).join('\n');
-      this.lines.disabled = false;
-      this.codes.disabled = false;
-      const found = [lines.length ? `${lines.length} 行文字` : '', codes.length ? `${codes.length} 个条码` : '']
-        .filter(Boolean).join('，');
-      this.set_state('done', found ? `已识别 ${found}` : '未识别到文字，可手动填写');
+      this.show(lines, codes);
     } catch (err) {
       this.fail(err?.message || String(err));
     }
@@ -98,7 +114,76 @@ class Photo {
   }
 
   release() {
-    URL.revokeObjectURL(this.url);
+    if (this.url) URL.revokeObjectURL(this.url);
+  }
+}
+
+// Camera choice and capture. The list comes from the service (scanned at most every 30 s unless
+// refreshed); the capture request waits while the native window is open, so the page says which
+// keys to press there.
+class CameraControls {
+  constructor(on_groups) {
+    this.on_groups = on_groups;
+    this.select = h('select', {id: 'ph-camera', 'aria-label': '选择摄像头'},
+      h('option', {value: '1'}, '摄像头 1'));
+    this.refresh_button = h('button', {type: 'button', class: 'btn', id: 'ph-camera-refresh'}, '刷新');
+    this.refresh_button.addEventListener('click', () => this.load(true));
+    this.capture_button = h('button', {type: 'button', class: 'btn primary', id: 'ph-capture'}, '拍照录入');
+    this.capture_button.addEventListener('click', () => this.capture());
+    this.status = h('p', {class: 'hint', id: 'ph-camera-status', role: 'status'});
+    this.keys = h('p', {class: 'ph-camera-keys', id: 'ph-camera-keys', hidden: true},
+      '拍照窗口已在本机打开：按「空格」拍一张，「退格」撤销上一张，「回车」完成并识别，「Esc」放弃全部。');
+    this.warn = h('p', {class: 'ph-camera-warn', id: 'ph-camera-warn', role: 'alert', hidden: true});
+    this.element = h('div', {class: 'ph-camera'},
+      h('div', {class: 'row'}, h('label', {for: 'ph-camera'}, '摄像头'), this.select, this.refresh_button,
+        this.capture_button),
+      this.status, this.keys, this.warn);
+    this.load(false);
+  }
+
+  async load(force) {
+    this.refresh_button.disabled = true;
+    this.status.textContent = force ? '正在重新检测摄像头…' : '正在读取摄像头列表…';
+    try {
+      const answer = await api.get(force ? '/api/camera/list?force=1' : '/api/camera/list', {quiet: true});
+      const devices = Array.isArray(answer?.devices) ? answer.devices : [];
+      const chosen = this.select.value;
+      this.select.replaceChildren(...devices.map((d) => h('option', {value: String(d.index)},
+        `摄像头 ${d.index}${d.name ? `：${d.name}` : ''}（${d.ok ? '可用' : '未检测到'}）`)));
+      const present = devices.filter((d) => d.ok);
+      const keep = devices.some((d) => String(d.index) === chosen && d.ok);
+      this.select.value = keep ? chosen : String(present.length ? present[0].index : 1);
+      this.status.textContent = present.length ? `检测到 ${present.length} 个摄像头` : '未检测到摄像头，可插好后点「刷新」';
+    } catch (err) {
+      this.status.textContent = `读取摄像头列表失败：${err?.message || err}`;
+    } finally {
+      this.refresh_button.disabled = false;
+    }
+  }
+
+  async capture() {
+    this.capture_button.disabled = true;
+    this.select.disabled = true;
+    this.warn.hidden = true;
+    this.keys.hidden = false;
+    this.status.textContent = '正在打开拍照窗口…';
+    try {
+      const answer = await api.post('/api/camera/capture', {device: Number(this.select.value)}, {quiet: true});
+      const groups = Array.isArray(answer?.groups) ? answer.groups : [];
+      this.on_groups(groups);
+      this.status.textContent = `已拍摄并识别 ${groups.length} 张照片`;
+      if (answer?.warn_light) {
+        this.warn.textContent = answer.warn_light;
+        this.warn.hidden = false;
+      }
+    } catch (err) {
+      this.status.textContent = err?.message || String(err);
+      toast(this.status.textContent, 'error');
+    } finally {
+      this.keys.hidden = true;
+      this.capture_button.disabled = false;
+      this.select.disabled = false;
+    }
   }
 }
 
@@ -124,6 +209,8 @@ class PhotoSource {
       h('span', {class: 'hint'}, '支持 png / jpg / webp / bmp，识别在本机完成'));
     accept_drops(drop, (files) => this.add(Array.from(files)));
 
+    this.camera = new CameraControls((groups) => this.add_camera(groups));
+
     this.grid = h('div', {class: 'ph-grid', id: 'ph-grid'});
     this.summary = h('span', {class: 'hint', id: 'ph-summary'});
     this.parse_button = h('button', {type: 'button', class: 'btn primary', id: 'ph-parse', disabled: true}, '识别并解析');
@@ -140,7 +227,7 @@ class PhotoSource {
         '每张照片一般是一袋元器件。照片在本机识别出文字和料袋上的二维码/条码，可逐张核对修改；' +
         '「识别并解析」把标准标签（贴片电阻、电容、电感及部分 TVS/稳压管/LDO）直接解析，其余交给「设置 → AI」' +
         '中配置的 AI 服务，每 16 张一批。条码中的型号和数量优先于识别的文字。'),
-      drop, this.input, this.grid,
+      drop, this.input, this.camera.element, this.grid,
       h('div', {class: 'row'}, this.parse_button, clear, this.summary),
       page.parse_error);
     this.show_summary();
@@ -155,6 +242,18 @@ class PhotoSource {
     }
     this.renumber();
     this.pump();
+  }
+
+  // The text groups of a capture run, one card per photo.
+  add_camera(groups) {
+    const stamp = new Date().toLocaleTimeString('zh-CN', {hour12: false});
+    groups.forEach((lines, i) => {
+      const name = {name: `摄像头 ${stamp} 第 ${i + 1} 张`};
+      const photo = new Photo(name, (p) => this.remove(p), Array.isArray(lines) ? lines : []);
+      this.photos.push(photo);
+      this.grid.append(photo.element);
+    });
+    this.renumber();
   }
 
   remove(photo) {

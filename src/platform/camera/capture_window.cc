@@ -1,0 +1,276 @@
+#include "platform/camera/capture_window.h"
+
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/atomic_file.h"
+#include "platform/camera/opencv_source.h"
+
+namespace qb::camera {
+namespace {
+
+const cv::Scalar BAR_COLOUR(10, 16, 28);
+const cv::Scalar WHITE(255, 255, 255);
+constexpr int FONT = cv::FONT_HERSHEY_SIMPLEX;
+constexpr int WARNING_FRAMES = 40;
+constexpr int MAX_FAILED_READS = 60;
+constexpr int KEY_WAIT_MS = 30;
+
+// Draws on a copy and blends it back, copy weight first.
+template <typename Draw>
+void translucent(cv::Mat& image, double copy_weight, Draw draw) {
+  cv::Mat copy = image.clone();
+  draw(copy);
+  cv::addWeighted(copy, copy_weight, image, 1.0 - copy_weight, 0, image);
+}
+
+int text_width(const std::string& text, double scale, int thickness) {
+  int baseline = 0;
+  return cv::getTextSize(text, FONT, scale, thickness, &baseline).width;
+}
+
+long long epoch_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool window_closed() {
+  try {
+    return cv::getWindowProperty(WIN_TITLE, cv::WND_PROP_VISIBLE) < 1;
+  } catch (const cv::Exception&) {
+    return true;
+  }
+}
+
+}  // namespace
+
+std::string sanitize_ascii(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = 1;
+    if (c >= 0xC0 && c < 0xF8) {
+      size_t want = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      size_t k = 1;
+      while (k < want && i + k < text.size() &&
+             (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80) {
+        ++k;
+      }
+      if (k == want) len = want;
+    }
+    out += (len == 1 && c >= 32 && c <= 126) ? static_cast<char>(c) : '?';
+    i += len;
+  }
+  return out;
+}
+
+void draw_hud(cv::Mat& image, const Hud& hud) {
+  const int w = image.cols;
+  const int h = image.rows;
+  const int bar = std::max(54, h / 12);
+  const int bottom_bar = std::max(52, h / 11);
+  const int aa = cv::LINE_AA;
+
+  translucent(image, 0.16, [&](cv::Mat& m) {
+    int t = std::max(1, w / 900);
+    for (int i = 1; i <= 2; ++i) {
+      cv::line(m, {w * i / 3, 0}, {w * i / 3, h}, WHITE, t);
+      cv::line(m, {0, h * i / 3}, {w, h * i / 3}, WHITE, t);
+    }
+  });
+  translucent(image, 0.66, [&](cv::Mat& m) {
+    cv::rectangle(m, {0, 0}, {w, bar}, BAR_COLOUR, cv::FILLED);
+  });
+  cv::putText(image, "BINHOLD", {14, 23}, FONT, 0.62, cv::Scalar(255, 180, 60), 2, aa);
+  cv::putText(image, hud.device_line, {14, bar - 10}, FONT, 0.5, cv::Scalar(190, 205, 225), 1, aa);
+
+  std::string count = std::to_string(hud.shots) + " SHOT";
+  int cw = text_width(count, 0.6, 2);
+  cv::circle(image, {w - cw - 35, 22}, 6, cv::Scalar(50, 210, 100), cv::FILLED);
+  cv::putText(image, count, {w - cw - 26, 30}, FONT, 0.6, WHITE, 2, aa);
+
+  std::string lum = "LUM " + std::to_string(hud.luminance);
+  cv::Scalar lum_colour;
+  if (hud.luminance < LUM_DARK) {
+    lum += " DARK - LIGHT?";
+    lum_colour = cv::Scalar(0, 165, 255);
+  } else if (hud.luminance > LUM_BRIGHT) {
+    lum += " BRIGHT - SHADE?";
+    lum_colour = cv::Scalar(0, 255, 255);
+  } else {
+    lum += " NORMAL";
+    lum_colour = cv::Scalar(140, 255, 140);
+  }
+  cv::putText(image, lum, {w - text_width(lum, 0.55, 2) - 16, bar - 10}, FONT, 0.55, lum_colour, 2,
+              aa);
+
+  if (!hud.warning.empty()) {
+    int baseline = 0;
+    cv::Size tsize = cv::getTextSize(hud.warning, FONT, 1.0, 3, &baseline);
+    int x = (w - tsize.width) / 2;
+    int y = std::max(bar + 46, static_cast<int>(h * 0.2));
+    translucent(image, 0.7, [&](cv::Mat& m) {
+      cv::rectangle(m, {x - 16, y - tsize.height - 10}, {x + tsize.width + 16, y + 8}, BAR_COLOUR,
+                    cv::FILLED);
+    });
+    cv::putText(image, hud.warning, {x, y}, FONT, 1.0, cv::Scalar(0, 165, 255), 3, aa);
+  }
+
+  translucent(image, 0.66, [&](cv::Mat& m) {
+    cv::rectangle(m, {0, h - bottom_bar}, {w, h}, BAR_COLOUR, cv::FILLED);
+  });
+  cv::putText(image, "[SPACE] CAPTURE   [BS] UNDO   [ENTER] DONE   [ESC] EXIT",
+              {14, h - bottom_bar / 2 + 6}, FONT, 0.6, WHITE, 1, aa);
+
+  if (hud.flash) {
+    cv::Mat white(image.size(), image.type(), WHITE);
+    cv::addWeighted(image, 0.76, white, 0.24, 0, image);
+  }
+}
+
+std::string run_capture_window(const CaptureSpec& spec, const std::string& source,
+                               const std::function<void(const std::string&)>& report) {
+  quiet_opencv_logging();
+  cv::VideoCapture cap;
+  if (!open_source(cap, spec.index, source)) return "unavailable";
+  try {
+    cap.set(cv::CAP_PROP_FOURCC, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
+    cap.set(cv::CAP_PROP_BUFFERSIZE, 1);
+  } catch (const cv::Exception&) {
+    // Not every source takes these; the defaults serve.
+  }
+  cv::Size res = pick_resolution(cap);
+  Hud hud;
+  hud.device_line = (spec.name.empty() ? "Cam " + std::to_string(spec.index)
+                                       : sanitize_ascii(spec.name)) +
+                    "  |  " + std::to_string(res.width) + "x" + std::to_string(res.height);
+
+  std::error_code ec;
+  fs::create_directories(spec.cache_dir, ec);
+  cv::namedWindow(WIN_TITLE, cv::WINDOW_NORMAL | cv::WINDOW_GUI_NORMAL);
+  cv::resizeWindow(WIN_TITLE, DISPLAY_WIDTH, DISPLAY_WIDTH * res.height / std::max(1, res.width));
+
+  std::vector<std::string> photos;
+  auto drop = [&](const std::string& name) {
+    std::error_code rm;
+    fs::remove(spec.cache_dir / name, rm);
+    report("drop " + name);
+  };
+  auto discard_all = [&] {
+    while (!photos.empty()) {
+      drop(photos.back());
+      photos.pop_back();
+    }
+  };
+
+  std::string reason = "time";
+  bool flash = false;
+  int warning_frames = 0;
+  int failed_reads = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(spec.seconds)) {
+    cv::Mat frame;
+    bool got = false;
+    try {
+      got = cap.read(frame) && !frame.empty();
+    } catch (const cv::Exception&) {
+      got = false;
+    }
+    if (!got) {
+      if (++failed_reads == 1) {
+        cv::Mat waiting(540, 960, CV_8UC3, cv::Scalar(0, 0, 0));
+        cv::putText(waiting, "Waiting for camera frame...", {12, 30}, FONT, 0.65,
+                    cv::Scalar(0, 255, 0), 2);
+        cv::imshow(WIN_TITLE, waiting);
+      }
+      if (failed_reads >= MAX_FAILED_READS) {
+        reason = "no_frames";
+        break;
+      }
+      cv::waitKey(KEY_WAIT_MS);
+      continue;
+    }
+    failed_reads = 0;
+
+    hud.luminance = luminance_of(frame);
+    cv::Mat shown;
+    int shown_h = DISPLAY_WIDTH * frame.rows / frame.cols;
+    cv::resize(frame, shown, {DISPLAY_WIDTH, std::max(1, shown_h)});
+    if (shown.channels() == 1) cv::cvtColor(shown, shown, cv::COLOR_GRAY2BGR);
+    hud.shots = static_cast<int>(photos.size());
+    hud.flash = flash;
+    flash = false;
+    if (warning_frames > 0) {
+      --warning_frames;
+    } else {
+      hud.warning.clear();
+    }
+    draw_hud(shown, hud);
+    cv::imshow(WIN_TITLE, shown);
+
+    int key = cv::waitKey(KEY_WAIT_MS);
+    if (window_closed()) {
+      discard_all();
+      reason = "closed";
+      break;
+    }
+    if (key == -1) continue;
+    key &= 0xFF;
+    if (key == 13 || key == 10) {
+      reason = "done";
+      break;
+    }
+    if (key == 32) {
+      std::vector<uchar> jpeg;
+      if (!cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90})) continue;
+      std::string name = camera_photo_name(epoch_ms(), static_cast<int>(photos.size()));
+      try {
+        write_file_atomic(spec.cache_dir / name,
+                          std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+      } catch (const std::exception&) {
+        continue;  // a photo that could not be stored is not taken
+      }
+      photos.push_back(name);
+      report("shot " + name + " " + std::to_string(hud.luminance));
+      flash = true;
+      if (hud.luminance < LUM_DARK) {
+        hud.warning = "!! LOW LIGHT !!";
+        warning_frames = WARNING_FRAMES;
+      } else if (hud.luminance > LUM_BRIGHT) {
+        hud.warning = "!! TOO BRIGHT !!";
+        warning_frames = WARNING_FRAMES;
+      }
+      if (static_cast<int>(photos.size()) >= spec.max_photos) {
+        reason = "full";
+        break;
+      }
+    } else if (key == 8) {
+      if (!photos.empty()) {
+        drop(photos.back());
+        photos.pop_back();
+      }
+    } else if (key == 27) {
+      discard_all();
+      reason = "escape";
+      break;
+    }
+  }
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  try {
+    cap.release();
+    cv::destroyWindow(WIN_TITLE);
+    cv::waitKey(1);
+  } catch (const cv::Exception&) {
+    // The run is over either way.
+  }
+  return reason;
+}
+
+}  // namespace qb::camera

@@ -1,0 +1,303 @@
+// Capture runs end to end: the service starts the real capture program on a
+// private Xvfb display, with stand-in cameras from QUILLBIN_CAMERA_SOURCES
+// (short videos made here), and xdotool presses the keys in its window.
+// Screenshots go to test-artifacts/.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/service.h"
+#include "platform/camera.h"
+#include "platform/subprocess.h"
+#include "platform/text.h"
+#include "support/test_support.h"
+#include "warehouse/batch_import/normalize.h"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path artifacts() { return fs::path(QB_TEST_FIXTURES).parent_path().parent_path() / "test-artifacts"; }
+
+// A private X server for the test's windows, on a display number it picks.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+void write_video(const fs::path& path, const cv::Mat& frame, int frames, int fourcc) {
+  cv::VideoWriter out(path.string(), cv::CAP_FFMPEG, fourcc, 30, frame.size());
+  ASSERT_TRUE(out.isOpened()) << path;
+  for (int i = 0; i < frames; ++i) out.write(frame);
+}
+
+cv::Mat uniform(int value) { return cv::Mat(480, 640, CV_8UC3, cv::Scalar(value, value, value)); }
+
+std::string run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 30s) {
+  RunOptions o;
+  o.time_limit = limit;
+  return text::trim(run_process(argv, o).out);
+}
+
+class CaptureWindowTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    const int mjpg = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+    // Index 0: a bag label (the photo corpus' r1), long enough for any key
+    // sequence; mpeg4 keeps a long still video small.
+    cv::Mat label = cv::imread((fs::path(QB_TEST_FIXTURES) / "labels" / "r1.jpg").string());
+    ASSERT_FALSE(label.empty());
+    cv::resize(label, label, {1280, 840});
+    write_video(dir() / "label.avi", label, 300, cv::VideoWriter::fourcc('m', 'p', '4', 'v'));
+    write_video(dir() / "dark.avi", uniform(30), 600, mjpg);
+    write_video(dir() / "bright.avi", uniform(235), 300, mjpg);
+    // One frame, which choosing the resolution uses up: opens, then no frames.
+    write_video(dir() / "still.avi", uniform(128), 1, mjpg);
+
+    CameraSetup setup;
+    setup.sources = {{0, (dir() / "label.avi").string()}, {1, ""},
+                     {2, (dir() / "dark.avi").string()},  {3, (dir() / "bright.avi").string()},
+                     {4, (dir() / "still.avi").string()}, {5, "/nonexistent/camera.avi"},
+                     {6, ""}, {7, ""}, {8, ""}};
+    setup.capture_program = fs::path(QB_BUILD_DIR) / "quillbin-camera";
+    setup.sysfs_root = dir() / "no-sysfs";
+    app::ServiceConfig config;
+    config.app_dir = dir() / "app";
+    config.res_dir = QB_SOURCE_RESOURCES;
+    config.camera = make_camera(setup);
+    fs::create_directories(config.app_dir);
+    service_ = std::make_unique<app::Service>(config);
+  }
+
+  app::Response call(const std::string& method, const std::string& path,
+                     const std::string& body = "") {
+    app::Request r;
+    r.method = method;
+    size_t q = path.find('?');
+    r.path = path.substr(0, q);
+    if (q != std::string::npos) {
+      std::string kv = path.substr(q + 1);
+      size_t eq = kv.find('=');
+      r.query.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    r.headers.emplace("Host", "127.0.0.1:5000");
+    r.body = body;
+    return service_->handle(std::move(r));
+  }
+
+  // Starts a capture of `device` and returns the preview window's id once it
+  // shows.
+  std::string start_capture(const std::string& body) {
+    running_ = std::async(std::launch::async, [this, body] {
+      return call("POST", "/api/camera/capture", body);
+    });
+    std::string win = run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Binhold-Camera"});
+    win = win.substr(0, win.find('\n'));
+    // Let the first frames reach the window before any key.
+    std::this_thread::sleep_for(800ms);
+    return win;
+  }
+
+  void keys(const std::string& win, const std::vector<std::string>& names) {
+    for (const std::string& k : names) {
+      // Apart, so that the preview loop takes each key on its own frame.
+      run({"xdotool", "key", "--window", win, k}, 5s);
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+
+  app::Response finish() {
+    EXPECT_EQ(running_.wait_for(120s), std::future_status::ready);
+    return running_.get();
+  }
+
+  void screenshot(const std::string& win, const fs::path& png) {
+    fs::create_directories(png.parent_path());
+    run({"import", "-window", win, png.string()});
+  }
+
+  bool cache_empty() const {
+    fs::path cache = dir() / "app" / "data" / "cache";
+    return !fs::exists(cache) || fs::is_empty(cache);
+  }
+
+  Xvfb x_;
+  std::unique_ptr<app::Service> service_;
+  std::future<app::Response> running_;
+};
+
+// Every rendered line must be read back from some photo line closely (the
+// video's compression blurs the label a little).
+void expect_label_read(const Json& group) {
+  const char* rendered[] = {"UNI-ROYAL(厚声)", "QTY: 5000 PCS", "0603WAF1002T5E"};
+  for (const char* line : rendered) {
+    double best = 0;
+    for (const Json& read : group) {
+      best = std::max(best, warehouse::similarity_ratio(read.get<std::string>(), line));
+    }
+    EXPECT_GE(best, 0.8) << line << " in " << group.dump();
+  }
+}
+
+TEST_F(CaptureWindowTest, KeysTakeUndoAndKeepPhotosWhichComeBackAsText) {
+  std::string win = start_capture(R"({"device": 0})");
+  ASSERT_FALSE(win.empty());
+  keys(win, {"space", "space", "BackSpace"});
+  // While the window is open the service keeps answering, and a second run
+  // is refused.
+  app::Response second = call("POST", "/api/camera/capture", R"({"device": 2})");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(call("GET", "/api/settings").status, 200);
+  keys(win, {"space"});
+  screenshot(win, artifacts() / "camera-window.png");
+  keys(win, {"Return"});
+
+  app::Response r = finish();
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json body = r.json_body();
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_EQ(body["n"], 2);
+  ASSERT_EQ(body["groups"].size(), 2u);
+  for (const Json& group : body["groups"]) expect_label_read(group);
+  EXPECT_EQ(body["warn_light"], "");
+  EXPECT_TRUE(cache_empty());
+}
+
+TEST_F(CaptureWindowTest, EscapeAfterPhotosDiscardsThem) {
+  std::string win = start_capture(R"({"device": 0})");
+  keys(win, {"space", "space", "Escape"});
+  app::Response r = finish();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body()["error"], "摄像头 0 不可用或未拍到照片");
+  EXPECT_TRUE(cache_empty());
+}
+
+TEST_F(CaptureWindowTest, TheThirtiethPhotoEndsTheRunAndDarkPhotosWarn) {
+  std::string win = start_capture(R"({"device": 2})");
+  // The overlay over a uniform grey of 30: the top bar is 0.66 of its colour
+  // (10, 16, 28) over 0.34 of the picture.
+  fs::path shot = artifacts() / "camera-window-dark.png";
+  screenshot(win, shot);
+  cv::Mat png = cv::imread(shot.string());
+  ASSERT_FALSE(png.empty());
+  cv::Vec3b bar = png.at<cv::Vec3b>(5, png.cols / 2);
+  EXPECT_NEAR(bar[0], 0.66 * 10 + 0.34 * 30, 3);
+  EXPECT_NEAR(bar[1], 0.66 * 16 + 0.34 * 30, 3);
+  EXPECT_NEAR(bar[2], 0.66 * 28 + 0.34 * 30, 3);
+  // More presses than photos: whatever the window missed, it stops at 30.
+  std::vector<std::string> presses(33, "space");
+  keys(win, presses);
+  app::Response r = finish();
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json body = r.json_body();
+  EXPECT_EQ(body["n"], 30);
+  EXPECT_EQ(body["warn_light"], "有 30 张照片环境过暗，识别可能不准，建议开灯补拍");
+  EXPECT_TRUE(cache_empty());
+}
+
+TEST_F(CaptureWindowTest, BrightPhotosWarn) {
+  std::string win = start_capture(R"({"device": 3})");
+  keys(win, {"space", "Return"});
+  app::Response r = finish();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body()["warn_light"], "有 1 张照片过亮/反光，识别可能不准，建议避开强光补拍");
+  EXPECT_TRUE(cache_empty());
+}
+
+TEST_F(CaptureWindowTest, ASourceWithoutFramesEndsAfterSixtyFailedReads) {
+  auto start = std::chrono::steady_clock::now();
+  app::Response r = call("POST", "/api/camera/capture", R"({"device": 4})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body()["error"], "摄像头 4 不可用或未拍到照片");
+  // 60 reads 30 ms apart, not the 180 seconds of a run.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  for (int device : {1, 5}) {  // no source, and one that does not open
+    app::Response absent = call("POST", "/api/camera/capture", "{\"device\": " + std::to_string(device) + "}");
+    EXPECT_EQ(absent.status, 400) << device;
+  }
+}
+
+TEST_F(CaptureWindowTest, ACrashOfTheWindowIsAFailureThatLeavesNoPhoto) {
+  std::string win = start_capture(R"({"device": 0})");
+  keys(win, {"space", "space"});
+  std::string pid = run({"xdotool", "getwindowpid", win});
+  ASSERT_FALSE(pid.empty());
+  kill(std::stoi(pid), SIGKILL);
+  app::Response r = finish();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.json_body()["error"].get<std::string>().starts_with("识别失败: 拍照窗口意外退出"))
+      << r.body;
+  EXPECT_TRUE(cache_empty());
+}
+
+TEST_F(CaptureWindowTest, TheListShowsTheSourcesThatDeliverFrames) {
+  app::Response r = call("GET", "/api/camera/list");
+  ASSERT_EQ(r.status, 200);
+  Json devices = r.json_body()["devices"];
+  ASSERT_EQ(devices.size(), 9u);
+  const bool want[] = {true, false, true, true, true, false, false, false, false};
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(devices[i]["index"], i);
+    EXPECT_EQ(devices[i]["ok"], want[i]) << i;
+    EXPECT_EQ(devices[i]["name"], "");
+  }
+}
+
+TEST_F(CaptureWindowTest, RefusesADeviceThatIsNoIndex) {
+  for (const char* body : {R"({"device": "x"})", R"({"device": 1.5})", R"({"device": 12})"}) {
+    app::Response r = call("POST", "/api/camera/capture", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.json_body()["error"], "摄像头编号必须是 0~8 的整数");
+  }
+}
+
+}  // namespace
+}  // namespace qb
