@@ -38,7 +38,8 @@ class FakeCamera : public Camera {
   }
   std::vector<CameraPhoto> capture(const CaptureSpec& spec) override {
     last_spec = spec;
-    if (gate) gate->get();
+    entered = true;
+    if (gate.valid()) gate.get();
     if (fail) throw failure(fail_message);
     std::vector<CameraPhoto> out;
     for (size_t i = 0; i < shots.size(); ++i) {
@@ -58,6 +59,7 @@ class FakeCamera : public Camera {
   bool fail = false;
   std::string fail_message;
   std::shared_future<void> gate;
+  std::atomic<bool> entered{false};
   CaptureSpec last_spec;
 };
 
@@ -76,7 +78,7 @@ TEST(CameraSourcesTest, ParsesIndexedEntries) {
   const Case cases[] = {
       {"", {}},
       {"0=/tmp/a.avi", {{0, "/tmp/a.avi"}}},
-      {" 2 = http://10.0.0.5:8080/video ;0=/x/%03d.png", {{0, "/x/%03d.png"}, {2, "http://10.0.0.5:8080/video"}}},
+      {" 2 = http://phone.local:8080/video ;0=/x/%03d.png", {{0, "/x/%03d.png"}, {2, "http://phone.local:8080/video"}}},
       {"1=a\n1=b", {{1, "b"}}},
       {"3=", {{3, ""}}},
       {"9=/a;-1=/b;x=/c;novalue;8=/d", {{8, "/d"}}},
@@ -250,7 +252,7 @@ TEST_F(CaptureTest, ASecondRunWhileOneIsOpenIsAConflict) {
   cam->gate = open.get_future().share();
   cam->shots = {{"a", 100}};
   auto first = std::async(std::launch::async, [&] { return hub.capture(dir(), 1, reader); });
-  while (cam->last_spec.cache_dir.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!cam->entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   try {
     hub.capture(dir(), 1, reader);
     ADD_FAILURE() << "second run started";

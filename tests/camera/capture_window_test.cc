@@ -3,10 +3,7 @@
 // (short videos made here), and xdotool presses the keys in its window.
 // Screenshots go to test-artifacts/.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +23,7 @@
 #include "platform/camera.h"
 #include "platform/subprocess.h"
 #include "platform/text.h"
+#include "support/camera_support.h"
 #include "support/test_support.h"
 #include "warehouse/batch_import/normalize.h"
 
@@ -36,46 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fs::path artifacts() { return fs::path(QB_TEST_FIXTURES).parent_path().parent_path() / "test-artifacts"; }
-
-// A private X server for the test's windows, on a display number it picks.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-void write_video(const fs::path& path, const cv::Mat& frame, int frames, int fourcc) {
-  cv::VideoWriter out(path.string(), cv::CAP_FFMPEG, fourcc, 30, frame.size());
-  ASSERT_TRUE(out.isOpened()) << path;
-  for (int i = 0; i < frames; ++i) out.write(frame);
-}
 
 cv::Mat uniform(int value) { return cv::Mat(480, 640, CV_8UC3, cv::Scalar(value, value, value)); }
 
@@ -96,11 +54,12 @@ class CaptureWindowTest : public test::TempDirTest {
     cv::Mat label = cv::imread((fs::path(QB_TEST_FIXTURES) / "labels" / "r1.jpg").string());
     ASSERT_FALSE(label.empty());
     cv::resize(label, label, {1280, 840});
-    write_video(dir() / "label.avi", label, 300, cv::VideoWriter::fourcc('m', 'p', '4', 'v'));
-    write_video(dir() / "dark.avi", uniform(30), 600, mjpg);
-    write_video(dir() / "bright.avi", uniform(235), 300, mjpg);
+    ASSERT_TRUE(test::write_still_video(dir() / "label.avi", label, 300,
+                                        cv::VideoWriter::fourcc('m', 'p', '4', 'v')));
+    ASSERT_TRUE(test::write_still_video(dir() / "dark.avi", uniform(30), 600, mjpg));
+    ASSERT_TRUE(test::write_still_video(dir() / "bright.avi", uniform(235), 300, mjpg));
     // One frame, which choosing the resolution uses up: opens, then no frames.
-    write_video(dir() / "still.avi", uniform(128), 1, mjpg);
+    ASSERT_TRUE(test::write_still_video(dir() / "still.avi", uniform(128), 1, mjpg));
 
     CameraSetup setup;
     setup.sources = {{0, (dir() / "label.avi").string()}, {1, ""},
@@ -139,19 +98,14 @@ class CaptureWindowTest : public test::TempDirTest {
     running_ = std::async(std::launch::async, [this, body] {
       return call("POST", "/api/camera/capture", body);
     });
-    std::string win = run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Binhold-Camera"});
-    win = win.substr(0, win.find('\n'));
+    std::string win = test::find_capture_window(30s);
     // Let the first frames reach the window before any key.
     std::this_thread::sleep_for(800ms);
     return win;
   }
 
   void keys(const std::string& win, const std::vector<std::string>& names) {
-    for (const std::string& k : names) {
-      // Apart, so that the preview loop takes each key on its own frame.
-      run({"xdotool", "key", "--window", win, k}, 5s);
-      std::this_thread::sleep_for(300ms);
-    }
+    test::press_keys(win, names);
   }
 
   app::Response finish() {
@@ -169,9 +123,11 @@ class CaptureWindowTest : public test::TempDirTest {
     return !fs::exists(cache) || fs::is_empty(cache);
   }
 
-  Xvfb x_;
+  // Destroyed in reverse: the X server first, which ends a window a failed
+  // test left open, so that waiting for its run does not take minutes.
   std::unique_ptr<app::Service> service_;
   std::future<app::Response> running_;
+  test::Xvfb x_;
 };
 
 // Every rendered line must be read back from some photo line closely (the
@@ -211,13 +167,20 @@ TEST_F(CaptureWindowTest, KeysTakeUndoAndKeepPhotosWhichComeBackAsText) {
   EXPECT_TRUE(cache_empty());
 }
 
-TEST_F(CaptureWindowTest, EscapeAfterPhotosDiscardsThem) {
-  std::string win = start_capture(R"({"device": 0})");
-  keys(win, {"space", "space", "Escape"});
-  app::Response r = finish();
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.json_body()["error"], "摄像头 0 不可用或未拍到照片");
-  EXPECT_TRUE(cache_empty());
+TEST_F(CaptureWindowTest, EscapeOrClosingTheWindowAfterPhotosDiscardsThem) {
+  for (bool escape : {true, false}) {
+    std::string win = start_capture(R"({"device": 0})");
+    keys(win, {"space", "space"});
+    if (escape) {
+      keys(win, {"Escape"});
+    } else {
+      test::close_window(win);
+    }
+    app::Response r = finish();
+    EXPECT_EQ(r.status, 400) << escape;
+    EXPECT_EQ(r.json_body()["error"], "摄像头 0 不可用或未拍到照片");
+    EXPECT_TRUE(cache_empty()) << escape;
+  }
 }
 
 TEST_F(CaptureWindowTest, TheThirtiethPhotoEndsTheRunAndDarkPhotosWarn) {
