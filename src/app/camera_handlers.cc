@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/body.h"
 #include "app/handlers.h"
 #include "app/service.h"
 #include "platform/error.h"
@@ -20,8 +21,8 @@ constexpr size_t CAPTURE_ERROR_CHARS = 200;
 constexpr int DEFAULT_DEVICE = 1;
 
 // The `device` member: a whole number (or its digits as text), 1 when absent.
-int device_of(const Json& body) {
-  Json value = member(body, "device");
+int device_of(const Body& body) {
+  const Json& value = body.get("device");
   if (value.is_null()) return DEFAULT_DEVICE;
   if (value.is_number_integer()) {
     long long v = value.get<long long>();
@@ -51,14 +52,7 @@ Response camera_list(Service& svc, const Request& req) {
 // 不可用或未拍到照片", bad device; 409 while another capture window is open;
 // 500 "识别失败: …" when the window cannot be shown or dies.
 Response camera_capture(Service& svc, const Request& req) {
-  Json body;
-  try {
-    body = req.json_body();
-  } catch (const BadJsonBody&) {
-    body = Json::object();
-  }
-  if (!body.is_object()) body = Json::object();
-  int device = device_of(body);
+  int device = device_of(Body::read(req, BodyRule::kAnything));
   const fs::path res_dir = svc.config().res_dir;
   auto read = [&](std::string_view jpeg) { return wh::get_ocr(res_dir)->recognize(jpeg).lines; };
   wh::CaptureResult result;

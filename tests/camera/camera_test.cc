@@ -19,6 +19,7 @@
 #include "platform/camera/capture_window.h"
 #include "platform/camera/opencv_source.h"
 #include "platform/error.h"
+#include "support/api_support.h"
 #include "support/test_support.h"
 
 namespace qb {
@@ -272,6 +273,42 @@ TEST_F(CaptureTest, AFailedRunFreesTheCameraForTheNext) {
   cam->fail = false;
   cam->shots = {{"a", 100}};
   EXPECT_EQ(hub.capture(dir(), 1, reader).groups.size(), 1u);
+}
+
+class CameraApiTest : public test::ApiTest {};
+
+TEST_F(CameraApiTest, WithoutCamerasEveryIndexIsAbsent) {
+  app::Response r = get("/api/camera/list?force=1");
+  ASSERT_EQ(r.status, 200);
+  Json devices = r.json_body()["devices"];
+  ASSERT_EQ(devices.size(), 9u);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(devices[i], (Json{{"index", i}, {"ok", false}, {"name", ""}}));
+  }
+}
+
+TEST_F(CameraApiTest, ReadsTheDeviceLenientlyButRefusesWhatIsNoIndex) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not json", "摄像头 1 不可用或未拍到照片"},  // unreadable: the default camera
+      {"{}", "摄像头 1 不可用或未拍到照片"},
+      {"[3]", "摄像头 1 不可用或未拍到照片"},
+      {R"({"device": 3})", "摄像头 3 不可用或未拍到照片"},
+      {R"({"device": "4"})", "摄像头 4 不可用或未拍到照片"},
+      {R"({"device": "x"})", "摄像头编号必须是 0~8 的整数"},
+      {R"({"device": 1.5})", "摄像头编号必须是 0~8 的整数"},
+      {R"({"device": 12})", "摄像头编号必须是 0~8 的整数"},
+      {R"({"device": -1})", "摄像头编号必须是 0~8 的整数"},
+      {R"({"device": true})", "摄像头编号必须是 0~8 的整数"},
+  };
+  for (const Case& c : cases) {
+    app::Response r = call(request("POST", "/api/camera/capture", c.body));
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.json_body()["error"], c.error) << c.body;
+  }
 }
 
 TEST(OverlayTest, SanitizesEveryNonAsciiCharacterToOneMark) {

@@ -23,6 +23,7 @@
 #include "platform/camera.h"
 #include "platform/subprocess.h"
 #include "platform/text.h"
+#include "support/api_support.h"
 #include "support/camera_support.h"
 #include "support/test_support.h"
 #include "warehouse/batch_import/normalize.h"
@@ -43,53 +44,52 @@ std::string run(const std::vector<std::string>& argv, std::chrono::milliseconds 
   return text::trim(run_process(argv, o).out);
 }
 
-class CaptureWindowTest : public test::TempDirTest {
+class CaptureWindowTest : public test::ApiTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", x_.display().c_str(), 1);
-    const int mjpg = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-    // Index 0: a bag label (the photo corpus' r1), long enough for any key
-    // sequence; mpeg4 keeps a long still video small.
-    cv::Mat label = cv::imread((fs::path(QB_TEST_FIXTURES) / "labels" / "r1.jpg").string());
-    ASSERT_FALSE(label.empty());
-    cv::resize(label, label, {1280, 840});
-    ASSERT_TRUE(test::write_still_video(dir() / "label.avi", label, 300,
-                                        cv::VideoWriter::fourcc('m', 'p', '4', 'v')));
-    ASSERT_TRUE(test::write_still_video(dir() / "dark.avi", uniform(30), 600, mjpg));
-    ASSERT_TRUE(test::write_still_video(dir() / "bright.avi", uniform(235), 300, mjpg));
-    // One frame, which choosing the resolution uses up: opens, then no frames.
-    ASSERT_TRUE(test::write_still_video(dir() / "still.avi", uniform(128), 1, mjpg));
+    x_ = std::make_unique<test::Xvfb>();
+    ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", x_->display().c_str(), 1);
+    // Image sequences of one picture each (links, made in no time): a bag
+    // label of the photo corpus, a dark and a bright frame, and a single
+    // frame, which choosing the resolution uses up, so that one opens and
+    // then delivers nothing. Camera 5 is a short video file.
+    for (auto [name, value] : {std::pair{"dark", 30}, {"bright", 235}, {"grey", 128}}) {
+      cv::imwrite((dir() / (std::string(name) + ".jpg")).string(), uniform(value));
+    }
+    fs::path label = fs::path(QB_TEST_FIXTURES) / "labels" / "r1.jpg";
+    cv::VideoWriter video((dir() / "video.avi").string(), cv::CAP_FFMPEG,
+                          cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, {320, 240});
+    for (int i = 0; i < 5; ++i) video.write(cv::Mat(240, 320, CV_8UC3, cv::Scalar(90, 100, 110)));
+    video.release();
 
     CameraSetup setup;
-    setup.sources = {{0, (dir() / "label.avi").string()}, {1, ""},
-                     {2, (dir() / "dark.avi").string()},  {3, (dir() / "bright.avi").string()},
-                     {4, (dir() / "still.avi").string()}, {5, "/nonexistent/camera.avi"},
-                     {6, ""}, {7, ""}, {8, ""}};
+    setup.sources = {{0, test::still_sequence(dir() / "label", label, 400)},
+                     {1, ""},
+                     {2, test::still_sequence(dir() / "dark", dir() / "dark.jpg", 900)},
+                     {3, test::still_sequence(dir() / "bright", dir() / "bright.jpg", 400)},
+                     {4, test::still_sequence(dir() / "grey", dir() / "grey.jpg", 1)},
+                     {5, (dir() / "video.avi").string()},
+                     {6, "/nonexistent/camera.avi"},
+                     {7, ""},
+                     {8, ""}};
     setup.capture_program = fs::path(QB_BUILD_DIR) / "quillbin-camera";
     setup.sysfs_root = dir() / "no-sysfs";
-    app::ServiceConfig config;
-    config.app_dir = dir() / "app";
-    config.res_dir = QB_SOURCE_RESOURCES;
+    app::ServiceConfig config = service_->config();
     config.camera = make_camera(setup);
-    fs::create_directories(config.app_dir);
     service_ = std::make_unique<app::Service>(config);
+  }
+
+  void TearDown() override {
+    // A window a failed test left open ends with its X server, so that the
+    // run's request does not hold the test for minutes.
+    x_.reset();
+    if (running_.valid()) running_.wait();
   }
 
   app::Response call(const std::string& method, const std::string& path,
                      const std::string& body = "") {
-    app::Request r;
-    r.method = method;
-    size_t q = path.find('?');
-    r.path = path.substr(0, q);
-    if (q != std::string::npos) {
-      std::string kv = path.substr(q + 1);
-      size_t eq = kv.find('=');
-      r.query.emplace(kv.substr(0, eq), kv.substr(eq + 1));
-    }
-    r.headers.emplace("Host", "127.0.0.1:5000");
-    r.body = body;
-    return service_->handle(std::move(r));
+    return ApiTest::call(request(method, path, body));
   }
 
   // Starts a capture of `device` and returns the preview window's id once it
@@ -119,19 +119,16 @@ class CaptureWindowTest : public test::TempDirTest {
   }
 
   bool cache_empty() const {
-    fs::path cache = dir() / "app" / "data" / "cache";
+    fs::path cache = data_dir() / "cache";
     return !fs::exists(cache) || fs::is_empty(cache);
   }
 
-  // Destroyed in reverse: the X server first, which ends a window a failed
-  // test left open, so that waiting for its run does not take minutes.
-  std::unique_ptr<app::Service> service_;
   std::future<app::Response> running_;
-  test::Xvfb x_;
+  std::unique_ptr<test::Xvfb> x_;
 };
 
 // Every rendered line must be read back from some photo line closely (the
-// video's compression blurs the label a little).
+// photo is blurred and noisy).
 void expect_label_read(const Json& group) {
   const char* rendered[] = {"UNI-ROYAL(厚声)", "QTY: 5000 PCS", "0603WAF1002T5E"};
   for (const char* line : rendered) {
@@ -196,8 +193,7 @@ TEST_F(CaptureWindowTest, TheThirtiethPhotoEndsTheRunAndDarkPhotosWarn) {
   EXPECT_NEAR(bar[1], 0.66 * 16 + 0.34 * 30, 3);
   EXPECT_NEAR(bar[2], 0.66 * 28 + 0.34 * 30, 3);
   // More presses than photos: whatever the window missed, it stops at 30.
-  std::vector<std::string> presses(33, "space");
-  keys(win, presses);
+  test::press_keys(win, std::vector<std::string>(33, "space"), 200ms);
   app::Response r = finish();
   ASSERT_EQ(r.status, 200) << r.body;
   Json body = r.json_body();
@@ -222,7 +218,7 @@ TEST_F(CaptureWindowTest, ASourceWithoutFramesEndsAfterSixtyFailedReads) {
   EXPECT_EQ(r.json_body()["error"], "摄像头 4 不可用或未拍到照片");
   // 60 reads 30 ms apart, not the 180 seconds of a run.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  for (int device : {1, 5}) {  // no source, and one that does not open
+  for (int device : {1, 6}) {  // no source, and one that does not open
     app::Response absent = call("POST", "/api/camera/capture", "{\"device\": " + std::to_string(device) + "}");
     EXPECT_EQ(absent.status, 400) << device;
   }
@@ -246,19 +242,11 @@ TEST_F(CaptureWindowTest, TheListShowsTheSourcesThatDeliverFrames) {
   ASSERT_EQ(r.status, 200);
   Json devices = r.json_body()["devices"];
   ASSERT_EQ(devices.size(), 9u);
-  const bool want[] = {true, false, true, true, true, false, false, false, false};
+  const bool want[] = {true, false, true, true, true, true, false, false, false};
   for (int i = 0; i < 9; ++i) {
     EXPECT_EQ(devices[i]["index"], i);
     EXPECT_EQ(devices[i]["ok"], want[i]) << i;
     EXPECT_EQ(devices[i]["name"], "");
-  }
-}
-
-TEST_F(CaptureWindowTest, RefusesADeviceThatIsNoIndex) {
-  for (const char* body : {R"({"device": "x"})", R"({"device": 1.5})", R"({"device": 12})"}) {
-    app::Response r = call("POST", "/api/camera/capture", body);
-    EXPECT_EQ(r.status, 400) << body;
-    EXPECT_EQ(r.json_body()["error"], "摄像头编号必须是 0~8 的整数");
   }
 }
 

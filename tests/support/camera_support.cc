@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
-#include <opencv2/videoio.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,12 +43,16 @@ Xvfb::~Xvfb() {
   }
 }
 
-bool write_still_video(const std::filesystem::path& path, const cv::Mat& frame, int frames,
-                       int fourcc) {
-  cv::VideoWriter out(path.string(), cv::CAP_FFMPEG, fourcc, 30, frame.size());
-  if (!out.isOpened()) return false;
-  for (int i = 0; i < frames; ++i) out.write(frame);
-  return true;
+std::string still_sequence(const std::filesystem::path& folder,
+                           const std::filesystem::path& picture, int frames) {
+  std::filesystem::create_directories(folder);
+  const auto target = std::filesystem::absolute(picture);
+  for (int i = 0; i < frames && i < 1000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.jpg", i);
+    std::filesystem::create_symlink(target, folder / name);
+  }
+  return (folder / "f%03d.jpg").string();
 }
 
 std::string find_capture_window(std::chrono::milliseconds limit) {

@@ -1,14 +1,12 @@
 #pragma once
 // Stand-ins for a camera session, shared by the camera tests and the camera
-// benchmark: a private X server, still videos as cameras, and xdotool at the
-// preview window.
+// benchmark: a private X server, image sequences as cameras, and xdotool at
+// the preview window.
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace qb::test {
 
@@ -27,10 +25,10 @@ class Xvfb {
   std::string display_;
 };
 
-// Writes `frames` copies of `frame` at 30 frames a second through FFmpeg.
-// Returns false when the writer cannot be opened.
-bool write_still_video(const std::filesystem::path& path, const cv::Mat& frame, int frames,
-                       int fourcc);
+// An image-sequence camera in `folder`: `frames` links to `picture`, and the
+// OpenCV source that plays them ("folder/f%03d.jpg", at most 1000 frames).
+std::string still_sequence(const std::filesystem::path& folder,
+                           const std::filesystem::path& picture, int frames);
 
 // The id of the visible preview window, waiting up to `limit` for it to show;
 // empty when it did not.
