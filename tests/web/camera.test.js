@@ -39,7 +39,8 @@ function sequence(dir, name, picture) {
 }
 
 function xdotool(display, ...args) {
-  return execFileSync('xdotool', args, {env: {...process.env, DISPLAY: display}, timeout: 30000}).toString().trim();
+  return execFileSync('xdotool', args, {env: {...process.env, DISPLAY: display}, timeout: 30000,
+    stdio: ['ignore', 'pipe', 'ignore']}).toString().trim();
 }
 
 async function press(display, keys) {
