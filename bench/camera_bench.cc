@@ -2,16 +2,12 @@
 // and the time from Enter in the preview window to the capture's answer for
 // three photos of a bag label (the capture program closing its window, then
 // recognition and deletion of the photos). The preview runs on a private
-// Xvfb with a still video of tests/fixtures/labels/r1.jpg as camera 1.
+// Xvfb with an image sequence of tests/fixtures/labels/r1.jpg as camera 1.
 //
 // usage: camera_bench FIXTURES_DIR   (run with OMP_THREAD_LIMIT=1, as the program itself does;
 //                                     quillbin-camera must lie beside camera_bench)
 
 #include <unistd.h>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -84,20 +80,15 @@ int main(int argc, char** argv) {
   }
   setenv("DISPLAY", x.display().c_str(), 1);
   bench::BenchDir tmp("qb-camera-bench");
-  cv::Mat label = cv::imread((fixtures / "labels" / "r1.jpg").string());
-  if (label.empty()) {
+  fs::path label = fixtures / "labels" / "r1.jpg";
+  if (!fs::exists(label)) {
     std::fprintf(stderr, "no label photo in %s\n", fixtures.c_str());
     return 1;
   }
-  cv::resize(label, label, {1280, 840});
-  fs::path video = tmp.path() / "label.avi";
-  if (!test::write_still_video(video, label, 600, cv::VideoWriter::fourcc('m', 'p', '4', 'v'))) {
-    std::fprintf(stderr, "cannot write %s\n", video.c_str());
-    return 1;
-  }
+  std::string video = test::still_sequence(tmp.path() / "label", label, 600);
 
   CameraSetup setup;
-  setup.sources = {{1, video.string()}};
+  setup.sources = {{1, video}};
   setup.capture_program = own_dir() / "quillbin-camera";
   app::ServiceConfig config;
   config.app_dir = tmp.path() / "app";
