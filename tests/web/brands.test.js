@@ -4,35 +4,23 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
-import {api, open_browser, screenshot, start_app} from './harness.js';
+import {describe, test} from 'node:test';
+import {api, fresh_app_per_test, screenshot} from './harness.js';
 
 const row = (name, brand, qty) => ({name, brand, package: '0603', qty, location: 'A1', subcat: '', spec: '', datasheet: '', note: ''});
 
 describe('brands page', () => {
-  let browser;
   let app;
   let page;
 
-  before(async () => {
-    browser = await open_browser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    app = await start_app();
-    page = await browser.page();
-    await api(app, 'POST', '/api/save', {name: '贴片电阻', items: [
-      row('R-10K', 'FOJAN', '100'), row('R-1K', 'FOJAN(富捷)', '50'), row('R-22', '富捷', '20'),
-      row('R-47', 'KOA', '500'), row('R-4K7', 'FOJAN', '30'),
-    ]});
-    await api(app, 'POST', '/api/save', {name: '贴片电容(MLCC)', items: [row('C-100N', 'FOJAN', '10')]});
-  });
-  afterEach(async () => {
-    assert.deepEqual(page.errors, []);
-    await page.close();
-    await app.stop();
+  fresh_app_per_test((s) => ({app, page} = s), {
+    setup: async () => {
+      await api(app, 'POST', '/api/save', {name: '贴片电阻', items: [
+        row('R-10K', 'FOJAN', '100'), row('R-1K', 'FOJAN(富捷)', '50'), row('R-22', '富捷', '20'),
+        row('R-47', 'KOA', '500'), row('R-4K7', 'FOJAN', '30'),
+      ]});
+      await api(app, 'POST', '/api/save', {name: '贴片电容(MLCC)', items: [row('C-100N', 'FOJAN', '10')]});
+    },
   });
 
   test('lists merged brands, filters, opens a brand and links its rows to the table', async () => {

@@ -5,31 +5,16 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
-import {api, open_browser, screenshot, start_app} from './harness.js';
+import {describe, test} from 'node:test';
+import {api, fresh_app_per_test, screenshot} from './harness.js';
 
 const row = (name, brand, qty) => ({name, brand, package: '0603', qty, location: 'A1', subcat: '', spec: '1%', datasheet: '', note: ''});
 
 describe('data packages', () => {
-  let browser;
   let app;
   let page;
 
-  before(async () => {
-    browser = await open_browser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    app = await start_app();
-    page = await browser.page();
-  });
-  afterEach(async () => {
-    assert.deepEqual(page.errors, []);
-    await page.close();
-    await app.stop();
-  });
+  fresh_app_per_test((s) => ({app, page} = s));
 
   test('exports, imports into a cleared store and finds the rows again', async () => {
     await api(app, 'POST', '/api/save', {name: '贴片电阻', items: [row('PKG-10K', 'YAGEO', '100'), row('PKG-1K', 'KOA', '20')]});
