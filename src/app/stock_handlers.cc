@@ -125,7 +125,8 @@ Response undo_prune(Service& svc, const Request& req) {
 
 // GET /api/ledger?start=&end=&action=&limit=&before=
 // Answer: records (newest first, without "撤回" records, at most `limit`,
-// 1..500, default 500), and, when `limit` or `before` is given, next (the
+// 1..500, default 500; each with `undoable`, whether the line undo can still
+// reach it), and, when `limit` or `before` is given, next (the
 // `before` of the following page; "" when there is none). `before`: a
 // previous answer's next, or a record id. 400 "每页条数应为 1 到 500 的整数".
 Response ledger_api(Service& svc, const Request& req) {

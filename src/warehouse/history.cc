@@ -1,5 +1,6 @@
 #include "warehouse/history.h"
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -119,10 +120,10 @@ std::string line_status(const Json& line) {
   return status.empty() ? std::string(ledger::STATUS_NORMAL) : status;
 }
 
-// The newest of the latest 500 records with this undo id that the ledger
-// undo can reverse.
+// The newest of the latest UNDO_REACH records with this undo id that the
+// ledger undo can reverse.
 std::optional<Json> source_record(const fs::path& data_dir, const std::string& undo_id) {
-  for (Json& record : ledger::load(data_dir)) {
+  for (Json& record : ledger::load(data_dir, {}, {}, {}, UNDO_REACH)) {
     if (text_member(record, "undo_id") == undo_id && undoable_action(record)) {
       return std::move(record);
     }
@@ -212,7 +213,24 @@ ledger::Page ledger_view(const fs::path& data_dir, std::string_view start, std::
   query.hide_action = "撤回";
   query.limit = limit;
   query.before = before;
-  return ledger::load_page(data_dir, query);
+  ledger::Page page = ledger::load_page(data_dir, query);
+
+  // The record each undo id leads to, looked up as source_record does; a
+  // record the ledger undo would not find must not look undoable.
+  std::map<std::string, std::string> source_of;
+  for (const Json& record : ledger::load(data_dir, {}, {}, {}, UNDO_REACH)) {
+    std::string undo_id = text_member(record, "undo_id");
+    if (!undo_id.empty() && undoable_action(record)) {
+      source_of.emplace(undo_id, text_member(record, "record_id"));
+    }
+  }
+  for (Json& record : page.records) {
+    auto source = source_of.find(text_member(record, "undo_id"));
+    record["undoable"] = undoable_action(record) && text_member(record, "origin") != "remote" &&
+                         source != source_of.end() &&
+                         source->second == text_member(record, "record_id");
+  }
+  return page;
 }
 
 Json reverse_lines(const fs::path& data_dir, std::string_view undo_id_arg, const Json& items,

@@ -35,10 +35,17 @@ namespace fs = std::filesystem;
 Json undo_by_time(const fs::path& data_dir, std::string_view time, std::string_view undo_id = "",
                   bool overwrite = false);
 
+// How many of the newest ledger records the line undo and restore look
+// through for the source record; older ones can no longer be reversed.
+inline constexpr size_t UNDO_REACH = 500;
+
 // Ledger records newest first, filtered by day (start, end: YYYY-MM-DD, ""
 // for no bound) and action, at most `limit`, without records whose action is
 // exactly "撤回"; with `before` (a page's `next`, or a record id) only those
 // older than that record. The cost follows the page, not the ledger's size.
+// Each record gains `undoable`: true when reverse_lines would take it as the
+// source record of its undo id (an undoable action, local, and within the
+// newest UNDO_REACH records), so the page offers undo only where it works.
 ledger::Page ledger_view(const fs::path& data_dir, std::string_view start, std::string_view end,
                          std::string_view action, size_t limit = 500,
                          std::string_view before = {});
@@ -48,7 +55,7 @@ enum class LineMode {
   kRestore,  // apply an undone line's change again
 };
 
-// Undoes or restores lines of the newest of the latest 500 ledger records
+// Undoes or restores lines of the newest of the latest UNDO_REACH ledger records
 // whose undo_id is `undo_id` (trimmed here) and whose action is "录入", "取出"
 // or "调整". `items` (optional list) picks lines by detail_index (when any
 // item carries one that reads as an integer) or else by {subcat, row}; no

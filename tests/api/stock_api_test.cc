@@ -468,6 +468,49 @@ TEST_F(HistoryApiTest, LedgerViewFiltersByDayAndActionAndHidesPlainUndoRecords) 
   EXPECT_EQ(ids("?action=撤回"), std::vector<std::string>{});
 }
 
+// The page offers undo from `undoable`, so it must agree with what the line
+// undo can find: the newest record of its undo id among the newest 500
+// records ("撤回" ones count, though the view hides them), local only.
+TEST_F(HistoryApiTest, LedgerViewMarksUndoableExactlyTheRecordsTheLineUndoFinds) {
+  auto line = [](const std::string& id, const char* action, const char* undo_id,
+                 const char* origin = "local") {
+    return dump_json(Json{{"record_id", id},
+                          {"time", "2026-11-01T10:00:00+08:00"},
+                          {"action", action},
+                          {"undo_id", undo_id},
+                          {"origin", origin},
+                          {"details", Json::array()}}) +
+           "\n";
+  };
+  // Oldest first; counted from the newest, "edge" is the 500th and "old" the 501st.
+  std::string file = line("old", "取出", "undo-00000000000a") + line("edge", "取出", "undo-00000000000b");
+  for (int i = 0; i < 494; ++i) file += line("filler-" + std::to_string(i), "调整", "");
+  file += line("plain-undo", "撤回", "undo-00000000000b") + line("dup-old", "取出", "undo-00000000000c") +
+          line("remote", "取出", "undo-00000000000d", "remote") +
+          line("dup-new", "取出", "undo-00000000000c") + line("import", "录入", "");
+  fs::create_directories(data_dir());
+  test::spit(wh::ledger::ledger_path(data_dir()), file);
+
+  std::map<std::string, bool> undoable;
+  for (const char* query : {"?action=取出", "?action=录入"}) {
+    app::Response r = get(std::string("/api/ledger") + query);
+    ASSERT_EQ(r.status, 200);
+    for (const Json& rec : r.json_body()["records"]) undoable[rec["record_id"]] = rec["undoable"];
+  }
+  EXPECT_EQ(undoable, (std::map<std::string, bool>{{"old", false},
+                                                   {"edge", true},
+                                                   {"dup-old", false},
+                                                   {"remote", false},
+                                                   {"dup-new", true},
+                                                   {"import", false}}));
+  // The line undo agrees: beyond the reach it finds nothing, at the edge it
+  // finds the record (which has no lines left to undo).
+  EXPECT_EQ(refusal("/api/ledger/undo", {{"undo_id", "undo-00000000000a"}}, 404),
+            "该账本记录不存在或不可撤回");
+  EXPECT_EQ(refusal("/api/ledger/undo", {{"undo_id", "undo-00000000000b"}}, 400),
+            "所选明细已撤回或不存在");
+}
+
 TEST_F(HistoryApiTest, UndoingEveryLinePutsStockBackAndMarksTheRecord) {
   Json source = withdraw_three();
   std::string undo_id = source["undo_id"];

@@ -185,6 +185,38 @@ describe('history, unclassified and maintenance pages', () => {
     assert.equal(ids[229], 'ledger-000000000000');
   });
 
+  // The line undo looks through the newest 500 records only; a filter can still show older ones.
+  test('a withdraw pushed beyond the newest 500 records is shown without undo buttons', async () => {
+    await api(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('old', '10'), item('new', '10')]});
+    const withdraw = (row) => api(app, 'POST', '/api/withdraw', {name: '贴片电阻', items: [{row, qty: 1}]});
+    await withdraw(0);
+    const imports = [];
+    for (let i = 0; i < 500; i++) {
+      imports.push(JSON.stringify({record_id: `ledger-f${String(i).padStart(11, '0')}`, time: new Date().toISOString(),
+        action: '录入', reason: '批量录入', source: 'import', undo_id: '', origin: 'local', details: []}));
+    }
+    fs.appendFileSync(path.join(app.app_dir, 'data', 'ledger.jsonl'), `${imports.join('\n')}\n`);
+    await withdraw(1);
+
+    await open_history();
+    await page.locator('#ledger-action').selectOption('取出');
+    await page.getByRole('button', {name: '查询'}).click();
+    await page.waitForFunction(() => document.querySelectorAll('.ledger-record').length === 2 &&
+      [...document.querySelectorAll('.ledger-record')].every((r) => r.dataset.action === '取出'));
+    const [newer, older] = [withdraw_record().nth(0), withdraw_record().nth(1)];
+    await newer.locator('.ledger-head').click();
+    await older.locator('.ledger-head').click();
+    assert.equal(await newer.getByRole('button', {name: '撤回', exact: true}).count(), 1);
+    assert.equal(await older.getByRole('button', {name: '撤回', exact: true}).count(), 0);
+    await older.locator('.ledger-out-of-reach', {hasText: '只有最近 500 条账本记录可以逐条撤回或恢复'}).waitFor();
+    await screenshot(page, 'hist-ledger-out-of-reach-light');
+
+    await newer.getByRole('button', {name: '撤回', exact: true}).click();
+    await toast('success', '已撤回「new」');
+    assert.equal(await qty_of(app, '贴片电阻', 'new'), '10');
+    assert.equal(await qty_of(app, '贴片电阻', 'old'), '9');
+  });
+
   test('maintenance shows old undo snapshots with their size and deletes them after asking', async () => {
     await api(app, 'POST', '/api/save', {name: '贴片电阻', items: [item('RC0603 10K', '10')]});
     const folder = path.join(app.app_dir, 'data', '撤回日志');

@@ -3,7 +3,7 @@
 
 import {api, with_query} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
-import {h, loading_note, toast, with_busy} from '../ui.js';
+import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
 
 // The ledger undo accepts only records of these actions that carry a snapshot id, and no remote ones.
 const UNDOABLE_ACTIONS = new Set(['录入', '取出', '调整']);
@@ -71,8 +71,15 @@ function item_link(detail) {
   return h('a', {href: `#/categories?${new URLSearchParams({sub: subcat, find: name})}`, title: '在子分类中查看'}, name);
 }
 
-function is_undoable(record) {
+// A withdraw, restock or edit with a snapshot, taken on this installation.
+function undoable_kind(record) {
   return UNDOABLE_ACTIONS.has(record.action) && Boolean(record.undo_id) && record.origin !== 'remote';
+}
+
+// The service marks the records its line undo can still find; it looks only through the newest
+// records, so an older one of an undoable kind is shown without buttons.
+function is_undoable(record) {
+  return undoable_kind(record) && record.undoable === true;
 }
 
 function day_text(date) {
@@ -84,12 +91,6 @@ function days_ago(n) {
   const date = new Date();
   date.setDate(date.getDate() - n);
   return day_text(date);
-}
-
-function retry_card(title, message, retry) {
-  return h('div', {class: 'hist-failed'},
-    h('p', {}, `${title}：${message}`),
-    h('button', {type: 'button', class: 'btn', onclick: retry}, '重试'));
 }
 
 export async function mount(root) {
@@ -123,7 +124,7 @@ class UndoList {
       answer = await api.get('/api/undo');
     } catch (err) {
       this.count.textContent = '';
-      this.body.replaceChildren(retry_card('无法读取撤回列表', err.message, () => this.load()));
+      this.body.replaceChildren(failure_card('无法读取撤回列表', err, () => this.load(), {inline: true}));
       return;
     }
     const items = Array.isArray(answer?.items) ? answer.items : [];
@@ -288,7 +289,7 @@ class LedgerView {
       answer = await api.get(with_query('/api/ledger', {start, end, action, limit: LEDGER_PAGE}));
     } catch (err) {
       el.count.textContent = '';
-      el.list.replaceChildren(retry_card('无法读取出入账本', err.message, () => this.load()));
+      el.list.replaceChildren(failure_card('无法读取出入账本', err, () => this.load(), {inline: true}));
       return;
     }
     if (generation !== this.generation) return; // a newer query has started
@@ -439,6 +440,9 @@ class LedgerView {
         bar.append(all);
       }
       if (bar.childElementCount) parts.push(bar);
+    } else if (undoable_kind(record)) {
+      parts.push(h('p', {class: 'hint ledger-out-of-reach'},
+        `只有最近 ${LEDGER_LIMIT} 条账本记录可以逐条撤回或恢复，这条记录已超出范围。`));
     } else if (record.action === '已撤回' || record.action === '取消撤回') {
       parts.push(h('p', {class: 'hint'}, '这是撤回或恢复操作本身的记录，其中的行号是改动发生的位置。'));
     }
