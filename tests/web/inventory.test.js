@@ -3,8 +3,8 @@
 // search leading to a row. Expected figures are worked out by hand from the seed below.
 
 import assert from 'node:assert/strict';
-import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
-import {api, open_browser, screenshot, start_app, subcat_items} from './harness.js';
+import {describe, test} from 'node:test';
+import {api, fresh_app_per_test, screenshot, subcat_items} from './harness.js';
 
 const MLCC = '贴片电容(MLCC)';
 const MCU = '单片机(MCU / MPU / SOC)';
@@ -32,26 +32,10 @@ async function seed(app) {
 }
 
 describe('inventory pages', () => {
-  let browser;
   let app;
   let page;
 
-  before(async () => {
-    browser = await open_browser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    app = await start_app();
-    await seed(app);
-    page = await browser.page();
-  });
-  afterEach(async () => {
-    await page?.close();
-    await app?.stop();
-    assert.deepEqual(page.errors.map(String), []);
-  });
+  fresh_app_per_test((s) => ({app, page} = s), {setup: seed});
 
   // Captures the page as it stands in both themes, switching the look the way the page itself
   // does, so that unsaved edits and open dialogs stay in the picture.
@@ -127,7 +111,7 @@ describe('inventory pages', () => {
     // addresses the taxonomy does not know show the service's refusal
     for (const [hash, message] of [['cat=nosuch', '未知分类'], ['sub=没有这个子分类', '未知子分类']]) {
       await page.goto(`${app.base_url}/#/categories?${hash}`);
-      await page.locator('.inv-failure', {hasText: message}).waitFor();
+      await page.locator('.failure-card', {hasText: message}).waitFor();
       await page.locator('.toast.error', {hasText: message}).first().waitFor();
     }
 

@@ -94,6 +94,22 @@ export function accept_drops(zone, on_files) {
   });
 }
 
+// Mounts the current page afresh through the shell's router, so that the new mount's cleanup
+// (the unsaved-changes guard of a table) is the one the shell runs on leaving.
+export function remount() {
+  window.dispatchEvent(new HashChangeEvent('hashchange'));
+}
+
+// What is shown where data could not be read or a request failed: what failed, the service's own
+// message and 重试. As a card it stands in for a page or a whole card; `inline` is the one-line
+// form inside a card that stays on the page. Without `retry` the page is mounted afresh.
+export function failure_card(title, err, retry = remount, {inline = false} = {}) {
+  const message = err?.message || String(err);
+  const button = h('button', {type: 'button', class: 'btn', onclick: retry}, '重试');
+  if (inline) return h('div', {class: 'failure-line'}, h('p', {}, `${title}：${message}`), button);
+  return h('section', {class: 'card failure-card'}, h('h2', {}, title), h('p', {class: 'hint'}, message), button);
+}
+
 // The card shown by pages that are not built yet.
 export function placeholder(text) {
   return h(

@@ -11,8 +11,8 @@
 
 import {api} from '../api.js';
 import {confirm_dialog, form_dialog} from '../dialog.js';
-import {h, loading_note, toast, with_busy} from '../ui.js';
-import {cell_text, failure_card, format_count, qty_whole} from './inventory_common.js';
+import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
+import {cell_text, format_count, qty_whole} from './inventory_common.js';
 
 const FILE_TYPES = ['.txt', '.csv', '.xlsx', '.xls'];
 const FIELDS = [

@@ -4,8 +4,8 @@
 // The chosen brand lives in the address so that going back from a table returns to it.
 
 import {api, with_query} from '../api.js';
-import {h, loading_note, toast, with_busy} from '../ui.js';
-import {cell_text, failure_card, format_count, item_columns, table_link} from './inventory_common.js';
+import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
+import {cell_text, format_count, item_columns, table_link} from './inventory_common.js';
 
 const SORTS = [
   {value: 'qty', label: '按总件数', compare: (a, b) => b.total_qty - a.total_qty || b.count - a.count},

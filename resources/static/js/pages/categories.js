@@ -11,8 +11,8 @@
 import {api, with_query} from '../api.js';
 import {choice_dialog, confirm_dialog, form_dialog} from '../dialog.js';
 import {guard_leaving} from '../leave_guard.js';
-import {h, loading_note, toast, with_busy} from '../ui.js';
-import {cell_text, failure_card, format_count, qty_value, qty_whole, table_link, typed_quantity} from './inventory_common.js';
+import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
+import {cell_text, format_count, qty_value, qty_whole, table_link, typed_quantity} from './inventory_common.js';
 import {sized_columns} from './table_columns.js';
 
 export async function mount(root, ctx, query) {

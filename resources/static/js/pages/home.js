@@ -2,8 +2,8 @@
 // added or changed and the latest table changes. Every item links to its row in the table page.
 
 import {api, with_query} from '../api.js';
-import {h, loading_note} from '../ui.js';
-import {cell_text, failure_card, format_count, table_link} from './inventory_common.js';
+import {failure_card, h, loading_note} from '../ui.js';
+import {cell_text, format_count, table_link} from './inventory_common.js';
 
 const THRESHOLD_KEY = 'quillbin.lowstock_threshold';
 const DEFAULT_THRESHOLD = 10;

@@ -7,8 +7,8 @@
 
 import {api, with_query} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
-import {accept_drops, h, loading_note, toast, with_busy} from '../ui.js';
-import {cell_text, failure_card, format_count, item_columns, table_link, typed_quantity} from './inventory_common.js';
+import {accept_drops, failure_card, h, loading_note, toast, with_busy} from '../ui.js';
+import {cell_text, format_count, item_columns, table_link, typed_quantity} from './inventory_common.js';
 
 const UNCAT_LABEL = '未分类';
 const FILE_TYPES = ['.txt', '.xlsx', '.xls'];

@@ -71,12 +71,6 @@ export function format_count(value) {
   return Number.isFinite(number) ? number.toLocaleString('zh-CN') : cell_text(value);
 }
 
-// Mounts the current page afresh through the shell's router, so that the new mount's cleanup
-// (the unsaved-changes guard of a table) is the one the shell runs on leaving.
-export function remount() {
-  window.dispatchEvent(new HashChangeEvent('hashchange'));
-}
-
 // The item fields as the store names them, in the store's column order.
 const ITEM_LABELS = {
   name: '名称/型号', brand: '品牌', package: '封装', qty: '数量', location: '库位', subcat: '子分类',
@@ -87,17 +81,6 @@ const ITEM_LABELS = {
 // a column by key, e.g. {qty: {num: true}}.
 export function item_columns(keys, extra = {}) {
   return keys.map((key) => ({key, label: ITEM_LABELS[key], ...(extra[key] || {})}));
-}
-
-// The card shown when the data of a page could not be read; the message is the service's own.
-export function failure_card(title, err) {
-  return h(
-    'section',
-    {class: 'card inv-failure'},
-    h('h2', {}, title),
-    h('p', {class: 'hint'}, err?.message || String(err)),
-    h('button', {class: 'btn', type: 'button', onclick: remount}, '重试'),
-  );
 }
 
 // Wraps every case-insensitive occurrence of `needle` in `text` in <mark>.

@@ -6,7 +6,7 @@
 import {api, data_url} from '../api.js';
 import {BG_FILLS, FONT_FAMILIES, LOOK_NUMBERS, THEMES, apply_look, look_number} from '../look.js';
 import {guard_leaving} from '../leave_guard.js';
-import {h, loading_note, toast, with_busy} from '../ui.js';
+import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
 import {update_card} from './update_check.js';
 
 const SYNC_BLOCKS = [
@@ -54,12 +54,10 @@ export async function mount(root, ctx) {
   try {
     initial = await api.get('/api/settings');
   } catch (err) {
-    const retry = h('button', {class: 'btn', type: 'button', onclick: () => {
+    root.replaceChildren(failure_card('无法读取设置', err, () => {
       root.replaceChildren();
       mount(root, ctx);
-    }}, '重试');
-    root.replaceChildren(h('section', {class: 'card'}, h('h2', {}, '无法读取设置'),
-      h('p', {class: 'hint'}, err.message), retry));
+    }));
     return null;
   }
   ctx.set_settings(initial);

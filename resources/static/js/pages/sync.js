@@ -4,7 +4,7 @@
 // submitted as events. The settings of the sync stay on the settings page.
 
 import {api} from '../api.js';
-import {h, loading_note, toast, with_busy} from '../ui.js';
+import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
 
 const PROVIDERS = {git: 'GitHub', gitee: 'Gitee'};
 const OPERATIONS = {restock: '录入', withdraw: '取出', adjust: '调整'};
@@ -92,9 +92,7 @@ class SyncPage {
     try {
       this.pending = await api.get('/api/sync/pending');
     } catch (err) {
-      this.el.record_list.replaceChildren(h('div', {class: 'hist-failed'},
-        h('p', {}, `无法读取账本记录：${err.message}`),
-        h('button', {type: 'button', class: 'btn', onclick: () => this.load()}, '重试')));
+      this.el.record_list.replaceChildren(failure_card('无法读取账本记录', err, () => this.load(), {inline: true}));
       return;
     }
     const records = this.pending.records || [];

@@ -4,7 +4,7 @@
 
 import {api} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
-import {h, loading_note, toast, with_busy} from '../ui.js';
+import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
 import {cell_text, item_columns} from './inventory_common.js';
 
 const COLUMNS = item_columns(['name', 'brand', 'package', 'qty', 'spec'], {qty: {num: true}});
@@ -68,9 +68,7 @@ class UnclassifiedPage {
       answer = await api.get('/api/unclassified');
     } catch (err) {
       this.count.textContent = '';
-      this.body.replaceChildren(h('div', {class: 'hist-failed'},
-        h('p', {}, `无法读取未分类元件：${err.message}`),
-        h('button', {type: 'button', class: 'btn', onclick: () => this.load()}, '重试')));
+      this.body.replaceChildren(failure_card('无法读取未分类元件', err, () => this.load(), {inline: true}));
       return;
     }
     this.items = Array.isArray(answer?.items) ? answer.items : [];
