@@ -3,19 +3,14 @@
 // progress, cancel and a failure part way.
 
 import assert from 'node:assert/strict';
-import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 import {batch_lines, completion, start_chat_double} from './chat_double.js';
-import {open_browser, screenshot, start_app, subcat_items} from './harness.js';
+import {api, fresh_app_per_test, screenshot, subcat_items} from './harness.js';
 
 const KEY = 'sk-web-test-0123456789';
 
 async function configure_ai(app, ai) {
-  const response = await fetch(`${app.base_url}/api/settings`, {
-    method: 'POST',
-    headers: {'Content-Type': 'application/json'},
-    body: JSON.stringify({ai: {provider: 'online', api_key: KEY, model: 'test-model', ...ai}}),
-  });
-  assert.equal(response.status, 200);
+  await api(app, 'POST', '/api/settings', {ai: {provider: 'online', api_key: KEY, model: 'test-model', ...ai}});
 }
 
 // One item per line of a text batch, named after the line.
@@ -25,27 +20,16 @@ function echo_items(prompt) {
 }
 
 describe('AI features', () => {
-  let browser;
   let chat;
   let app;
   let page;
 
-  before(async () => {
-    browser = await open_browser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    chat = await start_chat_double();
-    app = await start_app({env: {QB_OLLAMA_ROOT: chat.root}});
-    page = await browser.page();
-  });
-  afterEach(async () => {
-    await page?.close();
-    await app?.stop();
-    await chat?.stop();
-    assert.deepEqual(page.errors.map(String), []);
+  fresh_app_per_test((s) => ({app, page} = s), {
+    start: async () => {
+      chat = await start_chat_double();
+      return {env: {QB_OLLAMA_ROOT: chat.root}};
+    },
+    teardown: () => chat?.stop(),
   });
 
   test('the connection test shows the reply, a refusal, and asks to save edits first', async () => {

@@ -8,8 +8,8 @@ import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
-import {REPO, open_browser, screenshot, start_app} from './harness.js';
+import {describe, test} from 'node:test';
+import {REPO, screenshot, shared_app} from './harness.js';
 
 const FRAMES = 400;
 
@@ -54,30 +54,26 @@ async function press(display, keys) {
 
 describe('camera capture on the photo page', () => {
   let x;
-  let browser;
   let app;
   let page;
   let dir;
 
-  before(async () => {
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-camera-web-'));
-    const dark = path.join(dir, 'dark.jpg');
-    execFileSync('convert', ['-size', '640x480', 'xc:rgb(30,30,30)', dark]);
-    const label = sequence(dir, 'label', path.join(REPO, 'tests', 'fixtures', 'labels', 'r1.jpg'));
-    const night = sequence(dir, 'dark', dark);
-    x = await start_xvfb();
-    // Every other index is left empty, so a camera of the machine itself plays no part.
-    const sources = [`0=${label}`, `2=${night}`, ...[1, 3, 4, 5, 6, 7, 8].map((i) => `${i}=`)].join(';');
-    app = await start_app({env: {DISPLAY: x.display, QUILLBIN_CAMERA_SOURCES: sources}});
-    browser = await open_browser();
-    page = await browser.page();
-  });
-  after(async () => {
-    await page?.close();
-    await browser?.close();
-    await app?.stop();
-    x?.stop();
-    if (dir) fs.rmSync(dir, {recursive: true, force: true});
+  shared_app((s) => ({app, page} = s), {
+    start: async () => {
+      dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-camera-web-'));
+      const dark = path.join(dir, 'dark.jpg');
+      execFileSync('convert', ['-size', '640x480', 'xc:rgb(30,30,30)', dark]);
+      const label = sequence(dir, 'label', path.join(REPO, 'tests', 'fixtures', 'labels', 'r1.jpg'));
+      const night = sequence(dir, 'dark', dark);
+      x = await start_xvfb();
+      // Every other index is left empty, so a camera of the machine itself plays no part.
+      const sources = [`0=${label}`, `2=${night}`, ...[1, 3, 4, 5, 6, 7, 8].map((i) => `${i}=`)].join(';');
+      return {env: {DISPLAY: x.display, QUILLBIN_CAMERA_SOURCES: sources}};
+    },
+    teardown: () => {
+      x?.stop();
+      if (dir) fs.rmSync(dir, {recursive: true, force: true});
+    },
   });
 
   test('photos taken in the native window join the page as recognised cards', async () => {

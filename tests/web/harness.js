@@ -180,27 +180,48 @@ export async function subcat_items(app, label) {
   return (await api(app, 'GET', `/api/subcat?name=${encodeURIComponent(label)}`)).items;
 }
 
-// Hooks for a describe block: one browser for the block, and for every test a fresh app (then
-// `setup(app)`) and page, handed to `take`; after each test the page must have raised no error.
-export function fresh_app_per_test(take, {setup} = {}) {
+// Hooks for a describe block (or a file): one browser for the block, the app started with
+// `start()`'s options for start_app (where a test double can be started first), then `setup(app)`;
+// `teardown()` runs once the app has stopped. Every test gets a page of its own, handed to `take`
+// with the browser and the app, and must leave it without a page error.
+function app_hooks(take, {shared, start, setup, teardown}) {
   let browser;
   let app;
   let page;
+  const open_app = async () => {
+    app = await start_app(await start?.());
+    await setup?.(app);
+  };
+  const close_app = async () => {
+    await app?.stop();
+    await teardown?.();
+  };
   before(async () => {
     browser = await open_browser();
+    if (shared) await open_app();
   });
   after(async () => {
     await browser?.close();
+    if (shared) await close_app();
   });
   beforeEach(async () => {
-    app = await start_app();
     page = await browser.page();
+    if (!shared) await open_app();
     take({browser, app, page});
-    await setup?.(app);
   });
   afterEach(async () => {
     await page?.close();
-    await app?.stop();
+    if (!shared) await close_app();
     assert.deepEqual(page.errors.map(String), []);
   });
+}
+
+// A fresh app for every test.
+export function fresh_app_per_test(take, {start, setup, teardown} = {}) {
+  app_hooks(take, {shared: false, start, setup, teardown});
+}
+
+// One app for all tests of the block, for tests that build on each other or only look.
+export function shared_app(take, {start, setup, teardown} = {}) {
+  app_hooks(take, {shared: true, start, setup, teardown});
 }

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
-import {fresh_app_per_test, screenshot, subcat_items} from './harness.js';
+import {api, fresh_app_per_test, screenshot, subcat_items} from './harness.js';
 import {xlsx_workbook} from './workbook.js';
 
 const XLSX_TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
@@ -12,9 +12,7 @@ const XLSX_TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.s
 // ---- helpers over the page and the API ----
 
 async function unclassified_items(app) {
-  const response = await fetch(`${app.base_url}/api/unclassified`);
-  assert.equal(response.status, 200);
-  return (await response.json()).items;
+  return (await api(app, 'GET', '/api/unclassified')).items;
 }
 
 // The fields of a stored row that an import sets, with the quantity as text.
@@ -221,15 +219,10 @@ describe('import page', () => {
 
   test('a guessed quantity and a look-alike of a stocked row are pointed out; the summary opens the new rows', async () => {
     const MLCC = '贴片电容(MLCC)';
-    const save = await fetch(`${app.base_url}/api/save`, {
-      method: 'POST',
-      headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify({name: MLCC, items: [
-        {name: '10uF', brand: '三星', package: '0805', qty: '50', subcat: MLCC, spec: '25V X5R'},
-        {name: '100nF', brand: '三星(Samsung)', package: '0603', qty: '20', subcat: MLCC, spec: '50V X7R ±10%'},
-      ]}),
-    });
-    assert.equal(save.status, 200);
+    await api(app, 'POST', '/api/save', {name: MLCC, items: [
+      {name: '10uF', brand: '三星', package: '0805', qty: '50', subcat: MLCC, spec: '25V X5R'},
+      {name: '100nF', brand: '三星(Samsung)', package: '0603', qty: '20', subcat: MLCC, spec: '50V X7R ±10%'},
+    ]});
 
     await open_import();
     // no number in front of the first line: the parser's 10 is only a default

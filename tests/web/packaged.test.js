@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {after, afterEach, before, describe, test} from 'node:test';
-import {build_dir, open_browser, screenshot, start_app} from './harness.js';
+import {api, build_dir, open_browser, screenshot, start_app} from './harness.js';
 
 const installs = [];
 
@@ -76,12 +76,7 @@ describe('packaged browser mode', () => {
     // The settings page of an earlier start (here the build's own server on the same app
     // directory, which never seeds) leaves only data/settings.json behind.
     app = await start_app({app_dir: prefix});
-    const saved = await fetch(`${app.base_url}/api/settings`, {
-      method: 'POST',
-      headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify({theme: 'dark'}),
-    });
-    assert.equal(saved.status, 200, await saved.text());
+    await api(app, 'POST', '/api/settings', {theme: 'dark'});
     await app.stop();
     assert.deepEqual(fs.readdirSync(path.join(prefix, 'data')), ['settings.json']);
 
@@ -95,11 +90,11 @@ describe('packaged browser mode', () => {
     const prefix = install();
     app = await start_app({installed: prefix});
     page = await browser.page();
-    const overview = await (await fetch(`${app.base_url}/api/overview`)).json();
+    const overview = await api(app, 'GET', '/api/overview');
     const labels = [];
     for (const card of overview.cards) {
       if (card.key === 'unclassified') continue;
-      const category = await (await fetch(`${app.base_url}/api/category/${card.key}`)).json();
+      const category = await api(app, 'GET', `/api/category/${card.key}`);
       for (const sub of category.subcats) if (!labels.includes(sub.name)) labels.push(sub.name);
     }
     assert.equal(labels.length, sample_tables(prefix));

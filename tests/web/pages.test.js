@@ -2,8 +2,8 @@
 // dark theme, without script errors. Screenshots go to test-artifacts/ for a person to look at.
 
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
-import {open_browser, screenshot, start_app} from './harness.js';
+import {test} from 'node:test';
+import {api, screenshot, shared_app} from './harness.js';
 
 const PAGES = [
   ['home', '首页'],
@@ -20,28 +20,14 @@ const PAGES = [
 ];
 
 let app;
-let browser;
+let page;
 
-before(async () => {
-  app = await start_app();
-  browser = await open_browser();
-});
-
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-});
+shared_app((s) => ({app, page} = s));
 
 for (const theme of ['light-blue', 'dark']) {
   test(`every page opens from the navigation (${theme})`, async () => {
-    const saved = await fetch(`${app.base_url}/api/settings`, {
-      method: 'POST',
-      headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify({theme}),
-    });
-    assert.equal(saved.status, 200);
+    await api(app, 'POST', '/api/settings', {theme});
 
-    const page = await browser.page();
     await page.goto(`${app.base_url}/`);
     await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
     assert.match(page.url(), /#\/home$/, 'the bare address lands on the home page');
@@ -58,13 +44,10 @@ for (const theme of ['light-blue', 'dark']) {
 
     await page.goto(`${app.base_url}/#/no-such-page`);
     await page.waitForURL('**/#/home');
-    await page.close();
-    assert.deepEqual(page.errors.map(String), []);
   });
 }
 
 test('an answer that is not JSON becomes a visible error, not a silent failure', async () => {
-  const page = await browser.page();
   await page.goto(`${app.base_url}/#/home`);
   await page.locator('.page-body .card').first().waitFor();
   // A stylesheet stands in for any non-JSON answer, such as the service's plain error pages.
@@ -79,6 +62,4 @@ test('an answer that is not JSON becomes a visible error, not a silent failure',
   });
   assert.deepEqual(outcome, {name: 'ApiError', status: 200});
   await page.locator('#qb-toasts .toast.error[role="alert"]').waitFor();
-  await page.close();
-  assert.deepEqual(page.errors.map(String), []);
 });

@@ -7,9 +7,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 import {start_chat_double, completion} from './chat_double.js';
-import {REPO, open_browser, screenshot, start_app, subcat_items} from './harness.js';
+import {REPO, api, fresh_app_per_test, screenshot, subcat_items} from './harness.js';
 
 const LABELS = path.join(REPO, 'tests', 'fixtures', 'labels');
 
@@ -28,34 +28,18 @@ function answer_every_photo(prompt) {
 }
 
 describe('photo page', () => {
-  let browser;
   let chat;
   let app;
   let page;
 
-  before(async () => {
-    browser = await open_browser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    chat = await start_chat_double();
-    chat.script((call) => ({status: 200, body: completion(answer_every_photo(call.prompt))}));
-    app = await start_app();
-    const response = await fetch(`${app.base_url}/api/settings`, {
-      method: 'POST',
-      headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify({ai: {provider: 'online', api_key: 'sk-photo-test', model: 'm', base_url: chat.root}}),
-    });
-    assert.equal(response.status, 200);
-    page = await browser.page();
-  });
-  afterEach(async () => {
-    await page?.close();
-    await app?.stop();
-    await chat?.stop();
-    assert.deepEqual(page.errors.map(String), []);
+  fresh_app_per_test((s) => ({app, page} = s), {
+    start: async () => {
+      chat = await start_chat_double();
+      chat.script((call) => ({status: 200, body: completion(answer_every_photo(call.prompt))}));
+    },
+    setup: (started) => api(started, 'POST', '/api/settings',
+      {ai: {provider: 'online', api_key: 'sk-photo-test', model: 'm', base_url: chat.root}}),
+    teardown: () => chat?.stop(),
   });
 
   test('three label photos are recognised, parsed with their bag codes and committed', async () => {
@@ -121,7 +105,7 @@ describe('photo page', () => {
     for (const label of ['贴片电阻', '贴片电容(MLCC)']) {
       for (const item of await subcat_items(app, label)) written.push(item);
     }
-    const unclassified = await (await fetch(`${app.base_url}/api/unclassified`)).json();
+    const unclassified = await api(app, 'GET', '/api/unclassified');
     assert.equal(written.length + unclassified.items.length, 3);
     // The photos are gone once their items are written.
     assert.equal(await page.locator('.ph-photo').count(), 0);

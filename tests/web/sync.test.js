@@ -8,15 +8,15 @@ import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
-import {open_browser, screenshot, start_app} from './harness.js';
+import {test} from 'node:test';
+import {api, screenshot, shared_app} from './harness.js';
 
 const git = (cwd, ...args) =>
   execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', '-c', 'commit.gpgsign=false', ...args],
     {cwd, encoding: 'utf8'});
 
 let app;
-let browser;
+let page;
 let work;
 
 function local_record(id, action, name, delta) {
@@ -27,15 +27,8 @@ function local_record(id, action, name, delta) {
   };
 }
 
-async function post(route, body) {
-  const response = await fetch(`${app.base_url}${route}`, {
-    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body),
-  });
-  assert.equal(response.status, 200);
-  return response.json();
-}
-
-before(async () => {
+// A bare repository with one commit, and another installation's event already pushed to it.
+function make_remote() {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'qb-web-sync-'));
   const seed = path.join(work, 'seed');
   fs.mkdirSync(seed);
@@ -56,28 +49,25 @@ before(async () => {
   git(other, 'add', '-A');
   git(other, 'commit', '-q', '-m', 'bob');
   git(other, 'push', '-q', 'origin', 'main');
+}
 
-  app = await start_app();
-  fs.mkdirSync(path.join(app.app_dir, 'data'), {recursive: true});
-  fs.writeFileSync(path.join(app.app_dir, 'data', 'ledger.jsonl'),
-    [local_record('ledger-aaaaaaaaaaaa', '取出', '10k', -2), local_record('ledger-bbbbbbbbbbbb', '录入', '4k7', 5)]
-      .map((r) => JSON.stringify(r) + '\n').join(''));
-  await post('/api/settings', {
-    sync_provider: 'git',
-    git_sync: {enabled: true, remote_url: `file://${path.join(work, 'remote.git')}`,
-      local_dir: path.join(work, 'copy'), username: 'alice'},
-  });
-  browser = await open_browser();
-});
-
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-  if (work) fs.rmSync(work, {recursive: true, force: true});
+shared_app((s) => ({app, page} = s), {
+  start: make_remote,
+  setup: async (started) => {
+    fs.mkdirSync(path.join(started.app_dir, 'data'), {recursive: true});
+    fs.writeFileSync(path.join(started.app_dir, 'data', 'ledger.jsonl'),
+      [local_record('ledger-aaaaaaaaaaaa', '取出', '10k', -2), local_record('ledger-bbbbbbbbbbbb', '录入', '4k7', 5)]
+        .map((r) => JSON.stringify(r) + '\n').join(''));
+    await api(started, 'POST', '/api/settings', {
+      sync_provider: 'git',
+      git_sync: {enabled: true, remote_url: `file://${path.join(work, 'remote.git')}`,
+        local_dir: path.join(work, 'copy'), username: 'alice'},
+    });
+  },
+  teardown: () => work && fs.rmSync(work, {recursive: true, force: true}),
 });
 
 test('check, import the remote event and submit one chosen record', async () => {
-  const page = await browser.page();
   await page.goto(`${app.base_url}/#/sync`);
   const records = page.locator('#sync-records tbody tr');
   await records.first().waitFor();
@@ -97,7 +87,7 @@ test('check, import the remote event and submit one chosen record', async () => 
   await page.locator('#sync-import').click();
   await page.locator('#qb-toasts .toast', {hasText: '已导入 1 条线上事件到出入账本'}).waitFor();
   assert.equal(await page.locator('#sync-events tbody tr').count(), 0);
-  const ledger = await (await fetch(`${app.base_url}/api/sync/pending`)).json();
+  const ledger = await api(app, 'GET', '/api/sync/pending');
   assert.equal(ledger.count, 2, 'the remote record is not offered for submission');
 
   // Submit only the restock.
@@ -116,17 +106,14 @@ test('check, import the remote event and submit one chosen record', async () => 
   await page.locator('#sync-summary .sync-result', {hasText: '未读事件 0 条'}).waitFor();
   await page.evaluate(() => document.fonts.ready);
   await screenshot(page, 'sync-submitted');
-  await page.close();
-  assert.deepEqual(page.errors.map(String), []);
 });
 
 test('a repository that cannot be reached shows git\'s message in the page', async () => {
-  await post('/api/settings', {
+  await api(app, 'POST', '/api/settings', {
     sync_provider: 'git',
     git_sync: {enabled: true, remote_url: `file://${path.join(work, 'missing.git')}`,
       local_dir: path.join(work, 'copy-2'), username: 'alice'},
   });
-  const page = await browser.page();
   await page.goto(`${app.base_url}/#/sync`);
   await page.locator('#sync-records tbody tr').first().waitFor();
   await page.locator('#sync-check').click();
@@ -134,6 +121,4 @@ test('a repository that cannot be reached shows git\'s message in the page', asy
   await error.waitFor();
   assert.match(await error.textContent(), /missing\.git/);
   await screenshot(page, 'sync-failed');
-  await page.close();
-  assert.deepEqual(page.errors.map(String), []);
 });

@@ -4,8 +4,8 @@
 
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
-import {open_browser, screenshot, start_app} from './harness.js';
+import {after, before, describe, test} from 'node:test';
+import {fresh_app_per_test, screenshot} from './harness.js';
 
 // Answers GET …/releases/latest with whatever `reply` holds at the time.
 async function start_release_double() {
@@ -22,28 +22,17 @@ async function start_release_double() {
 }
 
 describe('release check', () => {
-  let browser;
   let releases;
   let app;
   let page;
 
   before(async () => {
-    browser = await open_browser();
     releases = await start_release_double();
   });
   after(async () => {
-    await browser?.close();
     await releases?.stop();
   });
-  beforeEach(async () => {
-    app = await start_app({env: {QUILLBIN_RELEASES_URL: releases.url}});
-    page = await browser.page();
-  });
-  afterEach(async () => {
-    assert.deepEqual(page.errors, []);
-    await page?.close();
-    await app?.stop();
-  });
+  fresh_app_per_test((s) => ({app, page} = s), {start: () => ({env: {QUILLBIN_RELEASES_URL: releases.url}})});
 
   test('shows a newer release with its installers, then a refused call', async () => {
     releases.reply = {status: 200, body: JSON.stringify({
