@@ -495,7 +495,8 @@ TEST_F(HistoryApiTest, LedgerViewMarksUndoableExactlyTheRecordsTheLineUndoFinds)
   for (const char* query : {"?action=取出", "?action=录入"}) {
     app::Response r = get(std::string("/api/ledger") + query);
     ASSERT_EQ(r.status, 200);
-    for (const Json& rec : r.json_body()["records"]) undoable[rec["record_id"]] = rec["undoable"];
+    Json answer = r.json_body();
+    for (const Json& rec : answer["records"]) undoable[rec["record_id"]] = rec["undoable"];
   }
   EXPECT_EQ(undoable, (std::map<std::string, bool>{{"old", false},
                                                    {"edge", true},
