@@ -190,6 +190,7 @@ function app_hooks(take, {shared, start, setup, teardown}) {
   let page;
   const open_app = async () => {
     app = await start_app(await start?.());
+    take({browser, app, page}); // a setup may use what the suite took
     await setup?.(app);
   };
   const close_app = async () => {
