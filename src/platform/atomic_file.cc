@@ -4,12 +4,17 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <stdexcept>
+#include <vector>
 
 #include "platform/error.h"
+#include "platform/ordered_pool.h"
 
 namespace qb {
 namespace {
@@ -154,8 +159,45 @@ std::recursive_mutex& lock_for(const fs::path& data_dir) {
   return *slot;
 }
 
+// The directory locks this thread holds, once per nesting level, and those
+// lent to it by a holder (run_as_lock_holder).
+thread_local std::vector<std::recursive_mutex*> t_held;
+thread_local std::vector<std::recursive_mutex*> t_lent;
+
+bool holds(const std::vector<std::recursive_mutex*>& list, std::recursive_mutex* m) {
+  return std::find(list.begin(), list.end(), m) != list.end();
+}
+
 }  // namespace
 
-DataDirLock::DataDirLock(const fs::path& data_dir) : lock_(lock_for(data_dir)) {}
+DataDirLock::DataDirLock(const fs::path& data_dir) : mutex_(&lock_for(data_dir)) {
+  if (holds(t_lent, mutex_)) return;
+  mutex_->lock();
+  locked_ = true;
+  t_held.push_back(mutex_);
+}
+
+DataDirLock::~DataDirLock() {
+  if (!locked_) return;
+  t_held.erase(std::find(t_held.rbegin(), t_held.rend(), mutex_).base() - 1);
+  mutex_->unlock();
+}
+
+void run_as_lock_holder(const fs::path& data_dir, std::size_t n, std::size_t workers,
+                        const std::function<void(std::size_t)>& task) {
+  std::recursive_mutex* m = &lock_for(data_dir);
+  if (!holds(t_held, m) && !holds(t_lent, m)) {
+    throw std::logic_error("run_as_lock_holder: the caller does not hold the lock");
+  }
+  std::atomic<bool> stop{false};
+  run_ordered<bool>(n, workers, [&](std::size_t i) {
+    t_lent.push_back(m);
+    struct Return {
+      ~Return() { t_lent.pop_back(); }
+    } give_back;
+    task(i);
+    return true;
+  }, stop);
+}
 
 }  // namespace qb

@@ -2,7 +2,9 @@
 // Data-file writes that never leave a half-written file behind, and the
 // process-wide lock that serialises all writers of one data directory.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,11 +38,23 @@ std::optional<std::string> read_file(const fs::path& path);
 class DataDirLock {
  public:
   explicit DataDirLock(const fs::path& data_dir);
+  ~DataDirLock();
   DataDirLock(const DataDirLock&) = delete;
   DataDirLock& operator=(const DataDirLock&) = delete;
 
  private:
-  std::unique_lock<std::recursive_mutex> lock_;
+  std::recursive_mutex* mutex_;
+  bool locked_ = false;
 };
+
+// Runs task(i) for i in [0, n) on up to `workers` threads that act for the
+// calling thread, which must hold `data_dir`'s DataDirLock: a task takes that
+// lock as a nested call would, without waiting. The caller keeps the lock
+// until every task has ended, so nothing else writes meanwhile; but the tasks
+// run at the same time, so each must write files no other task touches. The
+// first exception a task throws is rethrown once all have ended. Throws
+// std::logic_error when the caller does not hold the lock.
+void run_as_lock_holder(const fs::path& data_dir, std::size_t n, std::size_t workers,
+                        const std::function<void(std::size_t)>& task);
 
 }  // namespace qb

@@ -346,6 +346,9 @@ void set_crash_point_for_tests(std::function<void(std::string_view)> hook) {
 }
 
 void crash_point(std::string_view stage) {
+  // Tables of one change may be saved on several threads; the hook counts.
+  static std::mutex m;
+  std::lock_guard<std::mutex> guard(m);
   if (crash_hook()) crash_hook()(stage);
 }
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,6 +103,65 @@ TEST_F(AtomicFileTest, LockIsSharedByAliasesOfOneDirectory) {
   };
   std::thread a(worker, dir() / "data");
   std::thread b(worker, dir() / "data" / ".." / "data");
+  a.join();
+  b.join();
+  EXPECT_FALSE(overlap);
+}
+
+// Writers of distinct files run at once for the lock's holder: they take the
+// lock as nested calls would, and everyone else stays out until the holder
+// lets go.
+TEST_F(AtomicFileTest, LockHolderLendsItsLockToItsWorkers) {
+  fs::path data = dir() / "data";
+  fs::create_directories(data);
+  EXPECT_THROW(run_as_lock_holder(data, 2, 2, [](size_t) {}), std::logic_error);
+
+  std::atomic<bool> holder_done{false};
+  std::atomic<bool> outsider_early{false};
+  std::atomic<int> tasks_inside{0};
+  std::atomic<int> most_inside{0};
+  std::thread outsider;
+  {
+    DataDirLock lock(data);
+    outsider = std::thread([&] {
+      DataDirLock other(data);
+      if (!holder_done) outsider_early = true;
+    });
+    run_as_lock_holder(data, 8, 4, [&](size_t i) {
+      DataDirLock nested(data);  // would wait forever if it were not lent
+      int now = ++tasks_inside;
+      for (int seen = most_inside; now > seen && !most_inside.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      --tasks_inside;
+      spit(data / ("part" + std::to_string(i)), "x");
+    });
+    EXPECT_THROW(run_as_lock_holder(data, 3, 3,
+                                    [](size_t i) {
+                                      if (i == 1) throw failure("写入文件失败");
+                                    }),
+                 Error);
+    holder_done = true;
+  }
+  outsider.join();
+  EXPECT_FALSE(outsider_early);
+  EXPECT_GT(most_inside, 1) << "the tasks ran one after another";
+  for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(fs::exists(data / ("part" + std::to_string(i))));
+
+  // Nothing stays lent: a worker thread of a later run takes the lock again
+  // for real, so another thread is kept out while it holds it.
+  std::atomic<bool> overlap{false};
+  std::atomic<int> inside{0};
+  auto worker = [&] {
+    for (int i = 0; i < 100; ++i) {
+      DataDirLock lock(data);
+      if (inside.fetch_add(1) != 0) overlap = true;
+      std::this_thread::yield();
+      inside.fetch_sub(1);
+    }
+  };
+  std::thread a(worker);
+  std::thread b(worker);
   a.join();
   b.join();
   EXPECT_FALSE(overlap);

@@ -238,6 +238,41 @@ TEST_F(IntentTest, ImportCutShortIsPutBackWhole) {
   EXPECT_EQ(ledger::load(dir()).size(), 1u);
 }
 
+// An import into two subcategories saves them at the same time, then the
+// unclassified workbook: cut short after either or both, it is put back whole.
+TEST_F(IntentTest, ImportIntoSeveralTablesCutShortIsPutBackWhole) {
+  auto import_three = [&] {
+    commit_import({parsed_item_from_json(Json{{"name", "R9"},
+                                              {"qty", "4"},
+                                              {"cat_key", "resistor"},
+                                              {"subcat", RES}}),
+                   parsed_item_from_json(Json{{"name", "C9"},
+                                              {"qty", "6"},
+                                              {"cat_key", "capacitor"},
+                                              {"subcat", CAP}}),
+                   parsed_item_from_json(Json{{"name", "神秘件"}, {"qty", "2"}})},
+                  dir());
+  };
+  for (int saved : {1, 2}) {
+    SCOPED_TRACE(saved);
+    fs::remove_all(dir());
+    SetUp();
+    crash_during("table saved", saved, import_three);
+    EXPECT_EQ(unclassified::count(dir()), 0u);
+    EXPECT_EQ(intent::recover(dir()).dropped, 1u);
+    EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "5"}));
+    EXPECT_EQ(qtys(CAP), (std::vector<std::string>{"8"}));
+    EXPECT_TRUE(ledger::load(dir()).empty());
+    EXPECT_EQ(snapshots(), 0u);
+  }
+  import_three();
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "5", "4"}));
+  EXPECT_EQ(qtys(CAP), (std::vector<std::string>{"8", "6"}));
+  EXPECT_EQ(unclassified::count(dir()), 1u);
+  ASSERT_EQ(ledger::load(dir()).size(), 1u);
+  EXPECT_EQ(ledger::load(dir())[0]["details"].size(), 3u);
+}
+
 TEST_F(IntentTest, NextChangeRecoversFirst) {
   crash_during("table saved", 1, [&] { withdraw_r1(); });
   // A fresh process: its first change on the directory finishes the old one.

@@ -144,11 +144,61 @@ Json parse_json_answer(std::string_view answer) {
 
 namespace {
 
+// Workbooks written at once by an import: each write spends much of its time
+// waiting for the disk, so a few more than the two cores pay.
+constexpr size_t kWriters = 4;
+
 struct Written {
   Json result = Json::object();
   Json details = Json::array();
   Json record;  // null without a ledger record
 };
+
+// Each table the groups write, in the order they first name it, read on a
+// small pool (the caller holds the lock).
+std::vector<intent::TableChange> load_tables(ExcelStore& store, const fs::path& data_dir,
+                                             const std::vector<Group>& groups) {
+  std::vector<std::string> keys;
+  for (const Group& group : groups) {
+    std::string key = group.cat_key ? group.subcat : std::string(undo::UNCAT_KEY);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+  }
+  std::vector<intent::TableChange> tables(keys.size());
+  run_as_lock_holder(data_dir, keys.size(), kWriters, [&](size_t i) {
+    tables[i] = intent::TableChange{keys[i], undo::load_table(store, data_dir, keys[i]).rows};
+  });
+  return tables;
+}
+
+// One undo snapshot per group, written at the same time (each is a workbook
+// of its own); the paths in group order.
+std::vector<fs::path> push_snapshots(
+    const fs::path& data_dir,
+    const std::vector<std::pair<undo::Snapshot, std::string_view>>& snapshots) {
+  std::vector<fs::path> paths(snapshots.size());
+  run_as_lock_holder(data_dir, snapshots.size(), kWriters, [&](size_t i) {
+    std::optional<Json> entry = undo::push(data_dir, {snapshots[i].first}, snapshots[i].second);
+    paths[i] = (*entry)["_path"].get<std::string>();
+  });
+  return paths;
+}
+
+// The subcategory tables at the same time, then the unclassified one (last
+// in `tables`) alone: a batch cut short is put back from the snapshots, which
+// cannot give the unclassified table all its columns back.
+void save_tables(ExcelStore& store, const fs::path& data_dir,
+                 const std::vector<intent::TableChange>& tables) {
+  size_t items = tables.size();
+  if (tables.back().subcat == undo::UNCAT_KEY) --items;
+  run_as_lock_holder(data_dir, items, kWriters, [&](size_t i) {
+    undo::save_table(store, data_dir, tables[i].subcat, tables[i].rows);
+    intent::crash_point("table saved");
+  });
+  if (items < tables.size()) {
+    undo::save_table(store, data_dir, tables.back().subcat, tables.back().rows);
+    intent::crash_point("table saved");
+  }
+}
 
 // The import as one unit (see intent.h): every group checked, then its
 // snapshot pushed and its rows worked out, then the workbooks saved (each
@@ -176,20 +226,13 @@ Written write_import(const std::vector<ParsedItem>& items, const fs::path& data_
   intent::Records records;
   // The rows of each table as the groups so far left them; two groups may
   // share a workbook.
-  std::vector<intent::TableChange> tables;
+  std::vector<intent::TableChange> tables = load_tables(store, data_dir, groups);
   auto table = [&](const std::string& key) -> std::vector<Row>& {
-    for (intent::TableChange& t : tables) {
-      if (t.subcat == key) return t.rows;
-    }
-    tables.push_back(intent::TableChange{key, undo::load_table(store, data_dir, key).rows});
-    return tables.back().rows;
+    return std::find_if(tables.begin(), tables.end(),
+                        [&](const intent::TableChange& t) { return t.subcat == key; })
+        ->rows;
   };
-  auto push_snapshot = [&](const std::string& key, std::vector<Row> before,
-                           const std::vector<Row>& after, std::string_view action) {
-    std::optional<Json> entry =
-        undo::push(data_dir, {undo::Snapshot{key, std::move(before), after}}, action);
-    records.snapshots.emplace_back((*entry)["_path"].get<std::string>());
-  };
+  std::vector<std::pair<undo::Snapshot, std::string_view>> snapshots;
 
   for (const Group& group : groups) {
     if (!group.cat_key) {
@@ -199,7 +242,8 @@ Written write_import(const std::vector<ParsedItem>& items, const fs::path& data_
       for (const ParsedItem& item : group.items) objects.push_back(to_json(item));
       std::vector<Row> added = unclassified::rows_for(objects);
       rows.insert(rows.end(), added.begin(), added.end());
-      push_snapshot(uncat_key, std::move(before), rows, "批量导入(未分类)");
+      snapshots.emplace_back(undo::Snapshot{uncat_key, std::move(before), rows},
+                             "批量导入(未分类)");
       add_count(out.result, UNCAT_LABEL, group.items.size());
       for (const ParsedItem& item : group.items) {
         out.details.push_back(detail(UNCAT_LABEL, item, 0, item_qty(item)));
@@ -219,7 +263,7 @@ Written write_import(const std::vector<ParsedItem>& items, const fs::path& data_
     rows = merge_rows(before, group.items, group.subcat);
     records.activity.push_back(
         activity::make_entry(group.subcat, before, rows, store.subcat_path(group.subcat).string()));
-    push_snapshot(group.subcat, std::move(before), rows, "批量导入");
+    snapshots.emplace_back(undo::Snapshot{group.subcat, std::move(before), rows}, "批量导入");
     add_count(out.result, group.subcat, group.items.size());
     for (const ParsedItem& item : group.items) {
       long long& qty = tally[item_key(item)];
@@ -230,16 +274,14 @@ Written write_import(const std::vector<ParsedItem>& items, const fs::path& data_
   }
   if (tables.empty()) return out;
 
+  records.snapshots = push_snapshots(data_dir, snapshots);
   std::stable_partition(tables.begin(), tables.end(),
                         [&](const intent::TableChange& t) { return t.subcat != uncat_key; });
   if (with_record) {
     records.ledger = ledger::make_record("录入", out.details, "批量录入", "import", "");
   }
   intent::Unit unit(data_dir, data_dir, std::move(records), tables);
-  for (const intent::TableChange& t : tables) {
-    undo::save_table(store, data_dir, t.subcat, t.rows);
-    intent::crash_point("table saved");
-  }
+  save_tables(store, data_dir, tables);
   out.record = unit.complete();
   return out;
 }
