@@ -3,6 +3,7 @@
 // the list of unclassified items, saving an edited table and assigning
 // unclassified items.
 
+#include <functional>
 #include <string>
 
 #include "app/handlers.h"
@@ -28,17 +29,19 @@ const wh::Category& known_category(const std::string& key) {
   return *category;
 }
 
+// An answer made once per state of the stock and sent again as it is.
+Response cached_json(Service& svc, const std::string& key, const std::function<Json()>& make) {
+  Response r;
+  r.body = *wh::cached_answer(*svc.get_store(), key, [&] { return dump_json(make()); });
+  return r;
+}
+
 // A missing or empty cell answers "".
 Json cell_or_empty(const wh::Row& row, size_t i) {
   return i < row.size() && !row[i].is_null() ? row[i] : Json("");
 }
 
-}  // namespace
-
-// GET /api/overview
-// Answer: cards [{key, name, count}] for categories holding items, then
-// {key: "unclassified", name: "未分类", count} when there are any; total.
-Response overview(Service& svc, const Request&) {
+Json overview_answer(Service& svc) {
   Json counts = wh::all_overview(*svc.get_store());
   Json cards = Json::array();
   long long total = 0;
@@ -49,7 +52,16 @@ Response overview(Service& svc, const Request&) {
         key == "unclassified" ? std::string("未分类") : std::string(known_category(key).label);
     cards.push_back(Json{{"key", key}, {"name", name}, {"count", count}});
   }
-  return Response::json(Json{{"cards", cards}, {"total", total}});
+  return Json{{"cards", cards}, {"total", total}};
+}
+
+}  // namespace
+
+// GET /api/overview
+// Answer: cards [{key, name, count}] for categories holding items, then
+// {key: "unclassified", name: "未分类", count} when there are any; total.
+Response overview(Service& svc, const Request&) {
+  return cached_json(svc, "overview", [&] { return overview_answer(svc); });
 }
 
 // GET /api/category/<key>
@@ -107,16 +119,20 @@ Response subcat(Service& svc, const Request& req) {
 // Answer: items (first 100 matches: subcat, category, name, brand, package,
 // qty, location, spec, row) and total; an empty query answers items [] only.
 Response global_search(Service& svc, const Request& req) {
-  return Response::json(wh::search_items(*svc.get_store(), req.query_value("q").value_or("")));
+  std::string q = req.query_value("q").value_or("");
+  return cached_json(svc, "search|" + q, [&] { return wh::search_items(*svc.get_store(), q); });
 }
 
 // GET /api/dashboard
 // Answer: stats (global statistics), logs (latest 50 activity entries, newest
 // first), recent_items (5).
 Response dashboard(Service& svc, const Request&) {
-  auto [stats, recent] = wh::dashboard_figures(*svc.get_store(), 5);
-  Json logs = wh::activity::load(svc.get_data_dir(), 50);
-  return Response::json(Json{{"stats", stats}, {"logs", logs}, {"recent_items", recent}});
+  fs::path data_dir = svc.get_data_dir();
+  return cached_json(svc, "dashboard|" + wh::logs_stamp(data_dir), [&] {
+    auto [stats, recent] = wh::dashboard_figures(*svc.get_store(), 5);
+    Json logs = wh::activity::load(data_dir, 50);
+    return Json{{"stats", stats}, {"logs", logs}, {"recent_items", recent}};
+  });
 }
 
 // GET /api/lowstock?threshold=  (whole number; otherwise 10)
@@ -126,8 +142,9 @@ Response lowstock(Service& svc, const Request& req) {
   if (auto sent = req.query_value("threshold")) {
     threshold = wh::ledger::read_whole(Json(*sent)).value_or(10);
   }
-  return Response::json(
-      Json{{"threshold", threshold}, {"items", wh::low_stock(*svc.get_store(), threshold)}});
+  return cached_json(svc, "lowstock|" + std::to_string(threshold), [&] {
+    return Json{{"threshold", threshold}, {"items", wh::low_stock(*svc.get_store(), threshold)}};
+  });
 }
 
 // GET /api/unclassified

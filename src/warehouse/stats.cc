@@ -1,6 +1,9 @@
 #include "warehouse/stats.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/folder_watch.h"
 #include "platform/numbers.h"
 #include "platform/ordered_pool.h"
 #include "platform/text.h"
@@ -34,7 +38,11 @@ struct LabelIndex {
   std::string lowered_label;
   std::string lowered_category;
   std::vector<long long> qty;
-  std::vector<std::string> haystack;
+  // The rows' lower-cased texts (cells joined by single spaces), one after
+  // another each followed by '\n', and where each starts: a search is one
+  // pass over this text instead of one per row.
+  std::string text;
+  std::vector<size_t> starts;
 };
 
 struct RowRef {
@@ -61,6 +69,11 @@ struct StatsIndex {
   // worked out on first use and answered from here until it is replaced.
   mutable std::once_flag overview_once, stats_once;
   mutable Json overview, stats;
+  // Answers made from this entry, by key, newest last; a few only, since
+  // the keys that depend on more than the entry (the logs, a threshold, a
+  // query) may each be asked once.
+  mutable std::mutex answers_mutex;
+  mutable std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> answers;
 };
 
 struct CacheEntry {
@@ -68,8 +81,19 @@ struct CacheEntry {
   std::shared_ptr<const StatsIndex> index;
 };
 
+// One data directory's cache: its newest entry, and the folder watch that
+// says when the entry can be answered without looking at the files again.
+struct CacheSlot {
+  std::shared_ptr<const CacheEntry> entry;
+  std::shared_ptr<FolderWatch> watch;
+  bool watch_tried = false;
+  // The watch's generation read before the entry's fingerprint was taken;
+  // while the watch still says this number, nothing changed since.
+  std::optional<std::uint64_t> checked_at;
+};
+
 std::mutex g_cache_mutex;
-std::map<std::string, std::shared_ptr<const CacheEntry>> g_cache;
+std::map<std::string, CacheSlot> g_cache;
 
 // Cells that hold nothing worth showing: empty, zero or false.
 bool blank(const Json& v) { return shown_text(v).empty(); }
@@ -92,16 +116,20 @@ std::shared_ptr<const LabelIndex> index_label(const std::string& label,
   info->lowered_label = text::lower(label);
   info->lowered_category = text::lower(info->category_label);
   info->qty.reserve(label_rows.size());
-  info->haystack.reserve(label_rows.size());
+  info->starts.reserve(label_rows.size() + 1);
+  std::string joined;
   for (const Row& row : label_rows) {
-    info->qty.push_back(row.size() < 4 ? 0 : ledger::parse_qty(row[3]));
-    std::string joined;
+    info->qty.push_back(row.size() <= col::QTY ? 0 : ledger::parse_qty(row[col::QTY]));
+    joined.clear();
     for (size_t c = 0; c < row.size(); ++c) {
       if (c > 0) joined += ' ';
       joined += shown_text(row[c]);
     }
-    info->haystack.push_back(text::lower(joined));
+    info->starts.push_back(info->text.size());
+    info->text += text::lower(joined);
+    info->text += '\n';
   }
+  info->starts.push_back(info->text.size());
   return info;
 }
 
@@ -207,26 +235,62 @@ std::shared_ptr<const StatsIndex> build_index(const ExcelStore& store,
   return index;
 }
 
+// The folders whose workbooks make the figures: every category folder and
+// the unclassified one.
+const std::vector<std::string>& stock_folders() {
+  static const std::vector<std::string> kFolders = [] {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const Category& c : CATEGORIES) {
+      std::string name = safe_filename(c.label);
+      if (seen.insert(name).second) out.push_back(name);
+    }
+    if (seen.insert(std::string(unclassified::UNCAT_DIR)).second) {
+      out.emplace_back(unclassified::UNCAT_DIR);
+    }
+    return out;
+  }();
+  return kFolders;
+}
+
+// The slot's watch generation now, placing the watch on first use; nullopt
+// when there is no watch to trust. Called under g_cache_mutex.
+std::optional<std::uint64_t> watch_generation(CacheSlot& slot, const fs::path& data_dir) {
+  if (!slot.watch_tried) {
+    slot.watch_tried = true;
+    slot.watch = FolderWatch::open(data_dir, stock_folders());
+  }
+  return slot.watch ? slot.watch->generation() : std::nullopt;
+}
+
 std::shared_ptr<const StatsIndex> cached_index(const ExcelStore& store) {
   const std::string key = store.data_dir().lexically_normal().string();
-  Fingerprint fingerprint = _stats_fingerprint(store.data_dir());
   std::shared_ptr<const CacheEntry> old;
+  std::optional<std::uint64_t> generation;
   {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
-    auto found = g_cache.find(key);
-    if (found != g_cache.end()) {
-      if (found->second->fingerprint == fingerprint) return found->second->index;
-      old = found->second;
-    }
+    CacheSlot& slot = g_cache[key];
+    generation = watch_generation(slot, store.data_dir());
+    if (slot.entry && generation && slot.checked_at == generation) return slot.entry->index;
+    old = slot.entry;
   }
-  // Read outside the lock so one slow directory does not stall the others.
-  auto entry = std::make_shared<CacheEntry>();
-  entry->index = build_index(store, fingerprint, old.get());
-  entry->fingerprint = std::move(fingerprint);
-  std::shared_ptr<const StatsIndex> index = entry->index;
+  // The generation was read first: a change after it shows in the next one.
+  Fingerprint fingerprint = _stats_fingerprint(store.data_dir());
+  std::shared_ptr<const CacheEntry> entry;
+  if (old && old->fingerprint == fingerprint) {
+    entry = old;
+  } else {
+    // Read outside the lock so one slow directory does not stall the others.
+    auto fresh = std::make_shared<CacheEntry>();
+    fresh->index = build_index(store, fingerprint, old.get());
+    fresh->fingerprint = std::move(fingerprint);
+    entry = std::move(fresh);
+  }
   std::lock_guard<std::mutex> lock(g_cache_mutex);
-  g_cache[key] = std::move(entry);
-  return index;
+  CacheSlot& slot = g_cache[key];
+  slot.entry = entry;
+  slot.checked_at = generation;
+  return entry->index;
 }
 
 }  // namespace
@@ -247,37 +311,32 @@ const std::vector<std::string>& _all_physical_subcats() {
 
 Fingerprint _stats_fingerprint(const fs::path& data_dir) {
   // Only the folders that hold stock: the history (snapshots, BOM lists, the
-  // brand catalogue) grows without bound and never changes a figure.
-  static const std::vector<std::string> kFolders = [] {
-    std::vector<std::string> out;
-    std::set<std::string> seen;
-    for (const Category& c : CATEGORIES) {
-      std::string name = safe_filename(c.label);
-      if (seen.insert(name).second) out.push_back(name);
-    }
-    if (seen.insert(std::string(unclassified::UNCAT_DIR)).second) {
-      out.emplace_back(unclassified::UNCAT_DIR);
-    }
-    return out;
-  }();
+  // brand catalogue) grows without bound and never changes a figure. Each
+  // folder is opened once and its files looked at relative to it, which
+  // saves the kernel walking the whole path for every workbook.
   Fingerprint out;
-  for (const std::string& folder : kFolders) {
-    std::error_code ec;
-    for (fs::directory_iterator it(data_dir / folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::directory_entry& entry = *it;
-      std::error_code e;
-      if (!entry.is_regular_file(e) || e) continue;
-      if (!is_xlsx_name(entry.path().filename().string())) continue;
+  for (const std::string& folder : stock_folders()) {
+    int dir_fd = ::open((data_dir / folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) continue;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+      ::close(dir_fd);
+      continue;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) continue;
+      if (!is_xlsx_name(entry->d_name)) continue;
       struct stat st {};
-      if (::stat(entry.path().c_str(), &st) != 0) continue;
+      if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
       FileStamp stamp;
-      stamp.rel_path = entry.path().lexically_relative(data_dir).generic_string();
+      stamp.rel_path = folder + '/' + entry->d_name;
       stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                        static_cast<std::int64_t>(st.st_mtim.tv_nsec);
       stamp.size = static_cast<std::uintmax_t>(st.st_size);
       stamp.inode = static_cast<std::uintmax_t>(st.st_ino);
       out.push_back(std::move(stamp));
     }
+    ::closedir(dir);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -504,6 +563,46 @@ Json low_stock(const ExcelStore& store, long long threshold) {
   return out;
 }
 
+namespace {
+
+Json search_hit(const LabelRows& entry, const LabelIndex& info, size_t i) {
+  const Row& row = entry.second[i];
+  return Json{{"subcat", entry.first},
+              {"category", info.category_label},
+              {"name", shown_text(cell(row, col::NAME))},
+              {"brand", shown_text(cell(row, col::BRAND))},
+              {"package", shown_text(cell(row, col::PACKAGE))},
+              {"qty", shown_text(cell(row, col::QTY))},
+              {"location", shown_text(cell(row, col::LOCATION))},
+              {"spec", shown_text(cell(row, col::SPEC))},
+              {"row", i}};
+}
+
+// Calls `hit(row)` for each row of one table whose text holds `q`, in row
+// order: one search through the joined text, jumping to the next row after
+// each hit. A match across the end of a row (a query holding the separator)
+// is no match.
+template <class Hit>
+void for_each_match(const LabelIndex& info, std::string_view q, Hit&& hit) {
+  const std::string& text = info.text;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t at = text.find(q, from);
+    if (at == std::string::npos) return;
+    auto next = std::upper_bound(info.starts.begin(), info.starts.end(), at);
+    size_t row = static_cast<size_t>(next - info.starts.begin()) - 1;
+    size_t row_end = *next - 1;  // its '\n'
+    if (at + q.size() <= row_end) {
+      hit(row);
+      from = *next;
+    } else {
+      from = at + 1;
+    }
+  }
+}
+
+}  // namespace
+
 Json search_items(const ExcelStore& store, std::string_view query, size_t limit) {
   std::string q = text::lower(text::trim(query));
   Json out = Json::object();
@@ -511,27 +610,53 @@ Json search_items(const ExcelStore& store, std::string_view query, size_t limit)
   if (q.empty()) return out;
   std::shared_ptr<const StatsIndex> index = cached_index(store);
   size_t total = 0;
+  Json& items = out["items"];
   for (size_t l = 0; l < index->rows->size(); ++l) {
     const LabelIndex& info = *index->labels[l];
-    const auto& [label, label_rows] = (*index->rows)[l];
-    bool label_matches = info.lowered_label.find(q) != std::string::npos ||
-                         info.lowered_category.find(q) != std::string::npos;
-    for (size_t i = 0; i < label_rows.size(); ++i) {
-      if (!label_matches && info.haystack[i].find(q) == std::string::npos) continue;
-      if (++total > limit) continue;
-      const Row& row = label_rows[i];
-      out["items"].push_back(Json{{"subcat", label},
-                                  {"category", info.category_label},
-                                  {"name", shown_text(cell(row, 0))},
-                                  {"brand", shown_text(cell(row, 1))},
-                                  {"package", shown_text(cell(row, 2))},
-                                  {"qty", shown_text(cell(row, 3))},
-                                  {"location", shown_text(cell(row, 4))},
-                                  {"spec", shown_text(cell(row, 6))},
-                                  {"row", i}});
+    const LabelRows& entry = (*index->rows)[l];
+    auto take = [&](size_t i) {
+      if (++total <= limit) items.push_back(search_hit(entry, info, i));
+    };
+    if (info.lowered_label.find(q) != std::string::npos ||
+        info.lowered_category.find(q) != std::string::npos) {
+      for (size_t i = 0; i < entry.second.size(); ++i) take(i);
+    } else {
+      for_each_match(info, q, take);
     }
   }
   out["total"] = total;
+  return out;
+}
+
+std::shared_ptr<const std::string> cached_answer(const ExcelStore& store, const std::string& key,
+                                                 const std::function<std::string()>& make) {
+  constexpr size_t KEPT = 16;
+  std::shared_ptr<const StatsIndex> index = cached_index(store);
+  {
+    std::lock_guard<std::mutex> lock(index->answers_mutex);
+    for (const auto& [k, answer] : index->answers) {
+      if (k == key) return answer;
+    }
+  }
+  auto answer = std::make_shared<const std::string>(make());
+  std::lock_guard<std::mutex> lock(index->answers_mutex);
+  auto& answers = index->answers;
+  if (answers.size() >= KEPT) answers.erase(answers.begin());
+  answers.emplace_back(key, answer);
+  return answer;
+}
+
+std::string logs_stamp(const fs::path& data_dir) {
+  std::string out;
+  for (const fs::path& path : {activity::log_path(data_dir), ledger::ledger_path(data_dir)}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      out += "-|";
+      continue;
+    }
+    out += std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
+           std::to_string(st.st_size) + ':' + std::to_string(st.st_ino) + '|';
+  }
   return out;
 }
 

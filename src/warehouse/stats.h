@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,19 @@ Json low_stock(const ExcelStore& store, long long threshold = 10);
 // as {subcat, category, name, brand, package, qty, location, spec, row},
 // total}; an empty (trimmed) query answers {items: []} only.
 Json search_items(const ExcelStore& store, std::string_view query, size_t limit = 100);
+
+// The text of an answer made from the figures: `make` runs the first time
+// `key` is asked for while the cache entry stays the same, and its text is
+// answered again until the entry is replaced (the newest 16 keys are kept per
+// entry). `make` runs without a lock and reads the cache itself, so its text
+// reflects the entry or a newer one. A key holds whatever else the answer
+// depends on (a query, a threshold, logs_stamp).
+std::shared_ptr<const std::string> cached_answer(const ExcelStore& store, const std::string& key,
+                                                 const std::function<std::string()>& make);
+
+// The activity log's and the ledger's stamps (time, size, inode) as text:
+// changes with every line either gains and with every rewrite.
+std::string logs_stamp(const fs::path& data_dir);
 
 }  // namespace qb::warehouse
 

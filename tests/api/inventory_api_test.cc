@@ -180,6 +180,26 @@ TEST_F(InventoryApiTest, DashboardCombinesStatsLogsAndRecentItems) {
   EXPECT_EQ(answer["recent_items"][0]["name"], "C6");
 }
 
+// The figures' answers are made once per state of the stock and sent again:
+// each must follow the next change, of a workbook or of the logs alone.
+TEST_F(InventoryApiTest, RepeatedAnswersFollowEveryChange) {
+  std::string cap = wh::subcats("capacitor")[0];
+  put(cap, {item("C1", 5)});
+  const std::string paths[] = {"/api/overview", "/api/dashboard", "/api/search?q=c",
+                               "/api/lowstock"};
+  for (const std::string& path : paths) EXPECT_EQ(ok(path), ok(path)) << path;
+
+  put(cap, {item("C1", 5), item("C2", 3)});
+  EXPECT_EQ(ok("/api/overview")["total"], 2);
+  EXPECT_EQ(ok("/api/dashboard")["stats"]["items"], 2);
+  EXPECT_EQ(ok("/api/search?q=c")["total"], 2);
+  EXPECT_EQ(ok("/api/lowstock")["items"].size(), 2u);
+
+  EXPECT_EQ(ok("/api/dashboard")["logs"], Json::array());
+  wh::activity::record(data_dir(), cap, {}, {item("C1", 5)}, "x.xlsx");
+  EXPECT_EQ(ok("/api/dashboard")["logs"].size(), 1u);
+}
+
 TEST_F(InventoryApiTest, UnclassifiedListShowsRowsAndTheWholeTree) {
   Json empty = ok("/api/unclassified");
   EXPECT_EQ(empty["items"], Json::array());

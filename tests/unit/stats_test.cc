@@ -260,6 +260,34 @@ TEST_F(StatsTest, RebuildKeepsTheRowsOfUnchangedWorkbooks) {
   EXPECT_EQ(search_items(store_, "c1")["total"], 0);
 }
 
+// Search goes through each table's rows as one text: a row matches once
+// however often the query is in it, and a match running from one row into
+// the next is none.
+TEST_F(StatsTest, SearchMatchesEachRowOnceAndNeverAcrossRows) {
+  std::string cap = subcats("capacitor")[0];
+  put(cap, {Row{"AA aa", "", "0603", 1, "", "", "", "", "end"},
+            Row{"start", "", "0402", 2, "", "", "", "", ""}, Row{"xaa", "", "0603", 3, "", "", "", "", ""}});
+  struct Case {
+    std::string query;
+    std::vector<size_t> rows;
+  };
+  const Case cases[] = {
+      {"aa", {0, 2}},
+      {"end", {0}},
+      {"end\nstart", {}},
+      {"0603", {0, 2}},
+      {" START ", {1}},
+      {"xaa", {2}},
+  };
+  for (const Case& c : cases) {
+    Json answer = search_items(store_, c.query);
+    std::vector<size_t> rows;
+    for (const Json& hit : answer["items"]) rows.push_back(hit["row"].get<size_t>());
+    EXPECT_EQ(rows, c.rows) << c.query;
+    EXPECT_EQ(answer["total"], c.rows.size()) << c.query;
+  }
+}
+
 TEST_F(StatsTest, UnreadableWorkbookFailsTheLookup) {
   std::string cap = subcats("capacitor")[0];
   fs::path path = store_.subcat_path(cap);
