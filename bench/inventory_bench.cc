@@ -116,8 +116,23 @@ void BM_WarmLowStock(benchmark::State& state) { warm(state, "/api/lowstock?thres
 void BM_WarmLowStockThreshold2(benchmark::State& state) {
   warm(state, "/api/lowstock?threshold=2");
 }
+// A query not asked before, so the answer is made, not reused: 20 queries in
+// turn against the 16 answers an entry keeps.
+void BM_WarmSearchNewQuery(benchmark::State& state) {
+  httplib::Client c = fixture().client();
+  get_ok(state, c, "/api/overview");
+  static const char* const kQueries[] = {"stm32", "10k", "0603", "tdk", "ldo", "c-7",
+                                          "100nf", "x7r", "usb", "4.7uf", "村田", "sot-23",
+                                          "led", "nrf", "ams", "esp32", "1n4148", "ne555",
+                                          "ch340", "晶振"};
+  size_t n = 0, bytes = 0;
+  for (auto _ : state) bytes += get_ok(state, c, std::string("/api/search?q=") + kQueries[n++ % 20]);
+  state.counters["answer_KiB"] = static_cast<double>(bytes) / 1024.0 / static_cast<double>(n);
+}
+
 BENCHMARK(BM_WarmOverview)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_WarmDashboard)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_WarmSearchNewQuery)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_WarmSearch)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_WarmLowStockThreshold2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_WarmLowStock)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();

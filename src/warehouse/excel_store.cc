@@ -22,7 +22,6 @@ namespace qb::warehouse {
 
 namespace {
 
-constexpr size_t QTY_COL = 3;
 constexpr size_t ITEM_WIDTH = COMMON_FIELDS.size();
 constexpr size_t MAX_SHEET_TITLE = 31;
 
@@ -160,9 +159,9 @@ std::vector<Row> clean_rows(const std::vector<Row>& rows) {
     Row cleaned(row.begin(),
                 row.begin() + static_cast<ptrdiff_t>(std::min(row.size(), ITEM_WIDTH)));
     cleaned.resize(ITEM_WIDTH, Json(""));
-    std::string qty = sanitize_qty(cleaned[QTY_COL]);
+    std::string qty = sanitize_qty(cleaned[col::QTY]);
     if (qty == "0") continue;
-    cleaned[QTY_COL] = std::move(qty);
+    cleaned[col::QTY] = std::move(qty);
     out.push_back(std::move(cleaned));
   }
   return out;

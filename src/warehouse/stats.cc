@@ -227,7 +227,7 @@ std::shared_ptr<const StatsIndex> build_index(const ExcelStore& store,
     if (info.owner == "tool") continue;
     const std::vector<Row>& label_rows = (*index->rows)[l].second;
     for (size_t r = 0; r < label_rows.size(); ++r) {
-      if (label_rows[r].size() >= 4) index->by_qty.push_back({info.qty[r], l, r});
+      if (label_rows[r].size() > col::QTY) index->by_qty.push_back({info.qty[r], l, r});
     }
   }
   std::stable_sort(index->by_qty.begin(), index->by_qty.end(),
@@ -393,10 +393,10 @@ Json global_stats_of(const StatsIndex& index) {
 
 Json preview(const std::string& label, const Row& row, size_t at) {
   return Json{{"subcat", label},
-              {"name", or_default(cell(row, 0), "(未命名)")},
-              {"brand", or_default(cell(row, 1), "")},
-              {"qty", or_default(cell(row, 3), 0)},
-              {"location", or_default(cell(row, 4), "")},
+              {"name", or_default(cell(row, col::NAME), "(未命名)")},
+              {"brand", or_default(cell(row, col::BRAND), "")},
+              {"qty", or_default(cell(row, col::QTY), 0)},
+              {"location", or_default(cell(row, col::LOCATION), "")},
               {"row", at}};
 }
 
@@ -405,12 +405,12 @@ Json preview(const std::string& label, const Row& row, size_t at) {
 // rows may have moved since), else none.
 std::optional<size_t> resolve(const std::vector<Row>& rows, const RowTouch& touch) {
   if (touch.row && *touch.row < rows.size() &&
-      (touch.name.empty() || shown_text(cell(rows[*touch.row], 0)) == touch.name)) {
+      (touch.name.empty() || shown_text(cell(rows[*touch.row], col::NAME)) == touch.name)) {
     return touch.row;
   }
   if (touch.name.empty()) return std::nullopt;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (shown_text(cell(rows[i], 0)) == touch.name) return i;
+    if (shown_text(cell(rows[i], col::NAME)) == touch.name) return i;
   }
   return std::nullopt;
 }
@@ -555,7 +555,7 @@ Json low_stock(const ExcelStore& store, long long threshold) {
     if (ref.qty >= limit) continue;
     const auto& [label, label_rows] = (*index->rows)[ref.label];
     out.push_back(Json{{"subcat", label},
-                       {"name", or_default(label_rows[ref.row][0], "(未命名)")},
+                       {"name", or_default(cell(label_rows[ref.row], col::NAME), "(未命名)")},
                        {"qty", ref.qty},
                        {"owner", info.owner},
                        {"threshold", limit}});
