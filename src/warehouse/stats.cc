@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -90,7 +91,12 @@ struct CacheSlot {
   // The watch's generation read before the entry's fingerprint was taken;
   // while the watch still says this number, nothing changed since.
   std::optional<std::uint64_t> checked_at;
+  // When that was. The watch is trusted for a short while only: a folder on
+  // a network share changed by another machine sends no event here.
+  std::chrono::steady_clock::time_point checked_when;
 };
+
+constexpr std::chrono::seconds kTrustWatchFor{2};
 
 std::mutex g_cache_mutex;
 std::map<std::string, CacheSlot> g_cache;
@@ -267,11 +273,15 @@ std::shared_ptr<const StatsIndex> cached_index(const ExcelStore& store) {
   const std::string key = store.data_dir().lexically_normal().string();
   std::shared_ptr<const CacheEntry> old;
   std::optional<std::uint64_t> generation;
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
     CacheSlot& slot = g_cache[key];
     generation = watch_generation(slot, store.data_dir());
-    if (slot.entry && generation && slot.checked_at == generation) return slot.entry->index;
+    if (slot.entry && generation && slot.checked_at == generation &&
+        now - slot.checked_when < kTrustWatchFor) {
+      return slot.entry->index;
+    }
     old = slot.entry;
   }
   // The generation was read first: a change after it shows in the next one.
@@ -290,6 +300,7 @@ std::shared_ptr<const StatsIndex> cached_index(const ExcelStore& store) {
   CacheSlot& slot = g_cache[key];
   slot.entry = entry;
   slot.checked_at = generation;
+  slot.checked_when = now;
   return entry->index;
 }
 

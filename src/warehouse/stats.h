@@ -4,7 +4,9 @@
 // the global search. They are computed from one process-wide cache of all
 // item rows per data directory, keyed by a fingerprint of the workbooks in its
 // category folders, so a request reads the workbooks again only when one
-// changed.
+// changed. While a folder watch (platform/folder_watch.h) reports no change,
+// the fingerprint itself is not taken again for up to two seconds; without
+// a watch it is taken on every lookup.
 //
 // Thread safety: every function may be called from any thread. Cache entries
 // are immutable and replaced whole under a mutex; a caller holding an older
