@@ -121,12 +121,12 @@ void BM_WarmLowStockThreshold2(benchmark::State& state) {
 void BM_WarmSearchNewQuery(benchmark::State& state) {
   httplib::Client c = fixture().client();
   get_ok(state, c, "/api/overview");
-  static const char* const kQueries[] = {"stm32", "10k", "0603", "tdk", "ldo", "c-7",
-                                          "100nf", "x7r", "usb", "4.7uf", "村田", "sot-23",
-                                          "led", "nrf", "ams", "esp32", "1n4148", "ne555",
-                                          "ch340", "晶振"};
+  static const char* const kQueries[] = {
+      "stm32", "10k",    "0603", "tdk", "ldo", "c-7",   "100nf",  "x7r",   "usb",   "4.7uf",
+      "村田",  "sot-23", "led",  "nrf", "ams", "esp32", "1n4148", "ne555", "ch340", "晶振"};
   size_t n = 0, bytes = 0;
-  for (auto _ : state) bytes += get_ok(state, c, std::string("/api/search?q=") + kQueries[n++ % 20]);
+  for (auto _ : state)
+    bytes += get_ok(state, c, std::string("/api/search?q=") + kQueries[n++ % 20]);
   state.counters["answer_KiB"] = static_cast<double>(bytes) / 1024.0 / static_cast<double>(n);
 }
 

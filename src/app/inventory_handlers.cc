@@ -30,9 +30,12 @@ const wh::Category& known_category(const std::string& key) {
 }
 
 // An answer made once per state of the stock and sent again as it is.
-Response cached_json(Service& svc, const std::string& key, const std::function<Json()>& make) {
+// `make` reads the same store the answer is kept for.
+Response cached_json(Service& svc, const std::string& key,
+                     const std::function<Json(const wh::ExcelStore&)>& make) {
+  std::shared_ptr<wh::ExcelStore> store = svc.get_store();
   Response r;
-  r.body = *wh::cached_answer(*svc.get_store(), key, [&] { return dump_json(make()); });
+  r.body = *wh::cached_answer(*store, key, [&] { return dump_json(make(*store)); });
   return r;
 }
 
@@ -41,8 +44,8 @@ Json cell_or_empty(const wh::Row& row, size_t i) {
   return i < row.size() && !row[i].is_null() ? row[i] : Json("");
 }
 
-Json overview_answer(Service& svc) {
-  Json counts = wh::all_overview(*svc.get_store());
+Json overview_answer(const wh::ExcelStore& store) {
+  Json counts = wh::all_overview(store);
   Json cards = Json::array();
   long long total = 0;
   for (const auto& [key, count] : counts.items()) {
@@ -61,7 +64,7 @@ Json overview_answer(Service& svc) {
 // Answer: cards [{key, name, count}] for categories holding items, then
 // {key: "unclassified", name: "未分类", count} when there are any; total.
 Response overview(Service& svc, const Request&) {
-  return cached_json(svc, "overview", [&] { return overview_answer(svc); });
+  return cached_json(svc, "overview", overview_answer);
 }
 
 // GET /api/category/<key>
@@ -120,7 +123,8 @@ Response subcat(Service& svc, const Request& req) {
 // qty, location, spec, row) and total; an empty query answers items [] only.
 Response global_search(Service& svc, const Request& req) {
   std::string q = req.query_value("q").value_or("");
-  return cached_json(svc, "search|" + q, [&] { return wh::search_items(*svc.get_store(), q); });
+  return cached_json(svc, "search|" + q,
+                     [&](const wh::ExcelStore& store) { return wh::search_items(store, q); });
 }
 
 // GET /api/dashboard
@@ -128,11 +132,12 @@ Response global_search(Service& svc, const Request& req) {
 // first), recent_items (5).
 Response dashboard(Service& svc, const Request&) {
   fs::path data_dir = svc.get_data_dir();
-  return cached_json(svc, "dashboard|" + wh::logs_stamp(data_dir), [&] {
-    auto [stats, recent] = wh::dashboard_figures(*svc.get_store(), 5);
-    Json logs = wh::activity::load(data_dir, 50);
-    return Json{{"stats", stats}, {"logs", logs}, {"recent_items", recent}};
-  });
+  return cached_json(svc, "dashboard|" + wh::logs_stamp(data_dir),
+                     [&](const wh::ExcelStore& store) {
+                       auto [stats, recent] = wh::dashboard_figures(store, 5);
+                       Json logs = wh::activity::load(data_dir, 50);
+                       return Json{{"stats", stats}, {"logs", logs}, {"recent_items", recent}};
+                     });
 }
 
 // GET /api/lowstock?threshold=  (whole number; otherwise 10)
@@ -142,9 +147,10 @@ Response lowstock(Service& svc, const Request& req) {
   if (auto sent = req.query_value("threshold")) {
     threshold = wh::ledger::read_whole(Json(*sent)).value_or(10);
   }
-  return cached_json(svc, "lowstock|" + std::to_string(threshold), [&] {
-    return Json{{"threshold", threshold}, {"items", wh::low_stock(*svc.get_store(), threshold)}};
-  });
+  return cached_json(
+      svc, "lowstock|" + std::to_string(threshold), [&](const wh::ExcelStore& store) {
+        return Json{{"threshold", threshold}, {"items", wh::low_stock(store, threshold)}};
+      });
 }
 
 // GET /api/unclassified

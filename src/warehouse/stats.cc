@@ -335,7 +335,8 @@ Fingerprint _stats_fingerprint(const fs::path& data_dir) {
       continue;
     }
     while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) continue;
+      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK)
+        continue;
       if (!is_xlsx_name(entry->d_name)) continue;
       struct stat st {};
       if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -266,18 +266,15 @@ TEST_F(StatsTest, RebuildKeepsTheRowsOfUnchangedWorkbooks) {
 TEST_F(StatsTest, SearchMatchesEachRowOnceAndNeverAcrossRows) {
   std::string cap = subcats("capacitor")[0];
   put(cap, {Row{"AA aa", "", "0603", 1, "", "", "", "", "end"},
-            Row{"start", "", "0402", 2, "", "", "", "", ""}, Row{"xaa", "", "0603", 3, "", "", "", "", ""}});
+            Row{"start", "", "0402", 2, "", "", "", "", ""},
+            Row{"xaa", "", "0603", 3, "", "", "", "", ""}});
   struct Case {
     std::string query;
     std::vector<size_t> rows;
   };
   const Case cases[] = {
-      {"aa", {0, 2}},
-      {"end", {0}},
-      {"end\nstart", {}},
-      {"0603", {0, 2}},
-      {" START ", {1}},
-      {"xaa", {2}},
+      {"aa", {0, 2}},   {"end", {0}},     {"end\nstart", {}},
+      {"0603", {0, 2}}, {" START ", {1}}, {"xaa", {2}},
   };
   for (const Case& c : cases) {
     Json answer = search_items(store_, c.query);
