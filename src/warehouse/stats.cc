@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -44,6 +46,9 @@ struct LabelIndex {
   // pass over this text instead of one per row.
   std::string text;
   std::vector<size_t> starts;
+  // How often each byte occurs in `text`: a search looks for the query's
+  // rarest byte, and skips the table when one of its bytes is not there.
+  std::array<std::uint32_t, 256> byte_count{};
 };
 
 struct RowRef {
@@ -136,6 +141,7 @@ std::shared_ptr<const LabelIndex> index_label(const std::string& label,
     info->text += '\n';
   }
   info->starts.push_back(info->text.size());
+  for (unsigned char c : info->text) ++info->byte_count[c];
   return info;
 }
 
@@ -596,20 +602,32 @@ Json search_hit(const LabelRows& entry, const LabelIndex& info, size_t i) {
 // is no match.
 template <class Hit>
 void for_each_match(const LabelIndex& info, std::string_view q, Hit&& hit) {
-  const std::string& text = info.text;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t at = text.find(q, from);
-    if (at == std::string::npos) return;
-    auto next = std::upper_bound(info.starts.begin(), info.starts.end(), at);
-    size_t row = static_cast<size_t>(next - info.starts.begin()) - 1;
-    size_t row_end = *next - 1;  // its '\n'
-    if (at + q.size() <= row_end) {
-      hit(row);
-      from = *next;
-    } else {
-      from = at + 1;
+  // memchr on the query's rarest byte in this table, then a compare around
+  // it: stock text is mostly digits and a few letters, on which a search for
+  // the query's first byte would stop nearly everywhere.
+  size_t pivot = 0;
+  for (size_t i = 1; i < q.size(); ++i) {
+    if (info.byte_count[static_cast<unsigned char>(q[i])] <
+        info.byte_count[static_cast<unsigned char>(q[pivot])]) {
+      pivot = i;
     }
+  }
+  if (info.byte_count[static_cast<unsigned char>(q[pivot])] == 0) return;
+  const char* text = info.text.data();
+  const size_t size = info.text.size();
+  size_t from = pivot;  // where the pivot byte of a match at the text's start lies
+  while (from < size) {
+    const void* found = std::memchr(text + from, q[pivot], size - from);
+    if (found == nullptr) return;
+    const size_t at_pivot = static_cast<size_t>(static_cast<const char*>(found) - text);
+    const size_t at = at_pivot - pivot;
+    from = at_pivot + 1;
+    if (at + q.size() > size || std::memcmp(text + at, q.data(), q.size()) != 0) continue;
+    auto next = std::upper_bound(info.starts.begin(), info.starts.end(), at);
+    const size_t row_end = *next - 1;       // its '\n'
+    if (at + q.size() > row_end) continue;  // runs into the next row
+    hit(static_cast<size_t>(next - info.starts.begin()) - 1);
+    from = *next + pivot;
   }
 }
 

@@ -273,8 +273,8 @@ TEST_F(StatsTest, SearchMatchesEachRowOnceAndNeverAcrossRows) {
     std::vector<size_t> rows;
   };
   const Case cases[] = {
-      {"aa", {0, 2}},   {"end", {0}},     {"end\nstart", {}},
-      {"0603", {0, 2}}, {" START ", {1}}, {"xaa", {2}},
+      {"aa", {0, 2}},   {"end", {0}}, {"end\nstart", {}}, {"0603", {0, 2}},
+      {" START ", {1}}, {"xaa", {2}}, {"zz", {}},         {"a  0603", {0, 2}},
   };
   for (const Case& c : cases) {
     Json answer = search_items(store_, c.query);
