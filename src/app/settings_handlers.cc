@@ -1,8 +1,3 @@
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <cmath>
-
 #include "app/handlers.h"
 #include "app/service.h"
 #include "platform/error.h"
@@ -21,64 +16,16 @@ using warehouse::split_remote_secret;
 constexpr size_t SHORT_TEXT = 256;
 constexpr size_t LONG_TEXT = 4096;
 
-// Text setting: trimmed; null gives "". Any other type, or text longer than
-// `max_chars`, is refused naming the key.
-std::string text_value(const Json& v, const std::string& key, size_t max_chars = SHORT_TEXT) {
-  if (v.is_null()) return "";
-  if (!v.is_string()) throw bad_input("设置项 " + key + " 的值应为文本");
-  std::string t = text::trim(v.get<std::string>());
-  if (text::length(t) > max_chars) {
-    throw bad_input("设置项 " + key + " 过长（最多 " + std::to_string(max_chars) + " 个字符）");
-  }
-  return t;
-}
-
-// Whole number from a JSON number (truncated), a truth value, or text holding
-// an optionally signed whole number; nullopt when not convertible.
-std::optional<long long> whole_number(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d)) return std::nullopt;
-    if (d > 1e15) return static_cast<long long>(1e15);
-    if (d < -1e15) return static_cast<long long>(-1e15);
-    return static_cast<long long>(d);
-  }
-  if (!v.is_string()) return std::nullopt;
-  std::string s = text::trim(v.get<std::string>());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size()), i = 0;
-  bool negative = false;
-  if (i < len && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    ++i;
-  }
-  long long value = 0;
-  bool any = false, last_underscore = false;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c == '_' && any && !last_underscore) {
-      last_underscore = true;
-      continue;
-    }
-    int digit = u_charDigitValue(c);
-    if (c < 0 || u_charType(c) != U_DECIMAL_DIGIT_NUMBER || digit < 0) return std::nullopt;
-    if (value < 1'000'000'000'000'000LL) value = value * 10 + digit;
-    any = true;
-    last_underscore = false;
-  }
-  if (!any || last_underscore) return std::nullopt;
-  return negative ? -value : value;
-}
-
 std::string or_default(std::string s, const char* dflt) { return s.empty() ? dflt : s; }
 
-Json sync_block(const Json& body, const std::string& key, const Json& stored) {
-  const Json& b = body;
-  auto member = [&](const char* k) { return b.contains(k) ? b[k] : Json(nullptr); };
-  std::string remote = text_value(member("remote_url"), key + ".remote_url", LONG_TEXT);
+// The refusals of a text setting name it as the page knows it.
+std::string setting_text(const Body& obj, const char* key, const std::string& path,
+                         size_t max_chars = SHORT_TEXT) {
+  return obj.checked_text(key, max_chars, "设置项 " + path);
+}
+
+Json sync_block(const Body& b, const std::string& key, const Json& stored) {
+  std::string remote = setting_text(b, "remote_url", key + ".remote_url", LONG_TEXT);
   auto parts = split_remote_secret(remote);
   if (parts.has_secret && parts.secret == "****") {
     // The page shows the stored secret as ****: sending it back keeps it.
@@ -88,13 +35,93 @@ Json sync_block(const Json& body, const std::string& key, const Json& stored) {
                           : std::string();
     remote = join_remote_secret(parts.without_secret, split_remote_secret(old).secret);
   }
-  return Json{{"enabled", truthy(member("enabled"))},
+  return Json{{"enabled", b.flag("enabled")},
               {"remote_url", remote},
-              {"local_dir", text_value(member("local_dir"), key + ".local_dir", LONG_TEXT)},
-              {"branch", or_default(text_value(member("branch"), key + ".branch"), "main")},
+              {"local_dir", setting_text(b, "local_dir", key + ".local_dir", LONG_TEXT)},
+              {"branch", or_default(setting_text(b, "branch", key + ".branch"), "main")},
               {"events_dir",
-               or_default(text_value(member("events_dir"), key + ".events_dir"), "events")},
-              {"username", text_value(member("username"), key + ".username")}};
+               or_default(setting_text(b, "events_dir", key + ".events_dir"), "events")},
+              {"username", setting_text(b, "username", key + ".username")}};
+}
+
+// The page's own settings: texts, choices from a list, and clamped numbers.
+// A choice outside its list and an unreadable number are left as they were.
+void patch_appearance(const Body& body, Json& patch) {
+  for (const char* key : {"data_dir", "background"}) {
+    if (body.has(key)) patch[key] = setting_text(body, key, key, LONG_TEXT);
+  }
+  auto one_of = [&](const char* key, const char* dflt, std::initializer_list<const char*> allowed) {
+    if (!body.has(key)) return;
+    std::string v = or_default(setting_text(body, key, key), dflt);
+    for (const char* a : allowed) {
+      if (v == a) patch[key] = v;
+    }
+  };
+  one_of("theme", "light-blue", {"light-blue", "dark", "green", "orange", "purple"});
+  one_of("bg_fill", "cover", {"cover", "contain", "stretch", "repeat", "original"});
+  one_of("font_family", "system", {"system", "microsoft", "segoe", "mono"});
+  auto clamped = [&](const char* key, long long lo, long long hi) {
+    if (auto n = body.whole(key)) patch[key] = std::clamp(*n, lo, hi);
+  };
+  clamped("bg_brightness", 0, 200);
+  clamped("bg_opacity", 0, 200);
+  clamped("card_opacity", 0, 200);
+  clamped("font_size", 80, 130);
+  clamped("dark_strength", 0, 100);
+}
+
+// An empty API key keeps the stored one, except for a local service, which
+// needs none.
+void patch_ai(const Body& body, const Json& current, Json& patch) {
+  if (!body.has("ai")) return;
+  const Json& ai_json = body.get("ai");
+  if (!ai_json.is_object()) throw bad_input("设置项 ai 应为对象");
+  Body ai(ai_json);
+  auto member = [&](const char* k) {
+    return setting_text(ai, k, std::string("ai.") + k, LONG_TEXT);
+  };
+  std::string provider = or_default(member("provider"), "online");
+  std::string key = member("api_key");
+  if (key.empty() && provider != "ollama" && current["ai"].is_object() &&
+      current["ai"].contains("api_key") && current["ai"]["api_key"].is_string()) {
+    key = current["ai"]["api_key"].get<std::string>();
+  }
+  patch["ai"] = Json{{"provider", provider},
+                     {"base_url", member("base_url")},
+                     {"api_key", key},
+                     {"model", member("model")}};
+}
+
+void patch_sync(const Body& body, const Json& current, Json& patch) {
+  if (body.has("sync_provider")) {
+    std::string p =
+        text::lower(or_default(setting_text(body, "sync_provider", "sync_provider"), "gitee"));
+    patch["sync_provider"] = p == "git" ? "git" : "gitee";
+  }
+  for (const char* key : {"git_sync", "gitee_sync"}) {
+    if (body.get(key).is_object()) patch[key] = sync_block(Body(body.get(key)), key, current[key]);
+  }
+}
+
+// The refusal of a remote that belongs to the other hosting service than the
+// chosen one; nullptr when the remote fits (or is not changed).
+const char* wrong_host_message(const Json& current, const Json& patch) {
+  std::string provider = patch.contains("sync_provider")
+                             ? patch["sync_provider"].get<std::string>()
+                             : (current["sync_provider"].is_string()
+                                    ? current["sync_provider"].get<std::string>()
+                                    : std::string("gitee"));
+  const char* block_key = provider == "git" ? "git_sync" : "gitee_sync";
+  if (!patch.contains(block_key)) return nullptr;
+  std::string host = warehouse::url_host(patch[block_key]["remote_url"].get<std::string>());
+  if (provider == "gitee" && (host.find("github.com") != std::string::npos ||
+                              host.find("githubusercontent.com") != std::string::npos)) {
+    return "Gitee 配置不能填写 GitHub 仓库地址，请检查远端地址";
+  }
+  if (provider == "git" && host.find("gitee.com") != std::string::npos) {
+    return "GitHub 配置不能填写 Gitee 仓库地址，请检查远端地址";
+  }
+  return nullptr;
 }
 
 Json settings_answer(Service& svc, const Json& settings) {
@@ -118,85 +145,16 @@ Response settings_get(Service& svc, const Request&) {
 // 400 `error` naming the key for a value of the wrong type or length, or a
 // body that is no object.
 Response settings_post(Service& svc, const Request& req) {
-  Json body = req.json_body();
-  if (body.is_null()) body = Json::object();
-  if (!body.is_object()) throw bad_input("设置内容应为 JSON 对象");
+  Body body = Body::read(req, BodyRule::kJson, "设置内容应为 JSON 对象");
   const fs::path& app_dir = svc.config().app_dir;
   Json current = warehouse::load_settings(app_dir, svc.credentials());
   Json patch = Json::object();
-
-  for (const char* key : {"data_dir", "background"}) {
-    if (body.contains(key)) patch[key] = text_value(body[key], key, LONG_TEXT);
+  patch_appearance(body, patch);
+  patch_ai(body, current, patch);
+  patch_sync(body, current, patch);
+  if (const char* refusal = wrong_host_message(current, patch)) {
+    return Response::json(Json{{"ok", false}, {"message", refusal}}, 400);
   }
-  auto one_of = [&](const char* key, const char* dflt, std::initializer_list<const char*> allowed) {
-    if (!body.contains(key)) return;
-    std::string v = or_default(text_value(body[key], key), dflt);
-    for (const char* a : allowed) {
-      if (v == a) patch[key] = v;
-    }
-  };
-  one_of("theme", "light-blue", {"light-blue", "dark", "green", "orange", "purple"});
-  one_of("bg_fill", "cover", {"cover", "contain", "stretch", "repeat", "original"});
-  one_of("font_family", "system", {"system", "microsoft", "segoe", "mono"});
-  auto clamped = [&](const char* key, long long lo, long long hi) {
-    if (!body.contains(key)) return;
-    if (auto n = whole_number(body[key])) patch[key] = std::clamp(*n, lo, hi);
-  };
-  clamped("bg_brightness", 0, 200);
-  clamped("bg_opacity", 0, 200);
-  clamped("card_opacity", 0, 200);
-  clamped("font_size", 80, 130);
-  clamped("dark_strength", 0, 100);
-
-  if (body.contains("ai")) {
-    const Json& ai = body["ai"];
-    if (!ai.is_object()) throw bad_input("设置项 ai 应为对象");
-    auto member = [&](const char* k) {
-      return text_value(ai.contains(k) ? ai[k] : Json(nullptr), std::string("ai.") + k, LONG_TEXT);
-    };
-    std::string provider = or_default(member("provider"), "online");
-    std::string key = member("api_key");
-    if (key.empty() && provider != "ollama" && current["ai"].is_object() &&
-        current["ai"].contains("api_key") && current["ai"]["api_key"].is_string()) {
-      key = current["ai"]["api_key"].get<std::string>();  // empty field: unchanged
-    }
-    patch["ai"] = Json{{"provider", provider},
-                       {"base_url", member("base_url")},
-                       {"api_key", key},
-                       {"model", member("model")}};
-  }
-  if (body.contains("sync_provider")) {
-    std::string p = text::lower(or_default(text_value(body["sync_provider"], "sync_provider"), "gitee"));
-    patch["sync_provider"] = p == "git" ? "git" : "gitee";
-  }
-  for (const char* key : {"git_sync", "gitee_sync"}) {
-    if (body.contains(key) && body[key].is_object()) {
-      patch[key] = sync_block(body[key], key, current[key]);
-    }
-  }
-
-  // Cross-check: a remote must belong to the hosting service of its block.
-  std::string provider = patch.contains("sync_provider")
-                             ? patch["sync_provider"].get<std::string>()
-                             : (current["sync_provider"].is_string()
-                                    ? current["sync_provider"].get<std::string>()
-                                    : std::string("gitee"));
-  const char* block_key = provider == "git" ? "git_sync" : "gitee_sync";
-  if (patch.contains(block_key)) {
-    std::string host = warehouse::url_host(patch[block_key]["remote_url"].get<std::string>());
-    if (provider == "gitee" && (host.find("github.com") != std::string::npos ||
-                                host.find("githubusercontent.com") != std::string::npos)) {
-      return Response::json(
-          Json{{"ok", false}, {"message", "Gitee 配置不能填写 GitHub 仓库地址，请检查远端地址"}},
-          400);
-    }
-    if (provider == "git" && host.find("gitee.com") != std::string::npos) {
-      return Response::json(
-          Json{{"ok", false}, {"message", "GitHub 配置不能填写 Gitee 仓库地址，请检查远端地址"}},
-          400);
-    }
-  }
-
   Json saved = warehouse::save_settings(app_dir, patch, svc.credentials());
   return Response::json(settings_answer(svc, saved));
 }

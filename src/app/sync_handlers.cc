@@ -108,9 +108,7 @@ Json disabled(const char* message) {
 // The request's JSON object when it was sent as JSON; anything else is {}.
 Body sync_body(const Request& req) {
   if (req.header("Content-Type").find("json") == std::string::npos) return Body(Json::object());
-  if (text::trim(req.body).empty()) return Body(Json::object());
-  Json body = req.json_body();
-  return Body(body.is_object() ? std::move(body) : Json::object());
+  return Body::read(req, BodyRule::kAnyJson);
 }
 
 std::string masked_remote(const Json& cfg) {

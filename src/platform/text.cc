@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <limits>
+
 namespace qb::text {
 
 bool is_space(char32_t c) {
@@ -139,6 +141,35 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
+}
+
+std::optional<long long> whole_number(std::string_view raw) {
+  std::string s = trim(raw);
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  bool negative = false;
+  if (i < len && (p[i] == '+' || p[i] == '-')) negative = p[i++] == '-';
+  long long value = 0;
+  bool any = false;
+  bool after_underscore = false;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c == '_') {
+      if (!any || after_underscore) return std::nullopt;
+      after_underscore = true;
+      continue;
+    }
+    int32_t d = c >= 0 && u_isdigit(c) ? u_charDigitValue(c) : -1;
+    if (d < 0 || d > 9) return std::nullopt;
+    if (value > (std::numeric_limits<long long>::max() - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+    any = true;
+    after_underscore = false;
+  }
+  if (!any || after_underscore) return std::nullopt;
+  return negative ? -value : value;
 }
 
 }  // namespace qb::text

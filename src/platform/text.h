@@ -2,6 +2,7 @@
 // Unicode-aware text helpers: trimming treats every Unicode white-space
 // character as white space; lower-casing follows Unicode full case mapping.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,9 @@ bool valid_utf8(std::string_view s);
 // (for file suffixes, part numbers and other ASCII-only comparisons).
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// Text of a whole number: trimmed, an optional sign, then decimal digits of
+// any script with single underscores between them ("1_000", "１２"). nullopt
+// for anything else and for values beyond long long.
+std::optional<long long> whole_number(std::string_view s);
 
 }  // namespace qb::text
