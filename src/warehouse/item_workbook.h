@@ -19,4 +19,9 @@ void write_item_workbook(const fs::path& path, const std::string& title,
                          const std::vector<std::string>& headers, const std::vector<Row>& rows,
                          const std::vector<double>& col_widths = {});
 
+// The item rows of the workbook at `path` (read_item_rows); no rows when it is
+// missing, also when a save that emptied it deletes it while it is read.
+// Throws as read_item_rows does for a workbook that is there and unreadable.
+std::vector<Row> read_item_rows_if_present(const fs::path& path);
+
 }  // namespace qb::warehouse

@@ -1,9 +1,6 @@
 #include "warehouse/item_workbook.h"
 #include "warehouse/unclassified.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -24,37 +21,6 @@ namespace {
 
 constexpr std::string_view SHEET_TITLE = "未分类";
 
-// Whole-number text as an integer conversion reads it: trimmed, optional
-// sign, decimal digits (any script) with single underscores between them.
-std::optional<long long> parse_whole_text(std::string_view raw) {
-  std::string s = text::trim(raw);
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  bool negative = false;
-  if (i < len && (p[i] == '+' || p[i] == '-')) negative = p[i++] == '-';
-  long long value = 0;
-  bool any = false;
-  bool after_underscore = false;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c == '_') {
-      if (!any || after_underscore) return std::nullopt;
-      after_underscore = true;
-      continue;
-    }
-    int32_t d = c >= 0 && u_isdigit(c) ? u_charDigitValue(c) : -1;
-    if (d < 0 || d > 9) return std::nullopt;
-    if (value > (std::numeric_limits<long long>::max() - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-    any = true;
-    after_underscore = false;
-  }
-  if (!any || after_underscore) return std::nullopt;
-  return negative ? -value : value;
-}
-
 }  // namespace
 
 long long position(const Json& value) {
@@ -73,7 +39,7 @@ long long position(const Json& value) {
       n = static_cast<long long>(d);
     }
   } else if (value.is_string()) {
-    n = parse_whole_text(value.get_ref<const std::string&>());
+    n = text::whole_number(value.get_ref<const std::string&>());
   }
   if (!n) throw bad_input("条目位置无效: " + dump_json(value));
   return *n;
@@ -126,15 +92,7 @@ fs::path uncat_path(const fs::path& data_dir) {
 }
 
 Table load(const fs::path& data_dir) {
-  Table table{header_list(), {}};
-  fs::path path = uncat_path(data_dir);
-  if (!fs::exists(path)) return table;
-  try {
-    table.rows = read_item_rows(path);
-  } catch (const Error&) {
-    if (fs::exists(path)) throw;  // deleted by a concurrent writer: no rows
-  }
-  return table;
+  return Table{header_list(), read_item_rows_if_present(uncat_path(data_dir))};
 }
 
 size_t count(const fs::path& data_dir) { return load(data_dir).rows.size(); }
