@@ -155,6 +155,64 @@ TEST_F(IntakeApiTest, ParseRulesRefusesSheetsOverTheImportCap) {
             (Json{{"error", "表格超过 " + std::to_string(wh::IMPORT_MAX_ROWS) + " 行，请拆分后导入"}}));
 }
 
+// Uploads that are not what the route takes are the client's fault: each is
+// refused with 400 and its reason, never answered as a failure of ours, and
+// writes nothing.
+TEST_F(IntakeApiTest, BadUploadsAreRefusedNotFailures) {
+  // A configured AI service that is never reached: every case is refused first.
+  ASSERT_EQ(post("/api/settings", Json{{"ai",
+                                        {{"provider", "online"},
+                                         {"api_key", "sk-test"},
+                                         {"base_url", "http://127.0.0.1:9/v1"},
+                                         {"model", "m"}}}})
+                .status,
+            200);
+  const std::vector<std::string> files_before = data_files();
+  const std::string picture = test::slurp(fs::path(QB_TEST_FIXTURES) / "images" / "pic_7x5.png");
+  const std::string zip_of_text = test::zip_bytes({{"notes.txt", "电阻 10k 5个"}});
+  auto send = [&](const char* path, const std::string& body,
+                  std::vector<app::UploadedFile> parts) {
+    app::Request req = request("POST", path, body);
+    req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
+    for (auto& p : parts) req.files.emplace(p.name, std::move(p));
+    return call(std::move(req));
+  };
+  auto part = [](const char* name, const char* filename, const std::string& content) {
+    return app::UploadedFile{name, filename, "application/octet-stream", content};
+  };
+  const struct {
+    const char* why;
+    app::Response response;
+  } cases[] = {
+      {"rules: multipart body without parts",
+       send("/api/import_parse_rules", "--x\r\nbroken", {})},
+      {"rules: file under another part name",
+       send("/api/import_parse_rules", "", {part("upload", "parts.xlsx", picture)})},
+      {"rules: picture named .xlsx",
+       send("/api/import_parse_rules", "", {part("file", "parts.xlsx", picture)})},
+      {"rules: zip without a workbook named .xlsx",
+       send("/api/import_parse_rules", "", {part("file", "parts.xlsx", zip_of_text)})},
+      {"rules: picture named .xls",
+       send("/api/import_parse_rules", "", {part("file", "parts.xls", picture)})},
+      {"excel: multipart body without parts", send("/api/import_parse_excel", "--x\r\n", {})},
+      {"excel: picture", send("/api/import_parse_excel", "", {part("file", "bag.png", picture)})},
+      {"excel: empty workbook file",
+       send("/api/import_parse_excel", "", {part("file", "parts.xlsx", "")})},
+      {"excel: picture named .xlsx",
+       send("/api/import_parse_excel", "", {part("file", "parts.xlsx", picture)})},
+      {"excel: zip without a workbook",
+       send("/api/import_parse_excel", "", {part("file", "parts.xlsx", zip_of_text)})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.response.status, 400) << c.why << ": " << c.response.body;
+    Json answer = Json::parse(c.response.body, nullptr, false);
+    EXPECT_TRUE(answer.contains("error") && answer["error"].is_string() &&
+                !answer["error"].get<std::string>().empty())
+        << c.why;
+  }
+  EXPECT_EQ(data_files(), files_before) << "a refused upload wrote a file";
+}
+
 // ----------------------------------------------------------------- commit
 
 TEST_F(IntakeApiTest, CommitRefusesMissingItemsAndUnknownSubcategories) {
