@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using test::ApiTest;
+using test::free_port;
 using test::spit;
 
 class ServiceFrameTest : public ApiTest {};
@@ -213,18 +214,6 @@ TEST_F(ServiceFrameTest, AiConfigNeedsAKeyExceptForOllama) {
 }
 
 // Socket-level checks: the real listener.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class ServiceSocketTest : public test::TempDirTest {
  protected:
   app::ServiceConfig config(int port) {

@@ -20,9 +20,6 @@ std::string run_shell(const std::string& command);
 // as a hosting service creates it. Returns its file:// address.
 std::string make_bare_repo(const fs::path& path);
 
-// A free TCP port on 127.0.0.1 (bound once and released).
-int free_port();
-
 // lighttpd serving the bare repositories below `repos` at
 // http://127.0.0.1:<port>/git/<name>, for the user `user` with `password`.
 class GitHttpServer {

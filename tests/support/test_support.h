@@ -38,6 +38,12 @@ std::string slurp(const fs::path& path);
 // lowercase hex digit, '~' a sign, any other character itself.
 bool has_shape(const std::string& s, const std::string& pattern);
 void spit(const fs::path& path, const std::string& content);
+// The bytes of the archive member `name` of the ZIP file at `path`; "" when
+// the file or the member cannot be read.
+std::string read_member(const fs::path& path, const std::string& name);
+// A loopback port that was free a moment ago (the system's pick). Fails the
+// test, and returns 0, when no socket can be bound.
+int free_port();
 // Zips the smallest workbook a spreadsheet program would accept: one sheet
 // named `sheet_name` whose worksheet XML is `sheet_xml`. For cell kinds our
 // own writer never produces (formulas, inline strings, over-long text).

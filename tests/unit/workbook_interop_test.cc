@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
-#include <zip.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +27,7 @@ namespace qb {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_member;
 using xlsx::Row;
 
 const fs::path CONVERT = fs::path(QB_TEST_FIXTURES) / ".." / "support" / "soffice_convert.sh";
@@ -35,21 +35,6 @@ const fs::path CONVERT = fs::path(QB_TEST_FIXTURES) / ".." / "support" / "soffic
 bool have_soffice() { return std::system("command -v soffice >/dev/null 2>&1") == 0; }
 bool have_openpyxl() {
   return std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") == 0;
-}
-
-std::string read_member(const fs::path& path, const std::string& name) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (z == nullptr) return {};
-  std::string out;
-  if (zip_file_t* f = zip_fopen(z, name.c_str(), 0)) {
-    char buf[4096];
-    zip_int64_t n;
-    while ((n = zip_fread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    zip_fclose(f);
-  }
-  zip_discard(z);
-  return out;
 }
 
 // What a viewer should show besides the cells.

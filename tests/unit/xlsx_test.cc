@@ -16,6 +16,7 @@
 namespace qb::xlsx {
 namespace {
 
+using test::read_member;
 using Members = std::vector<std::pair<std::string, std::string>>;
 
 void write_zip(const fs::path& path, const Members& members) {
@@ -27,21 +28,6 @@ void write_zip(const fs::path& path, const Members& members) {
     ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
   }
   ASSERT_EQ(zip_close(z), 0);
-}
-
-std::string read_member(const fs::path& path, const std::string& name) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (z == nullptr) return {};
-  std::string out;
-  if (zip_file_t* f = zip_fopen(z, name.c_str(), 0)) {
-    char buf[4096];
-    zip_int64_t n;
-    while ((n = zip_fread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    zip_fclose(f);
-  }
-  zip_discard(z);
-  return out;
 }
 
 const char* NS = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
