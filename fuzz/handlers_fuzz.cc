@@ -7,8 +7,7 @@
 
 #include <string>
 
-#include "app/service.h"
-#include "fuzz_support.h"
+#include "fuzz_service.h"
 
 namespace {
 
@@ -28,23 +27,15 @@ bool reaches_outside(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qb;
-  static app::Service* service = [] {
-    app::ServiceConfig c;
-    c.app_dir = fuzz::scratch() / "app";
-    c.res_dir = QB_SOURCE_RESOURCES;
-    c.port = 5000;
-    return new app::Service(c);
-  }();
   std::string_view in = fuzz::as_text(data, size);
   if (in.empty()) return 0;
-  app::Request req;
-  req.method = in[0] == 'P' ? "POST" : in[0] == 'D' ? "DELETE" : "GET";
+  const char* method = in[0] == 'P' ? "POST" : in[0] == 'D' ? "DELETE" : "GET";
   in.remove_prefix(1);
   size_t nl = in.find('\n');
   std::string target(in.substr(0, nl));
-  if (nl != std::string_view::npos) req.body = std::string(in.substr(nl + 1));
   size_t q = target.find('?');
-  req.path = target.substr(0, q);
+  app::Request req = fuzz::local_request(method, target.substr(0, q), "application/json");
+  if (nl != std::string_view::npos) req.body = std::string(in.substr(nl + 1));
   if (reaches_outside(req.path)) return 0;
   if (q != std::string::npos) {
     std::string query = target.substr(q + 1);
@@ -58,9 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       start = amp + 1;
     }
   }
-  req.headers.emplace("Host", "127.0.0.1:5000");
-  req.headers.emplace("Content-Type", "application/json");
-  app::Response res = service->handle(std::move(req));
+  app::Response res = fuzz::service().handle(std::move(req));
   // Every answer is a JSON object, a page or a file; a status outside the
   // service's own set means a failure escaped its mapping.
   if (res.status != 200 && res.status != 400 && res.status != 403 && res.status != 404 &&

@@ -4,18 +4,10 @@
 
 #include <string>
 
-#include "app/service.h"
-#include "fuzz_support.h"
+#include "fuzz_service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qb;
-  static app::Service* service = [] {
-    app::ServiceConfig c;
-    c.app_dir = fuzz::scratch() / "app";
-    c.res_dir = QB_SOURCE_RESOURCES;
-    c.port = 5000;
-    return new app::Service(c);
-  }();
   if (size == 0) return 0;
   struct Target {
     const char* path;
@@ -27,14 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"/api/settings/background", "bg.png"},    {"/api/settings/background", "bg.jpg"},
   };
   const Target& t = kTargets[data[0] % (sizeof kTargets / sizeof kTargets[0])];
-  app::Request req;
-  req.method = "POST";
-  req.path = t.path;
-  req.headers.emplace("Host", "127.0.0.1:5000");
-  req.headers.emplace("Content-Type", "multipart/form-data; boundary=x");
+  app::Request req = fuzz::local_request("POST", t.path, "multipart/form-data; boundary=x");
   req.files.emplace("file", app::UploadedFile{"file", t.filename, "application/octet-stream",
                                               std::string(fuzz::as_text(data + 1, size - 1))});
-  app::Response res = service->handle(std::move(req));
+  app::Response res = fuzz::service().handle(std::move(req));
   if (res.status != 200 && res.status != 400 && res.status != 413 && res.status != 500) {
     __builtin_trap();
   }
