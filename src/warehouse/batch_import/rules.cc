@@ -757,24 +757,25 @@ std::string designator_letters(std::string_view ref) {
   return std::string(ref.substr(0, i));
 }
 
-Columns take_columns(std::string& line) {
+// A line without field separators: a reference before the rest of the line,
+// as EDA part lists write it, is taken off.
+Columns take_leading_reference(std::string& line) {
   Columns out;
-  std::vector<std::string> fields = split_fields(line);
-  if (fields.empty()) {
-    // A reference before the rest of the line, as EDA part lists write it.
-    size_t sp = line.find(' ');
-    if (sp == std::string::npos) return out;
-    std::string first = line.substr(0, sp);
-    int n = designator_count(first);
-    std::string letters = designator_letters(first);
-    if (n > 0 && reference_letters(letters)) {
-      out.designators = n;
-      out.designator_letters = letters;
-      line = line.substr(sp + 1);
-    }
-    return out;
+  size_t sp = line.find(' ');
+  if (sp == std::string::npos) return out;
+  std::string first = line.substr(0, sp);
+  int n = designator_count(first);
+  std::string letters = designator_letters(first);
+  if (n > 0 && reference_letters(letters)) {
+    out.designators = n;
+    out.designator_letters = letters;
+    line = line.substr(sp + 1);
   }
-  // A Nexperia reel suffix split off by the commas: "74HC595D" "118".
+  return out;
+}
+
+// A Nexperia reel suffix split off by the commas: "74HC595D" "118".
+void join_reel_suffix(std::vector<std::string>& fields) {
   for (size_t i = 1; i < fields.size(); ++i) {
     const std::string& prev = fields[i - 1];
     if (fields[i].size() == 3 && is_bare_number(fields[i]) && !prev.empty() &&
@@ -783,9 +784,16 @@ Columns take_columns(std::string& line) {
         has_ascii_letter(prev.substr(prev.size() - 1))) {
       fields[i - 1] += "," + fields[i];
       fields.erase(fields.begin() + static_cast<long>(i));
-      break;
+      return;
     }
   }
+}
+
+Columns take_columns(std::string& line) {
+  std::vector<std::string> fields = split_fields(line);
+  if (fields.empty()) return take_leading_reference(line);
+  join_reel_suffix(fields);
+  Columns out;
   std::vector<size_t> numbers;
   std::vector<std::string> kept;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -961,35 +969,80 @@ std::string clean_spec(std::string spec, const Brand& brand, const Package& pack
   return strip_spec_edges(patterns().spaces.replace(spec, " "));
 }
 
-}  // namespace
-
-std::optional<ParsedItem> RuleParser::parse_line(std::string_view input) {
-  const Patterns& pt = patterns();
+// The line without its edges and a leading sequence number; nullopt when
+// nothing is left.
+std::optional<std::string> without_numbering(std::string_view input) {
   std::string line = text::trim(input);
   if (line.empty()) return std::nullopt;
-  line = text::trim(pt.seq.replace(line, "", 1));
+  line = text::trim(patterns().seq.replace(line, "", 1));
   if (line.empty()) return std::nullopt;
+  return line;
+}
 
-  if (pt.nc_mark.search(line)) {
-    ++dropped_nc;
-    return std::nullopt;
-  }
-  line = repair_ocr(line);
+struct Quantity {
+  std::optional<std::string> qty;  // nullopt: none given
+  std::string raw;                 // the line as the item keeps it
+};
 
-  Columns columns = take_columns(line);
+// Takes the quantity out of `line`. A quantity with its unit or label wins,
+// then a quantity column, then an order line's quantity, then a bare one
+// in the text, and last the count of designators.
+Quantity take_quantities(std::string& line, const Columns& columns) {
   std::optional<std::string> order_qty;
   if (!columns.qty) order_qty = take_order_line_quantity(line);
   std::optional<std::string> qty = take_quantity(line);
-  std::string raw = line;
+  Quantity out{std::nullopt, line};
   if (auto marked = take_marked_quantity(line)) {
-    qty = marked;
+    out.qty = marked;
   } else if (columns.qty) {
-    qty = columns.qty;
+    out.qty = columns.qty;
   } else if (order_qty) {
-    qty = order_qty;
-  } else if (!qty && columns.designators > 0) {
-    qty = std::to_string(columns.designators);
+    out.qty = order_qty;
+  } else if (qty) {
+    out.qty = qty;
+  } else if (columns.designators > 0) {
+    out.qty = std::to_string(columns.designators);
   }
+  return out;
+}
+
+// The category by the value's kind first (frequency, a resistance that is a
+// bead), else by the words of the line, else by the designator letters; filed
+// under the owner the line's words choose.
+std::optional<Target> category_of(const std::string& line, const std::string& lowered,
+                                  const std::string& name, const Value& value,
+                                  const Columns& columns, const Bigrams& grams) {
+  std::optional<Target> category;
+  if (value.kind == ValueKind::kFrequency) {
+    bool active = contains(line, "有源") || keyword_in(lowered, "oscillator");
+    category = Target{"oscillator", active ? "有源晶振" : "无源晶振"};
+  } else if (value.kind == ValueKind::kResistor &&
+             (contains(line, "磁珠") || patterns().bead.search(line) ||
+              columns.designator_letters == "FB")) {
+    category = Target{"emi", "磁珠"};
+  } else if (value.kind == ValueKind::kNone) {
+    category = category_by_words(line, lowered, name, grams);
+  } else {
+    category = category_by_value(value.kind, line);
+  }
+  if (!category) category = category_by_reference(columns.designator_letters);
+  if (category) category = file_under_owner(*category, lowered);
+  return category;
+}
+
+}  // namespace
+
+std::optional<ParsedItem> RuleParser::parse_line(std::string_view input) {
+  std::optional<std::string> numbered = without_numbering(input);
+  if (!numbered) return std::nullopt;
+  if (patterns().nc_mark.search(*numbered)) {
+    ++dropped_nc;
+    return std::nullopt;
+  }
+  std::string line = repair_ocr(*numbered);
+
+  Columns columns = take_columns(line);
+  Quantity quantity = take_quantities(line, columns);
 
   bool crystal = crystal_context(line) || columns.designator_letters == "Y" ||
                  columns.designator_letters == "X";
@@ -1000,33 +1053,20 @@ std::optional<ParsedItem> RuleParser::parse_line(std::string_view input) {
   Package package = package_of(line, crystal);
   auto [name, spec] = name_and_spec(line, value, package);
   if (name.empty()) return std::nullopt;
-  std::optional<Target> category;
-  if (value.kind == ValueKind::kFrequency) {
-    bool active = contains(line, "有源") || keyword_in(lowered, "oscillator");
-    category = Target{"oscillator", active ? "有源晶振" : "无源晶振"};
-  } else if (value.kind == ValueKind::kResistor &&
-             (contains(line, "磁珠") || pt.bead.search(line) || columns.designator_letters == "FB")) {
-    category = Target{"emi", "磁珠"};
-  } else if (value.kind == ValueKind::kNone) {
-    category = category_by_words(line, lowered, name, grams);
-  } else {
-    category = category_by_value(value.kind, line);
-  }
-  if (!category) category = category_by_reference(columns.designator_letters);
-  if (category) category = file_under_owner(*category, lowered);
+  std::optional<Target> category = category_of(line, lowered, name, value, columns, grams);
 
   ParsedItem item;
   item.name = std::move(name);
   item.brand = std::string(brand.brand);
   item.spec = clean_spec(std::move(spec), brand, package);
   item.package = std::move(package.name);
-  item.qty = qty.value_or("10");
-  item.qty_guessed = !qty;
+  item.qty = quantity.qty.value_or("10");
+  item.qty_guessed = !quantity.qty;
   if (category) {
     item.cat_key = std::string(category->cat_key);
     item.subcat = std::string(category->subcat);
   }
-  item.raw = std::move(raw);
+  item.raw = std::move(quantity.raw);
   return item;
 }
 
