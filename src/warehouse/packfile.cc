@@ -185,6 +185,12 @@ const re::Regex& subcat_separators() {
   return kSeparators;
 }
 
+// Normalised subcategory name: white space, "-", "—" and "/" removed, then
+// lower-cased.
+std::string _norm_subcat(std::string_view name) {
+  return text::lower(subcat_separators().replace(name, ""));
+}
+
 std::string find_subcat_in_category(const std::string& folder, const std::string& stem) {
   std::string folder_key = _norm_subcat(folder);
   std::vector<std::string_view> candidates;
@@ -355,10 +361,6 @@ class Importer {
 };
 
 }  // namespace
-
-std::string _norm_subcat(std::string_view name) {
-  return text::lower(subcat_separators().replace(name, ""));
-}
 
 std::string _resolve_subcat(std::string_view entry_path) {
   std::vector<std::string> segments = segments_of(std::string(entry_path));

@@ -8,16 +8,10 @@
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/text.h"
+#include "warehouse/settings_internal.h"
 
 namespace qb::warehouse {
-namespace {
-
-const char* const kSyncKeys[] = {"git_sync", "gitee_sync"};
-
-Json default_sync() {
-  return Json{{"enabled", false},  {"remote_url", ""},       {"local_dir", ""},
-              {"branch", "main"},  {"events_dir", "events"}, {"username", ""}};
-}
+namespace settings_internal {
 
 std::optional<Json> read_json_object(const fs::path& path) {
   auto text = read_file(path);
@@ -40,16 +34,6 @@ std::string str_member(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Reads a secret; an unreachable store counts as "not known" for loading.
-std::optional<std::string> try_get(CredentialStore* creds, const std::string& entry) {
-  if (!creds) return std::nullopt;
-  try {
-    return creds->get(entry);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 bool try_set(CredentialStore* creds, const std::string& entry, const std::string& value) {
   if (!creds) return false;
   try {
@@ -57,6 +41,27 @@ bool try_set(CredentialStore* creds, const std::string& entry, const std::string
     return true;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+}  // namespace settings_internal
+
+using namespace settings_internal;
+
+namespace {
+
+Json default_sync() {
+  return Json{{"enabled", false},  {"remote_url", ""},       {"local_dir", ""},
+              {"branch", "main"},  {"events_dir", "events"}, {"username", ""}};
+}
+
+// Reads a secret; an unreachable store counts as "not known" for loading.
+std::optional<std::string> try_get(CredentialStore* creds, const std::string& entry) {
+  if (!creds) return std::nullopt;
+  try {
+    return creds->get(entry);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -69,73 +74,13 @@ void write_settings_file(const fs::path& app_dir, const Json& object) {
 Json file_form(const Json& settings) {
   Json out = settings;
   if (out.contains("ai") && out["ai"].is_object()) out["ai"]["api_key"] = "";
-  for (const char* key : kSyncKeys) {
+  for (const char* key : SYNC_KEYS) {
     if (out.contains(key) && out[key].is_object()) {
       Json& block = out[key];
       block["remote_url"] = split_remote_secret(str_member(block, "remote_url")).without_secret;
     }
   }
   return out;
-}
-
-// Secrets that earlier versions left in the settings file move to the
-// credential store; the file is rewritten without them only once the store
-// has them. Answers the AI key the file held ("" when none).
-std::string move_file_secrets_to_store(const fs::path& path, const std::optional<Json>& file,
-                                       CredentialStore* creds) {
-  if (!file) return "";
-  bool rewrite = false;
-  Json file_copy = *file;
-  std::string file_key;
-  if (file->contains("ai")) file_key = str_member((*file)["ai"], "api_key");
-  if (!file_key.empty() && try_set(creds, SECRET_AI_KEY, file_key)) {
-    file_copy["ai"]["api_key"] = "";
-    rewrite = true;
-  }
-  for (const char* key : kSyncKeys) {
-    if (!file->contains(key)) continue;
-    RemoteParts parts = split_remote_secret(str_member((*file)[key], "remote_url"));
-    if (parts.has_secret && try_set(creds, secret_entry(key), parts.secret)) {
-      file_copy[key]["remote_url"] = parts.without_secret;
-      rewrite = true;
-    }
-  }
-  if (rewrite) {
-    try {
-      DataDirLock lock(path.parent_path());
-      write_file_atomic(path, dump_json(file_copy, 2));
-    } catch (const std::exception&) {
-      // The secret is safe in the store; the file keeps its copy until the
-      // next successful write.
-    }
-  }
-  return file_key;
-}
-
-// ai_config.json of versions that had no provider choice: while no key is in
-// force its three members replace the AI settings, and its key moves to the
-// credential store.
-void apply_legacy_ai_config(const fs::path& legacy, Json& settings, CredentialStore* creds) {
-  if (!settings["ai"].is_object() || !str_member(settings["ai"], "api_key").empty()) return;
-  std::optional<Json> old = read_json_object(legacy);
-  if (!old) return;
-  auto member = [&](const char* k, const char* dflt) {
-    auto it = old->find(k);
-    return it != old->end() && it->is_string() ? it->get<std::string>() : std::string(dflt);
-  };
-  std::string key = member("api_key", "");
-  settings["ai"] = Json{{"base_url", member("base_url", DEFAULT_AI_BASE_URL)},
-                        {"api_key", key},
-                        {"model", member("model", DEFAULT_AI_MODEL)}};
-  if (key.empty() || !try_set(creds, SECRET_AI_KEY, key)) return;
-  old->erase("api_key");
-  try {
-    DataDirLock lock(legacy.parent_path());
-    write_file_atomic(legacy, dump_json(*old, 2));
-  } catch (const std::exception&) {
-    // The key is already in the store; the old file keeps its copy and the
-    // next load tries again to remove it.
-  }
 }
 
 }  // namespace
@@ -185,7 +130,7 @@ Json load_settings(const fs::path& app_dir, CredentialStore* creds) {
     auto stored = try_get(creds, SECRET_AI_KEY);
     settings["ai"]["api_key"] = stored ? *stored : file_key;
   }
-  for (const char* key : kSyncKeys) {
+  for (const char* key : SYNC_KEYS) {
     Json& block = settings[key];
     if (!block.is_object()) continue;
     RemoteParts parts = split_remote_secret(str_member(block, "remote_url"));
@@ -234,7 +179,7 @@ Json save_settings(const fs::path& app_dir, const Json& patch, CredentialStore* 
     }
   };
   put(SECRET_AI_KEY, str_member(loaded["ai"], "api_key"), str_member(settings["ai"], "api_key"));
-  for (const char* key : kSyncKeys) {
+  for (const char* key : SYNC_KEYS) {
     put(secret_entry(key), sync_secret(loaded, key).secret, sync_secret(settings, key).secret);
   }
 
