@@ -19,6 +19,7 @@
 #include <string>
 
 #include "app/service.h"
+#include "bench_dir.h"
 #include "gen_data.h"
 #include "platform/json.h"
 #include "warehouse/config.h"
@@ -32,18 +33,6 @@ namespace {
 
 // The 2,000-row subcategory the withdraw benchmark takes from.
 constexpr const char* BIG_LABEL = "贴片电阻";
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // One service over a generated data set, shared by every benchmark of the run.
 struct Fixture {
@@ -63,7 +52,7 @@ struct Fixture {
     for (auto& row : rows) row[3] = "1000000";
     qb::warehouse::ExcelStore(data_dir).save(BIG_LABEL, qb::warehouse::header_labels(), rows);
 
-    port = free_port();
+    port = qb::bench::free_port();
     qb::app::ServiceConfig config;
     config.app_dir = app_dir;
     config.res_dir = QB_SOURCE_RESOURCES;

@@ -13,22 +13,11 @@
 #include <vector>
 
 #include "app/service.h"
+#include "bench_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 qb::app::ServiceConfig config(const fs::path& app_dir, int port) {
   qb::app::ServiceConfig c;
@@ -47,7 +36,7 @@ fs::path scratch() {
 void BM_StartToListening(benchmark::State& state) {
   fs::path app = scratch();
   for (auto _ : state) {
-    qb::app::Service svc(config(app, free_port()));
+    qb::app::Service svc(config(app, qb::bench::free_port()));
     svc.start_background();
     if (!svc.wait_until_listening(2000)) state.SkipWithError("not listening");
     state.PauseTiming();
@@ -75,7 +64,7 @@ std::vector<std::string> first_load_paths() {
 
 void BM_FirstPageLoad(benchmark::State& state) {
   fs::path app = scratch();
-  int port = free_port();
+  int port = qb::bench::free_port();
   qb::app::Service svc(config(app, port));
   svc.start_background();
   svc.wait_until_listening(2000);

@@ -229,17 +229,7 @@ fs::path ExcelStore::owner_dir(std::string_view key) const {
 }
 
 Table ExcelStore::load(std::string_view label) const {
-  Table table{header_labels(), {}};
-  fs::path path = subcat_path(label);
-  if (!fs::exists(path)) return table;
-  try {
-    table.rows = read_item_rows(path);
-  } catch (const Error&) {
-    // A save that emptied the subcategory may delete the file between the
-    // check and the read; that is no rows, not a broken workbook.
-    if (fs::exists(path)) throw;
-  }
-  return table;
+  return Table{header_labels(), read_item_rows_if_present(subcat_path(label))};
 }
 
 void write_item_workbook(const fs::path& path, const std::string& title,
