@@ -15,7 +15,7 @@
 namespace {
 
 using qb::test::ChatDouble;
-using qb::warehouse::BatchParser;
+using qb::warehouse::batch_import::BatchParser;
 
 constexpr int LINES = 400;
 constexpr int ANSWER_DELAY_MS = 300;
@@ -56,7 +56,7 @@ BENCHMARK(BM_AiTextParse)
     ->ArgName("workers")
     ->Arg(1)
     ->Arg(4)
-    ->Arg(static_cast<int64_t>(qb::warehouse::AI_BATCH_WORKERS))
+    ->Arg(static_cast<int64_t>(qb::warehouse::batch_import::AI_BATCH_WORKERS))
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -27,8 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qb::warehouse::ParsedItem;
-using qb::warehouse::RuleParser;
+using qb::warehouse::batch_import::ParsedItem;
+using qb::warehouse::batch_import::RuleParser;
 
 struct CorpusLine {
   std::string line;

@@ -24,6 +24,7 @@ namespace qb::app {
 namespace {
 
 namespace wh = warehouse;
+namespace bi = warehouse::batch_import;
 
 constexpr size_t ERROR_CHARS = 300;
 
@@ -55,12 +56,12 @@ constexpr size_t MAX_EARLY_CANCELS = 64;
 
 // The parser of the configured AI service, or one with empty settings that
 // reads structured sheets only (also when the address would call us back).
-wh::BatchParser parser_from_settings(const Service& svc) {
+bi::BatchParser parser_from_settings(const Service& svc) {
   auto cfg = ai_chat_settings(svc);
   if (!cfg || wh::points_at_port(cfg->base_url, svc.config().port)) {
-    return wh::BatchParser("", "", "");
+    return bi::BatchParser("", "", "");
   }
-  return wh::BatchParser(cfg->api_key, cfg->base_url, cfg->model);
+  return bi::BatchParser(cfg->api_key, cfg->base_url, cfg->model);
 }
 
 // Running AI parses by the job id the page chose, for its progress bar and
@@ -68,10 +69,10 @@ wh::BatchParser parser_from_settings(const Service& svc) {
 class ParseJobs {
  public:
   // The progress of a new parse; throws bad_input when the id is in use.
-  std::shared_ptr<wh::ParseProgress> start(const std::string& id) {
+  std::shared_ptr<bi::ParseProgress> start(const std::string& id) {
     std::lock_guard<std::mutex> g(m_);
     auto it = early_cancels_.find(id);
-    auto progress = std::make_shared<wh::ParseProgress>();
+    auto progress = std::make_shared<bi::ParseProgress>();
     if (it != early_cancels_.end()) {
       progress->cancelled = true;
       early_cancels_.erase(it);
@@ -83,7 +84,7 @@ class ParseJobs {
     std::lock_guard<std::mutex> g(m_);
     running_.erase(id);
   }
-  std::shared_ptr<wh::ParseProgress> find(const std::string& id) {
+  std::shared_ptr<bi::ParseProgress> find(const std::string& id) {
     std::lock_guard<std::mutex> g(m_);
     auto it = running_.find(id);
     return it == running_.end() ? nullptr : it->second;
@@ -100,7 +101,7 @@ class ParseJobs {
 
  private:
   std::mutex m_;
-  std::map<std::string, std::shared_ptr<wh::ParseProgress>> running_;
+  std::map<std::string, std::shared_ptr<bi::ParseProgress>> running_;
   std::set<std::string> early_cancels_;
 };
 
@@ -123,7 +124,7 @@ std::string checked_job_id(const std::string& id) {
 // Registers the parse under its job id for as long as it runs.
 class WatchedParse {
  public:
-  WatchedParse(wh::BatchParser& parser, std::string id) : id_(std::move(id)) {
+  WatchedParse(bi::BatchParser& parser, std::string id) : id_(std::move(id)) {
     if (!id_.empty()) parser.progress = parse_jobs().start(id_);
   }
   ~WatchedParse() {
@@ -136,21 +137,21 @@ class WatchedParse {
   std::string id_;
 };
 
-Json items_json(const std::vector<wh::ParsedItem>& items) {
+Json items_json(const std::vector<bi::ParsedItem>& items) {
   Json out = Json::array();
-  for (const wh::ParsedItem& item : items) out.push_back(wh::to_json(item));
+  for (const bi::ParsedItem& item : items) out.push_back(bi::to_json(item));
   return out;
 }
 
-Response rules_answer(const std::vector<wh::ParsedItem>& items, int dropped_nc) {
+Response rules_answer(const std::vector<bi::ParsedItem>& items, int dropped_nc) {
   return Response::json(Json{
       {"ok", true}, {"items", items_json(items)}, {"dropped_nc", dropped_nc}, {"mode", "rules"}});
 }
 
 Response parse_rules_text(const std::string& text) {
   return with_short_failures(ERROR_CHARS, [&] {
-    wh::RuleParser parser;
-    std::vector<wh::ParsedItem> items = parser.parse_text(text);
+    bi::RuleParser parser;
+    std::vector<bi::ParsedItem> items = parser.parse_text(text);
     return rules_answer(items, parser.dropped_nc);
   });
 }
@@ -170,7 +171,7 @@ Response import_parse_rules(Service& svc, const Request& req) {
     std::string name = text::ascii_lower(file->filename);
     if (name.ends_with(".xlsx") || name.ends_with(".xls")) {
       return with_short_failures(ERROR_CHARS, [&] {
-        wh::BatchParser parser = parser_from_settings(svc);
+        bi::BatchParser parser = parser_from_settings(svc);
         auto [items, preview] = parser.parse_excel(file->content, file->filename);
         return rules_answer(items, parser.dropped_nc);
       });
@@ -180,7 +181,7 @@ Response import_parse_rules(Service& svc, const Request& req) {
     if (name.ends_with(".csv") || name.ends_with(".tsv")) {
       // A sheet saved as CSV (as EDA tools export BOMs) reads by its columns
       // when its header is recognised, else line by line like any text.
-      wh::BatchParser parser("", "", "");
+      bi::BatchParser parser("", "", "");
       if (auto items = parser.parse_csv(text)) return rules_answer(*items, parser.dropped_nc);
     }
     return parse_rules_text(text);
@@ -205,10 +206,10 @@ Response import_parse_text(Service& svc, const Request& req) {
   auto cfg = ai_chat_settings(svc);
   if (!cfg) throw bad_input(NO_AI);
   refuse_own_address(svc, cfg->base_url);
-  wh::BatchParser parser(cfg->api_key, cfg->base_url, cfg->model);
+  bi::BatchParser parser(cfg->api_key, cfg->base_url, cfg->model);
   WatchedParse watched(parser, checked_job_id(body.raw_text("job")));
   return with_short_failures(ERROR_CHARS, [&] {
-    std::vector<wh::ParsedItem> items = parser.parse_text(text);
+    std::vector<bi::ParsedItem> items = parser.parse_text(text);
     return Response::json(Json{{"ok", true},
                                {"items", items_json(items)},
                                {"dropped_nc", parser.dropped_nc},
@@ -235,7 +236,7 @@ Response import_parse_excel(Service& svc, const Request& req) {
   }
   if (file->content.empty()) throw bad_input("导入文件为空");
   refuse_own_address(svc, cfg->base_url);
-  wh::BatchParser parser(cfg->api_key, cfg->base_url, cfg->model);
+  bi::BatchParser parser(cfg->api_key, cfg->base_url, cfg->model);
   const UploadedFile* job = req.file("job");
   WatchedParse watched(parser, checked_job_id(job ? job->content : ""));
   return with_short_failures(ERROR_CHARS, [&] {
@@ -282,15 +283,15 @@ Response import_cancel(Service&, const Request& req) {
 Response import_commit(Service& svc, const Request& req) {
   Json items = Body::read(req).get("items");
   if (!items.is_array() || items.empty()) return Response::error("没有可写入的数据", 400);
-  std::vector<wh::ParsedItem> parsed;
+  std::vector<bi::ParsedItem> parsed;
   for (Json item : items) {
     if (!item.is_object()) throw bad_input("items 应为条目列表");
     // A null quantity means none given: it counts 0, not the default 10.
     if (item.contains("qty") && item["qty"].is_null()) item["qty"] = "";
-    parsed.push_back(wh::parsed_item_from_json(item));
+    parsed.push_back(bi::parsed_item_from_json(item));
   }
   return with_short_failures(ERROR_CHARS, [&] {
-    wh::ImportOutcome outcome = wh::commit_import(parsed, svc.get_data_dir());
+    bi::ImportOutcome outcome = bi::commit_import(parsed, svc.get_data_dir());
     return Response::json(Json{{"ok", true},
                                {"result", outcome.result},
                                {"total", outcome.total},

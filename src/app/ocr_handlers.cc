@@ -22,6 +22,7 @@ namespace qb::app {
 namespace {
 
 namespace wh = warehouse;
+namespace bi = warehouse::batch_import;
 
 constexpr size_t OCR_ERROR_CHARS = 200;
 constexpr size_t PARSE_ERROR_CHARS = 300;
@@ -205,12 +206,12 @@ Response ocr_parse_text(Service& svc, const Request& req) {
   auto cfg = ai_chat_settings(svc);
   if (!cfg) throw bad_input(NO_AI_PARSE);
   refuse_own_address(svc, cfg->base_url);
-  wh::BatchParser parser(cfg->api_key, cfg->base_url, cfg->model);
+  bi::BatchParser parser(cfg->api_key, cfg->base_url, cfg->model);
   return with_short_failures(PARSE_ERROR_CHARS, [&] {
-    std::vector<wh::ParsedItem> items = parser.parse_ocr_groups(text);
-    wh::apply_bag_codes(items, codes_by_image(body));
+    std::vector<bi::ParsedItem> items = parser.parse_ocr_groups(text);
+    bi::apply_bag_codes(items, codes_by_image(body));
     Json out = Json::array();
-    for (const wh::ParsedItem& item : items) out.push_back(wh::to_json(item));
+    for (const bi::ParsedItem& item : items) out.push_back(bi::to_json(item));
     return Response::json(Json{{"ok", true},
                                {"items", out},
                                {"dropped_nc", parser.dropped_nc},

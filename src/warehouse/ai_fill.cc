@@ -12,6 +12,8 @@
 
 namespace qb::warehouse {
 
+using batch_import::value_text;
+
 AIFiller::AIFiller(std::string api_key, std::string base_url, std::string model,
                    http::Client& client)
     : api_key(std::move(api_key)),

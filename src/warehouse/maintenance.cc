@@ -14,6 +14,9 @@
 #include "warehouse/undo.h"
 
 namespace qb::warehouse::maintenance {
+
+using batch_import::merge_rows;
+
 namespace {
 
 // Entries of the data directory that clearing all data keeps: the settings,

@@ -8,6 +8,9 @@
 
 namespace qb::warehouse {
 
+using batch_import::ParsedItem;
+using batch_import::RuleParser;
+
 const std::string FORMAT_PROMPT =
     "你是电子元器件料袋标签整理助手。把 OCR 识别出的料袋文字整理成规范的一行式清单。\n"
     "\n"

@@ -24,6 +24,10 @@
 #include "warehouse/undo.h"
 
 namespace qb::warehouse::packfile {
+
+using batch_import::ParsedItem;
+using batch_import::merge_rows;
+
 namespace {
 
 constexpr size_t SKIP_MESSAGE_CHARS = 60;

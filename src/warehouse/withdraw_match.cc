@@ -20,6 +20,8 @@
 
 namespace qb::warehouse {
 
+using batch_import::similarity_ratio;
+
 namespace {
 
 constexpr double MIN_NAME_RATIO = 0.72;

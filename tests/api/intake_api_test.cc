@@ -130,10 +130,10 @@ TEST_F(IntakeApiTest, ParseRulesRefusesDamagedWorkbooksAndAnswersAiSheetsWith500
     std::string_view error;
   };
   const Case cases[] = {
-      {"parts.xlsx", "not a workbook", 400, wh::XLSX_INCOMPLETE_MESSAGE},
-      {"parts.xls", "not a workbook", 400, wh::XLS_UNREADABLE_MESSAGE},
-      {"parts.xls", "PK\x03\x04 damaged", 400, wh::XLS_NOT_EXCEL_MESSAGE},
-      {"unknown.xlsx", test::slurp(unknown), 500, wh::SHEET_NEEDS_AI_MESSAGE},
+      {"parts.xlsx", "not a workbook", 400, wh::batch_import::XLSX_INCOMPLETE_MESSAGE},
+      {"parts.xls", "not a workbook", 400, wh::batch_import::XLS_UNREADABLE_MESSAGE},
+      {"parts.xls", "PK\x03\x04 damaged", 400, wh::batch_import::XLS_NOT_EXCEL_MESSAGE},
+      {"unknown.xlsx", test::slurp(unknown), 500, wh::batch_import::SHEET_NEEDS_AI_MESSAGE},
   };
   for (const Case& c : cases) {
     app::Response r = upload(c.name, c.content);
@@ -146,13 +146,13 @@ TEST_F(IntakeApiTest, ParseRulesRefusesSheetsOverTheImportCap) {
   xlsx::SheetSpec sheet;
   sheet.title = "表";
   sheet.rows.push_back({"型号", "数量"});
-  for (size_t i = 0; i < wh::IMPORT_MAX_ROWS; ++i) sheet.rows.push_back({"R" + std::to_string(i), 1});
+  for (size_t i = 0; i < wh::batch_import::IMPORT_MAX_ROWS; ++i) sheet.rows.push_back({"R" + std::to_string(i), 1});
   fs::path book = dir() / "big.xlsx";
   xlsx::write_workbook(book, {sheet});
   app::Response r = upload("big.xlsx", test::slurp(book));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json_body(),
-            (Json{{"error", "表格超过 " + std::to_string(wh::IMPORT_MAX_ROWS) + " 行，请拆分后导入"}}));
+            (Json{{"error", "表格超过 " + std::to_string(wh::batch_import::IMPORT_MAX_ROWS) + " 行，请拆分后导入"}}));
 }
 
 // Uploads that are not what the route takes are the client's fault: each is

@@ -134,7 +134,7 @@ void expect_label_read(const Json& group) {
   for (const char* line : rendered) {
     double best = 0;
     for (const Json& read : group) {
-      best = std::max(best, warehouse::similarity_ratio(read.get<std::string>(), line));
+      best = std::max(best, warehouse::batch_import::similarity_ratio(read.get<std::string>(), line));
     }
     EXPECT_GE(best, 0.8) << line << " in " << group.dump();
   }

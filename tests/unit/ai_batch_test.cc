@@ -18,7 +18,7 @@
 #include "support/intake_support.h"
 #include "warehouse/batch_import/batch_parser.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 namespace {
 
 using test::ChatDouble;
@@ -320,4 +320,4 @@ TEST_F(AiBatchTest, StructuredSheetNeverReachesTheService) {
 }
 
 }  // namespace
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

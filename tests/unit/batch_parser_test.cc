@@ -24,7 +24,7 @@
 #include "warehouse/unclassified.h"
 #include "warehouse/undo.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 namespace {
 
 const fs::path FIXTURES = fs::path(QB_TEST_FIXTURES) / "intake";
@@ -448,4 +448,4 @@ TEST_F(CommitTest, AnUnknownSubcategoryAnywhereWritesNothing) {
 }
 
 }  // namespace
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

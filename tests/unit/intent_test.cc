@@ -25,6 +25,10 @@
 #include "warehouse/undo.h"
 
 namespace qb::warehouse {
+
+using batch_import::commit_import;
+using batch_import::parsed_item_from_json;
+
 namespace {
 
 namespace fs = std::filesystem;

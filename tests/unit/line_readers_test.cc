@@ -7,7 +7,7 @@
 
 #include "warehouse/config.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 namespace {
 
 TEST(LineReadersTest, OcrRepairTouchesNumbersPackagesAndPartNumbersOnly) {
@@ -330,4 +330,4 @@ TEST(LineReadersTest, Makers) {
 }
 
 }  // namespace
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

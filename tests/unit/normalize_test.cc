@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 namespace {
 
 ParsedItem item(std::string name, std::string spec = "", std::string raw = "") {
@@ -242,4 +242,4 @@ TEST(NormalizeTest, ParsedItemJsonDefaults) {
 }
 
 }  // namespace
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

@@ -35,7 +35,7 @@ void expect_lines_read(const std::vector<std::string>& read, const Json& rendere
   for (const Json& line : rendered) {
     double best = 0;
     for (const std::string& r : read) {
-      best = std::max(best, warehouse::similarity_ratio(r, line.get<std::string>()));
+      best = std::max(best, warehouse::batch_import::similarity_ratio(r, line.get<std::string>()));
     }
     EXPECT_GE(best, 0.8) << what << ": " << line.get<std::string>();
   }

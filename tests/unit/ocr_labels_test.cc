@@ -13,7 +13,7 @@
 #include "support/intake_support.h"
 #include "warehouse/batch_import/batch_parser.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 namespace {
 
 using test::ChatDouble;
@@ -275,4 +275,4 @@ TEST(BagCodeTest, CodeWinsOverTheTextOfItsImage) {
 }
 
 }  // namespace
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

@@ -9,7 +9,7 @@
 #include "support/test_support.h"
 #include "warehouse/excel_store.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 namespace {
 
 // Expected items of the worked label lines: every field comes from reading the
@@ -413,4 +413,4 @@ TEST_F(RuleParserCommitTest, HandsItemsToTheImportCommit) {
 }
 
 }  // namespace
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

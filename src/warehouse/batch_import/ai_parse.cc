@@ -14,7 +14,7 @@
 #include "platform/text.h"
 #include "warehouse/batch_import/batch_parser.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 namespace {
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -265,4 +265,4 @@ std::vector<ParsedItem> BatchParser::parse_sheet_with_ai(const std::vector<std::
       });
 }
 
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

@@ -21,7 +21,7 @@
 #include "warehouse/unclassified.h"
 #include "warehouse/undo.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 namespace {
 
 constexpr std::string_view UNCAT_LABEL = "未分类";
@@ -300,4 +300,4 @@ ImportOutcome commit_import(const std::vector<ParsedItem>& items, const fs::path
   return ImportOutcome{std::move(written.result), items.size(), std::move(record_id)};
 }
 
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

@@ -20,7 +20,7 @@
 #include "warehouse/batch_import/normalize.h"
 #include "warehouse/chat.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 
 // Rows of one sheet: text, numbers or null per cell.
 using SheetRows = std::vector<std::vector<Json>>;
@@ -192,4 +192,4 @@ struct ImportOutcome {
 ImportOutcome commit_import(const std::vector<ParsedItem>& items,
                             const std::filesystem::path& data_dir);
 
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

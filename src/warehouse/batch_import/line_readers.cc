@@ -9,7 +9,7 @@
 #include "platform/regex.h"
 #include "platform/text.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 
 namespace {
 
@@ -1259,4 +1259,4 @@ std::optional<std::string> find_maker(std::string_view line) {
   return std::nullopt;
 }
 
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 
 // Byte offsets [begin, end) into the text a reader was given.
 struct TextSpan {
@@ -150,4 +150,4 @@ std::optional<ShapeCategory> category_by_shape(std::string_view part_number);
 // as written. nullopt when there is none.
 std::optional<std::string> find_maker(std::string_view line);
 
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

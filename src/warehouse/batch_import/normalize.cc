@@ -16,7 +16,7 @@
 #include "platform/text.h"
 #include "warehouse/config.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 
 const std::vector<CategoryHint> CATEGORY_HINTS = {
     {"capacitor", R"(电容|capacitor|\d+(?:\.\d+)?\s*(?:p|n|u|µ|m)?f\b)"},
@@ -493,4 +493,4 @@ std::optional<std::pair<std::string, std::string>> match_cat_subcat(std::string_
   return std::make_pair(std::string(found->key), sub);
 }
 
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

@@ -17,7 +17,7 @@
 #include "platform/json.h"
 #include "warehouse/excel_store.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 
 // A designator such as C12 or LED1 (matched case-insensitively, whole text).
 inline constexpr std::string_view PART_REF_RE =
@@ -129,4 +129,4 @@ std::string match_subcat(std::string_view name, const std::vector<std::string>& 
 std::optional<std::pair<std::string, std::string>> match_cat_subcat(std::string_view cat_name,
                                                                     std::string_view subcat_name);
 
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

@@ -12,7 +12,7 @@
 #include "platform/text.h"
 #include "warehouse/batch_import/batch_parser.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 namespace {
 
 using re::kIgnoreCase;
@@ -645,4 +645,4 @@ std::vector<ParsedItem> BatchParser::parse_ocr_groups(std::string_view text) {
   return items;
 }
 
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

@@ -16,7 +16,7 @@
 
 #include "warehouse/batch_import/normalize.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 
 // Images per chat call of the OCR path.
 inline constexpr std::size_t OCR_AI_BATCH_SIZE = 16;
@@ -79,4 +79,4 @@ std::optional<BagCode> read_bag_code(std::string_view code);
 void apply_bag_codes(std::vector<ParsedItem>& items,
                      const std::map<std::string, std::vector<std::string>>& codes);
 
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

@@ -18,7 +18,7 @@
 #include "warehouse/batch_import/line_readers.h"
 #include "warehouse/config.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 
 namespace {
 
@@ -1095,4 +1095,4 @@ std::pair<std::vector<ParsedItem>, int> parse_ai_free(std::string_view text) {
   return {std::move(items), parser.dropped_nc};
 }
 
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

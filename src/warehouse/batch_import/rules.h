@@ -19,7 +19,7 @@
 #include "platform/json.h"
 #include "warehouse/batch_import/normalize.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 
 class RuleParser {
  public:
@@ -41,4 +41,4 @@ class RuleParser {
 // (items, dropped count) of a fresh parser's parse_text.
 std::pair<std::vector<ParsedItem>, int> parse_ai_free(std::string_view text);
 
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import

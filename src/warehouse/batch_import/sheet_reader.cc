@@ -22,7 +22,7 @@
 #include "warehouse/batch_import/rules.h"
 #include "warehouse/config.h"
 
-namespace qb::warehouse {
+namespace qb::warehouse::batch_import {
 namespace {
 
 constexpr size_t HEADER_SCAN_ROWS = 20;
@@ -439,4 +439,4 @@ std::pair<std::vector<ParsedItem>, Json> BatchParser::parse_excel(std::string_vi
   return {parse_sheet_with_ai(header, data), std::move(preview)};
 }
 
-}  // namespace qb::warehouse
+}  // namespace qb::warehouse::batch_import
