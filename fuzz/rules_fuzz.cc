@@ -10,6 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qb;
   using namespace qb::warehouse;
+  using namespace qb::warehouse::batch_import;
   const std::string text(fuzz::as_text(data, size));
   try {
     RuleParser parser;
