@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace qb::text {
@@ -38,6 +39,11 @@ std::string trim(std::string_view s) {
 }
 
 std::string lower(std::string_view s) {
+  // Most of an inventory's text is ASCII, where the full case mapping is just
+  // A-Z to a-z; ICU's round trip through UTF-16 is kept for the rest.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lower(s);
+  }
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());

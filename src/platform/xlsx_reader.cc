@@ -666,6 +666,7 @@ class SheetReader {
 
   std::vector<Row> read(const pugi::xml_node& worksheet) {
     std::vector<Row> rows;
+    size_t width = 0;
     int row_num = 0;
     for (pugi::xml_node row : child(worksheet, "sheetData").children()) {
       if (!is(row, "row")) continue;
@@ -700,7 +701,13 @@ class SheetReader {
         if (static_cast<size_t>(row_num) > options_.max_rows) too_many_rows(options_.max_rows);
         if (rows.size() < static_cast<size_t>(row_num)) rows.resize(row_num);
         Row& cells = rows[row_num - 1];
-        if (cells.size() <= static_cast<size_t>(col)) cells.resize(col + 1);
+        if (cells.size() <= static_cast<size_t>(col)) {
+          // Rows of a sheet are mostly as wide as each other: one allocation
+          // for the row instead of one per doubling.
+          if (cells.empty()) cells.reserve(std::max(width, static_cast<size_t>(col) + 1));
+          cells.resize(col + 1);
+          width = std::max(width, cells.size());
+        }
         cells[col] = std::move(value);
       }
     }
@@ -795,6 +802,8 @@ class SheetReader {
 std::vector<std::string> shared_strings(Workbook& wb, const ReadOptions& options) {
   std::vector<std::string> strings;
   auto xml = load_xml(wb.zip, wb.shared_part, [&](std::string_view raw) {
+    // Each counted "<si" takes three bytes at least.
+    if (raw.size() / 3 <= options.max_cells) return;
     if (count_tags(raw).strings > options.max_cells) too_many_cells(options.max_cells);
   });
   if (!xml) return strings;
@@ -827,6 +836,9 @@ SheetData read_sheet(const fs::path& path, const ReadOptions& options) {
     if (entry == nullptr) throw not_found("工作表不存在: " + options.sheet);
   }
   auto xml = load_xml(wb.zip, entry->part, [&](std::string_view raw) {
+    // A counted tag takes at least "<row" or "<c": a part this small cannot
+    // go over either limit, and most parts are, so they skip the count.
+    if (raw.size() / 4 <= options.max_rows && raw.size() / 2 <= options.max_cells) return;
     TagCounts n = count_tags(raw);
     if (n.rows > options.max_rows) too_many_rows(options.max_rows);
     if (n.cells > options.max_cells) too_many_cells(options.max_cells);

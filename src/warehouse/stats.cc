@@ -128,16 +128,15 @@ std::shared_ptr<const LabelIndex> index_label(const std::string& label,
   info->lowered_category = text::lower(info->category_label);
   info->qty.reserve(label_rows.size());
   info->starts.reserve(label_rows.size() + 1);
-  std::string joined;
   for (const Row& row : label_rows) {
     info->qty.push_back(row.size() <= col::QTY ? 0 : ledger::parse_qty(row[col::QTY]));
-    joined.clear();
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (c > 0) joined += ' ';
-      joined += shown_text(row[c]);
-    }
     info->starts.push_back(info->text.size());
-    info->text += text::lower(joined);
+    // Cell by cell: no case rule looks across the space between two cells,
+    // and most cells are ASCII, which lowers without ICU.
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) info->text += ' ';
+      info->text += text::lower(shown_text(row[c]));
+    }
     info->text += '\n';
   }
   info->starts.push_back(info->text.size());

@@ -285,6 +285,30 @@ TEST_F(StatsTest, SearchMatchesEachRowOnceAndNeverAcrossRows) {
   }
 }
 
+// Rows are lowered cell by cell, ASCII without ICU: a query lowered whole
+// must still find text in any script, and across the cells of one row.
+TEST_F(StatsTest, SearchIgnoresCaseInEveryScriptAndAcrossCells) {
+  std::string cap = subcats("capacitor")[0];
+  put(cap, {Row{"STM32F103", "", "LQFP48", 1, "", "", "", "", ""},
+            Row{"电阻ABC", "", "0603", 2, "", "", "", "", ""},
+            Row{"ΟΔΟΣ", "ΣΊΣΥΦΟΣ", "0402", 3, "", "", "", "", ""},
+            Row{"ＳＴＭ８", "İSTANBUL", "0805", 4, "", "", "", "", ""}});
+  struct Case {
+    std::string query;
+    std::vector<size_t> rows;
+  };
+  const Case cases[] = {
+      {"stm32f1", {0}},   {"Lqfp48", {0}},        {"阻abc", {1}},    {"ΟΔΟΣ ΣΊΣΥ", {2}},
+      {"οδος σίσυφος", {2}}, {"ｓｔｍ８", {3}},    {"İstanbul", {3}}, {"stm", {0}},
+  };
+  for (const Case& c : cases) {
+    Json answer = search_items(store_, c.query);
+    std::vector<size_t> rows;
+    for (const Json& hit : answer["items"]) rows.push_back(hit["row"].get<size_t>());
+    EXPECT_EQ(rows, c.rows) << c.query;
+  }
+}
+
 TEST_F(StatsTest, UnreadableWorkbookFailsTheLookup) {
   std::string cap = subcats("capacitor")[0];
   fs::path path = store_.subcat_path(cap);
