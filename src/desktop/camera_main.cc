@@ -1,23 +1,36 @@
-// quillbin-camera: one capture run in the preview window, started by the
-// service for POST /api/camera/capture. A program of its own because OpenCV
-// draws its window with Qt, which must not share a process with GTK.
+// quillbin-camera: everything the service does with OpenCV, each call a
+// process of its own. A capture run in the preview window, for POST
+// /api/camera/capture: apart because OpenCV draws its window with Qt, which
+// must not share a process with GTK. The probe of one index, for the camera
+// list: apart because OpenCV's libraries would otherwise stay mapped in the
+// service for its whole life.
 //
 // usage: quillbin-camera capture --index N --cache DIR [--name NAME]
 //        [--source SOURCE] [--max N] [--seconds N]
-// Standard output: "shot NAME LUMINANCE" and "drop NAME" as photos come and
-// go, then "end REASON"; or "error MESSAGE" (Chinese) when no window can be
-// shown. Exit code 0 unless the arguments are wrong.
+//        quillbin-camera probe < SOURCES
+// Capture's standard output: "shot NAME LUMINANCE" and "drop NAME" as photos
+// come and go, then "end REASON"; or "error MESSAGE" (Chinese) when no window
+// can be shown. Probe reads the indices' sources as QUILLBIN_CAMERA_SOURCES
+// does, probes every index at once and writes "present N" for each that
+// delivered a frame, then "end"; it needs no display. Exit code 0 unless the
+// arguments are wrong.
 
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/camera/capture_window.h"
+#include "platform/camera/opencv_source.h"
 
 namespace {
 
@@ -36,6 +49,42 @@ bool whole(const std::string& s, int* out) {
   return true;
 }
 
+// Probes every index on a thread of its own and reports those that answered
+// within PROBE_ANSWER_WITHIN; the process then ends without waiting for a
+// probe stuck in its driver.
+int probe_all() {
+  std::string spec{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  std::map<int, std::string> sources = qb::parse_camera_sources(spec);
+  qb::camera::quiet_opencv_logging();
+
+  struct Board {
+    std::mutex m;
+    std::condition_variable cv;
+    int done = 0;
+    bool present[qb::CAMERA_SLOTS] = {};
+  };
+  auto board = std::make_shared<Board>();
+  for (int i = 0; i < qb::CAMERA_SLOTS; ++i) {
+    auto it = sources.find(i);
+    std::string source = it == sources.end() ? "" : it->second;
+    bool none = it != sources.end() && source.empty();
+    std::thread([board, i, source, none] {
+      bool ok = !none && qb::camera::probe_source(i, source);
+      std::lock_guard<std::mutex> g(board->m);
+      board->present[i] = ok;
+      ++board->done;
+      board->cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock<std::mutex> lk(board->m);
+  board->cv.wait_for(lk, qb::PROBE_ANSWER_WITHIN, [&] { return board->done == qb::CAMERA_SLOTS; });
+  for (int i = 0; i < qb::CAMERA_SLOTS; ++i) {
+    if (board->present[i]) say("present " + std::to_string(i));
+  }
+  say("end");
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,12 +93,16 @@ int main(int argc, char** argv) {
   if (getppid() == 1) return 1;
 
   std::map<std::string, std::string> args;
-  if (argc < 2 || std::string(argv[1]) != "capture") {
+  std::string mode = argc < 2 ? "" : argv[1];
+  if (mode != "capture" && mode != "probe") {
     std::cerr << "usage: quillbin-camera capture --index N --cache DIR [--name NAME] "
-                 "[--source SOURCE] [--max N] [--seconds N]\n";
+                 "[--source SOURCE] [--max N] [--seconds N]\n"
+                 "       quillbin-camera probe < SOURCES\n";
     return 2;
   }
   for (int i = 2; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+
+  if (mode == "probe") return probe_all();
 
   qb::CaptureSpec spec;
   spec.name = args["--name"];

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <system_error>
@@ -72,7 +74,57 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// The index's configured source: nullopt when it is configured empty (no
+// camera there), "" for its device.
+std::optional<std::string> source_of(const CameraSetup& setup, int index) {
+  auto it = setup.sources.find(index);
+  if (it == setup.sources.end()) return "";
+  if (it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+class ProgramCamera : public Camera {
+ public:
+  explicit ProgramCamera(CameraSetup setup) : setup_(std::move(setup)) {}
+
+  std::vector<std::string> names() override {
+    return v4l2_camera_names(setup_.sysfs_root, setup_.dev_root);
+  }
+
+  bool probe(int index) override {
+    if (index < 0 || index >= CAMERA_SLOTS || !source_of(setup_, index)) return false;
+    std::shared_future<std::vector<bool>> run;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      // A run already answered is a past scan's: a new probe looks again.
+      if (!run_.valid() || run_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        run_ = std::async(std::launch::async, [program = setup_.capture_program,
+                                               sources = setup_.sources] {
+                 return run_probe_program(program, sources);
+               }).share();
+      }
+      run = run_;
+    }
+    return run.get()[index];
+  }
+
+  std::vector<CameraPhoto> capture(const CaptureSpec& spec) override {
+    auto source = source_of(setup_, spec.index);
+    if (!source) return {};
+    return run_capture_program(setup_.capture_program, spec, *source);
+  }
+
+ private:
+  const CameraSetup setup_;
+  std::mutex mutex_;
+  std::shared_future<std::vector<bool>> run_;
+};
+
 }  // namespace
+
+std::shared_ptr<Camera> make_camera(CameraSetup setup) {
+  return std::make_shared<ProgramCamera>(std::move(setup));
+}
 
 std::map<int, std::string> parse_camera_sources(std::string_view spec) {
   std::map<int, std::string> out;
@@ -130,6 +182,34 @@ bool is_camera_photo_name(std::string_view name) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   return digits(middle.substr(0, sep)) && digits(middle.substr(sep + 1));
+}
+
+std::vector<bool> run_probe_program(const fs::path& program,
+                                    const std::map<int, std::string>& sources) {
+  RunOptions options;
+  options.time_limit = PROBE_TIME_LIMIT;
+  // Sources go in on standard input, in the form parse_camera_sources reads,
+  // so that no source can be taken for an option.
+  for (const auto& [index, source] : sources) {
+    options.input += std::to_string(index) + "=" + source + "\n";
+  }
+  std::vector<bool> present(CAMERA_SLOTS, false);
+  RunResult run;
+  try {
+    run = run_process({program.string(), "probe"}, options);
+  } catch (const Error&) {
+    return present;  // a missing program finds no camera either
+  }
+  if (run.exit_code != 0 || run.timed_out) return present;
+  std::vector<bool> said(CAMERA_SLOTS, false);
+  bool ended = false;
+  for (std::string_view line : text::split_lines(run.out)) {
+    if (line == "end") ended = true;
+    if (!line.starts_with("present ")) continue;
+    auto index = whole_number(line.substr(8));
+    if (index && *index >= 0 && *index < CAMERA_SLOTS) said[*index] = true;
+  }
+  return ended ? said : present;
 }
 
 std::vector<CameraPhoto> run_capture_program(const fs::path& program, const CaptureSpec& spec,

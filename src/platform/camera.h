@@ -6,11 +6,14 @@
 // QUILLBIN_CAMERA_SOURCES gives that index another OpenCV source (a video
 // file, an image sequence, a network stream such as a phone's MJPEG address).
 //
-// The preview window is OpenCV's HighGUI window, drawn with Qt, which must
-// not share a process with the GTK desktop window: a capture run is a child
-// process (quillbin-camera) that writes its photos into a cache folder and
-// reports them on its standard output. This header pulls in no OpenCV.
+// Everything that needs OpenCV runs in the capture program quillbin-camera,
+// a child process: the preview window (HighGUI, drawn with Qt, which must not
+// share a process with the GTK desktop window) and the probe of one index.
+// OpenCV brings some two hundred shared libraries with it, whose pages the
+// service would otherwise carry for its whole life. This header and the
+// service pull in no OpenCV.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -77,7 +80,9 @@ struct CameraSetup {
   fs::path dev_root = "/dev";
 };
 
-// The OpenCV cameras (platform/camera/opencv_camera.cc).
+// The machine's cameras: names from sysfs, probes and capture runs in the
+// capture program. Probes that overlap in time (the list's nine at once)
+// share one run of run_probe_program.
 std::shared_ptr<Camera> make_camera(CameraSetup setup);
 
 // The setup from the environment: QUILLBIN_CAMERA_SOURCES, and the capture
@@ -88,6 +93,21 @@ CameraSetup camera_setup_from_environment(const fs::path& program_dir);
 // `source` is the index's OpenCV source, empty for /dev/video<index>.
 std::vector<CameraPhoto> run_capture_program(const fs::path& program, const CaptureSpec& spec,
                                              const std::string& source);
+
+// Runs the capture program's probe of every index at once: one start of
+// OpenCV (a third of a second of CPU) instead of one per index. `sources` as
+// from parse_camera_sources; an index whose source is empty is not opened.
+// Returns CAMERA_SLOTS flags, all false when the program cannot be started,
+// fails, or runs past PROBE_TIME_LIMIT.
+std::vector<bool> run_probe_program(const fs::path& program,
+                                    const std::map<int, std::string>& sources);
+
+// The probe program answers once every index answered or this long after it
+// began, whichever comes first; a probe not done by then (a driver that
+// hangs) counts as absent. Within the list's own wait of 4 s per index.
+inline constexpr std::chrono::milliseconds PROBE_ANSWER_WITHIN{3000};
+// Past this the probe program is killed.
+inline constexpr std::chrono::milliseconds PROBE_TIME_LIMIT{10000};
 
 // Names of photo files: "cam_" + milliseconds since the epoch + "_" + the
 // photo's index in the run + ".jpg".

@@ -121,6 +121,68 @@ TEST_F(V4l2NamesTest, KeepsCaptureNodesInNodeNumberOrder) {
   EXPECT_TRUE(v4l2_camera_names(dir() / "missing", dir() / "dev").empty());
 }
 
+class ProbeProgramTest : public test::TempDirTest {
+ protected:
+  // A stand-in capture program with the given shell body.
+  fs::path program(const std::string& body) {
+    fs::path p = dir() / ("probe" + std::to_string(++programs_) + ".sh");
+    test::spit(p, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  int programs_ = 0;
+};
+
+std::vector<bool> flags(std::initializer_list<int> present) {
+  std::vector<bool> out(CAMERA_SLOTS, false);
+  for (int i : present) out[i] = true;
+  return out;
+}
+
+TEST_F(ProbeProgramTest, OnlyAnAnswerThatEndsWellCounts) {
+  struct Case {
+    const char* body;
+    std::vector<bool> want;
+  };
+  const Case cases[] = {
+      {"echo 'present 0'; echo 'present 8'; echo end", flags({0, 8})},
+      {"echo end", flags({})},
+      {"echo 'present 3'", flags({})},  // cut short before its end
+      {"echo 'present 3'; echo end; exit 1", flags({})},
+      {"echo 'present 3'; kill -9 $$", flags({})},
+      {"echo 'present 9'; echo 'present -1'; echo 'present x'; echo 'present 2 '; echo end",
+       flags({})},
+      {"echo 'absent 1'; echo 'present 4'; echo end", flags({4})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_probe_program(program(c.body), {}), c.want) << c.body;
+  EXPECT_EQ(run_probe_program(dir() / "no-such-program", {}), flags({}));
+}
+
+TEST_F(ProbeProgramTest, TheListsProbesShareOneRunThatGetsTheSources) {
+  CameraSetup setup;
+  setup.sources = {{2, "/videos/bench cam.avi"}, {5, ""}};
+  setup.sysfs_root = dir() / "no-sysfs";
+  // Index 2 is present only when its source arrived whole; 5 would be
+  // present if it were asked, but it is configured without a camera. Each
+  // run leaves a mark, and lasts long enough for the nine probes to meet.
+  fs::path runs = dir() / "runs";
+  setup.capture_program = program(
+      "echo run >> '" + runs.string() + "'\n"
+      "sleep 1\n"
+      "while IFS= read -r line; do\n"
+      "  [ \"$line\" = '2=/videos/bench cam.avi' ] && echo 'present 2'\n"
+      "done\n"
+      "echo 'present 4'; echo 'present 5'; echo end");
+  CameraHub hub(make_camera(setup));
+  for (int scan = 1; scan <= 2; ++scan) {
+    std::vector<CameraDevice> devices = hub.list(true);
+    ASSERT_EQ(devices.size(), 9u);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(devices[i].ok, i == 2 || i == 4) << i;
+    // A forced scan after the first looks again, once.
+    EXPECT_EQ(test::slurp(runs), scan == 1 ? "run\n" : "run\nrun\n");
+  }
+}
+
 TEST(CameraListTest, MatchesNamesToPresentIndicesInOrder) {
   auto cam = std::make_shared<FakeCamera>();
   cam->present = {0, 2, 5};

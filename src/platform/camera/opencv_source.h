@@ -1,7 +1,6 @@
 #pragma once
-// OpenCV's side of the cameras, shared by the service (probing) and the
-// capture program (the preview window). Only files below platform/camera
-// include OpenCV.
+// OpenCV's side of the cameras, used by the capture program (probes and the
+// preview window). Only files below platform/camera include OpenCV.
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
