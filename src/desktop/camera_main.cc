@@ -1,9 +1,9 @@
 // quillbin-camera: everything the service does with OpenCV, each call a
 // process of its own. A capture run in the preview window, for POST
 // /api/camera/capture: apart because OpenCV draws its window with Qt, which
-// must not share a process with GTK. The probe of one index, for the camera
-// list: apart because OpenCV's libraries would otherwise stay mapped in the
-// service for its whole life.
+// must not share a process with GTK. The probes of the camera list: apart
+// because OpenCV's libraries would otherwise stay mapped in the service for
+// its whole life.
 //
 // usage: quillbin-camera capture --index N --cache DIR [--name NAME]
 //        [--source SOURCE] [--max N] [--seconds N]

@@ -8,8 +8,8 @@
 //
 // Everything that needs OpenCV runs in the capture program quillbin-camera,
 // a child process: the preview window (HighGUI, drawn with Qt, which must not
-// share a process with the GTK desktop window) and the probe of one index.
-// OpenCV brings some two hundred shared libraries with it, whose pages the
+// share a process with the GTK desktop window) and the probes of the camera
+// list. OpenCV brings some 170 shared libraries with it, whose pages the
 // service would otherwise carry for its whole life. This header and the
 // service pull in no OpenCV.
 
