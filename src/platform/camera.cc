@@ -12,8 +12,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/error.h"

@@ -166,13 +166,11 @@ TEST_F(ProbeProgramTest, TheListsProbesShareOneRunThatGetsTheSources) {
   // present if it were asked, but it is configured without a camera. Each
   // run leaves a mark, and lasts long enough for the nine probes to meet.
   fs::path runs = dir() / "runs";
-  setup.capture_program = program(
-      "echo run >> '" + runs.string() + "'\n"
-      "sleep 1\n"
-      "while IFS= read -r line; do\n"
-      "  [ \"$line\" = '2=/videos/bench cam.avi' ] && echo 'present 2'\n"
-      "done\n"
-      "echo 'present 4'; echo 'present 5'; echo end");
+  setup.capture_program = program("echo run >> '" + runs.string() + "'\n" + R"(sleep 1
+while IFS= read -r line; do
+  [ "$line" = '2=/videos/bench cam.avi' ] && echo 'present 2'
+done
+echo 'present 4'; echo 'present 5'; echo end)");
   CameraHub hub(make_camera(setup));
   for (int scan = 1; scan <= 2; ++scan) {
     std::vector<CameraDevice> devices = hub.list(true);
