@@ -19,6 +19,7 @@
 #include "warehouse/excel_store.h"
 #include "warehouse/ledger.h"
 #include "warehouse/stats.h"
+#include "warehouse/stats_internal.h"
 #include "warehouse/stock_moves.h"
 #include "warehouse/withdraw_match.h"
 

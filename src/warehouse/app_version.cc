@@ -5,6 +5,7 @@
 #include "platform/error.h"
 #include "platform/regex.h"
 #include "platform/text.h"
+#include "warehouse/app_version_internal.h"
 
 namespace qb::warehouse::app_version {
 namespace {

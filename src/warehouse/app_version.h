@@ -26,14 +26,6 @@ inline constexpr std::string_view BAD_TAG_MESSAGE = "GitHub 返回的版本标�
 // The address the check calls: the environment's, else RELEASES_URL.
 std::string releases_url();
 
-// The numbers of "4.0.2" or "v4.0.2" (trimmed; one optional lower-case "v",
-// digit groups separated by single dots). Throws qb::Error (kFailure,
-// BAD_TAG_MESSAGE) for anything else, the empty text included.
-std::vector<unsigned long long> _version_tuple(std::string_view text);
-
-// 1, 0 or -1; the shorter tuple counts as padded with zeros.
-int _compare(const std::vector<unsigned long long>& a, const std::vector<unsigned long long>& b);
-
 // {current_version, latest_version, has_update, is_newer_than_release,
 // published_at, release_url, release_notes, assets [{name, url, size,
 // sha256}] (the .exe and .zip assets in release order)}. Throws qb::Error

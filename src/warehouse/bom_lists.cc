@@ -13,16 +13,65 @@
 #include "platform/jsonl.h"
 #include "platform/text.h"
 #include "platform/xlsx.h"
+#include "warehouse/bom_lists_internal.h"
 #include "warehouse/config.h"
 #include "warehouse/ledger.h"
 #include "warehouse/stats.h"
+#include "warehouse/stats_internal.h"
 #include "warehouse/withdraw_match.h"
 
-namespace qb::warehouse::bom {
+namespace qb::warehouse::bom_internal {
 namespace {
 
-constexpr const char* TIME_FORMAT = "%Y-%m-%dT%H:%M:%S";
 constexpr size_t MAX_FILE_STEM_CHARS = 100;
+
+// A cell or member as text: null and missing give "", other values their text.
+std::string text_of(const Json& v) {
+  if (v.is_null()) return "";
+  return v.is_string() ? v.get<std::string>() : jsonl::text_of(v);
+}
+
+// The characters a file name cannot hold; all ASCII, so they can be replaced
+// byte by byte in UTF-8.
+bool forbidden_in_file_name(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' ||
+         c == '/' || c == '\\' || c == '|' || c == '?' || c == '*';
+}
+
+}  // namespace
+
+std::string member_text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it == obj.end() ? "" : text_of(*it);
+}
+
+std::string file_stem(std::string_view name) {
+  std::string stem = text::trim(name);
+  for (char& c : stem) {
+    if (forbidden_in_file_name(c)) c = '_';
+  }
+  // Trailing points and blanks, in any mix ("A. ." -> "A"); the start is
+  // already trimmed and holds no control character any more.
+  for (std::string before; before != stem;) {
+    before = stem;
+    while (!stem.empty() && stem.back() == '.') stem.pop_back();
+    stem = text::trim(stem);
+  }
+  stem = text::take(stem, MAX_FILE_STEM_CHARS);
+  return stem.empty() ? std::string(bom::UNNAMED) : stem;
+}
+
+fs::path list_dir(const fs::path& data_dir) { return data_dir / std::string(bom::DIR_NAME); }
+
+}  // namespace qb::warehouse::bom_internal
+
+namespace qb::warehouse::bom {
+
+using namespace bom_internal;
+
+namespace {
+
 constexpr size_t FIRST_ENTRY_ROW = 6;  // 0-based: row 7 of the sheet
 constexpr size_t OLD_LAYOUT_COLUMNS = 17;
 
@@ -66,41 +115,6 @@ const Json& cell_at(const std::vector<Json>& row, size_t i) {
   return i < row.size() ? row[i] : kNull;
 }
 
-// A cell or member as text: null and missing give "", other values their text.
-std::string text_of(const Json& v) {
-  if (v.is_null()) return "";
-  return v.is_string() ? v.get<std::string>() : jsonl::text_of(v);
-}
-
-std::string member_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it == obj.end() ? "" : text_of(*it);
-}
-
-// The characters a file name cannot hold; all ASCII, so they can be replaced
-// byte by byte in UTF-8.
-bool forbidden_in_file_name(char c) {
-  return static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' ||
-         c == '/' || c == '\\' || c == '|' || c == '?' || c == '*';
-}
-
-std::string file_stem(std::string_view name) {
-  std::string stem = text::trim(name);
-  for (char& c : stem) {
-    if (forbidden_in_file_name(c)) c = '_';
-  }
-  // Trailing points and blanks, in any mix ("A. ." -> "A"); the start is
-  // already trimmed and holds no control character any more.
-  for (std::string before; before != stem;) {
-    before = stem;
-    while (!stem.empty() && stem.back() == '.') stem.pop_back();
-    stem = text::trim(stem);
-  }
-  stem = text::take(stem, MAX_FILE_STEM_CHARS);
-  return stem.empty() ? std::string(UNNAMED) : stem;
-}
-
 // True when nothing of the name would survive in a file name but the "_"
 // that stands for a dropped character.
 bool only_special_characters(std::string_view name) {
@@ -110,8 +124,6 @@ bool only_special_characters(std::string_view name) {
   }
   return text::trim(kept).empty();
 }
-
-fs::path list_dir(const fs::path& data_dir) { return data_dir / std::string(DIR_NAME); }
 
 std::string compact(const Json& v) { return dump_json(v); }
 
@@ -270,39 +282,6 @@ void write_list_workbook(const fs::path& path, const Json& list) {
   spec.autofilter_row = static_cast<int>(FIRST_ENTRY_ROW);
   fs::create_directories(path.parent_path());
   xlsx::write_workbook(path, {spec});
-}
-
-// Legacy store: one JSON array of all lists. When it holds lists, each becomes
-// a workbook (an id and times filled in where missing) and the file is set
-// aside as "bom_lists.json.migrated"; a failed rename lets the next read try
-// again. Two lists of one name get distinct files ("name (2).xlsx") instead of
-// the second overwriting the first.
-void migrate_legacy(const fs::path& data_dir) {
-  fs::path legacy = data_dir / std::string(LEGACY_NAME);
-  std::error_code ec;
-  if (!fs::exists(legacy, ec)) return;
-  DataDirLock lock(data_dir);
-  std::optional<std::string> content = read_file(legacy);
-  if (!content) return;
-  Json lists = Json::parse(*content, nullptr, false);
-  if (lists.is_discarded() || !lists.is_array() || lists.empty()) return;
-  std::string now = local_now_text(TIME_FORMAT);
-  for (Json list : lists) {
-    if (!list.is_object()) continue;
-    if (member_text(list, "id").empty()) list["id"] = uuid4_hex();
-    if (!list.contains("created_at")) list["created_at"] = now;
-    if (!list.contains("updated_at")) list["updated_at"] = list["created_at"];
-    std::string stem = file_stem(member_text(list, "name"));
-    fs::path target = list_dir(data_dir) / (stem + ".xlsx");
-    for (int n = 2; fs::exists(target, ec); ++n) {
-      target = list_dir(data_dir) / (stem + " (" + std::to_string(n) + ").xlsx");
-    }
-    list.erase("_path");
-    write_list_workbook(target, list);
-  }
-  fs::path moved = legacy;
-  moved += ".migrated";
-  fs::rename(legacy, moved, ec);
 }
 
 Json list_lists(const fs::path& data_dir) {

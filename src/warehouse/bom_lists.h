@@ -50,9 +50,6 @@ std::optional<Json> read_list_workbook(const fs::path& path);
 // Throws qb::Error: kBadInput for text a workbook cannot hold, kFailure for I/O.
 void write_list_workbook(const fs::path& path, const Json& list);
 
-// Turns a legacy bom_lists.json into list workbooks, once; see the .cc.
-void migrate_legacy(const fs::path& data_dir);
-
 // Summaries {id, name, source, created_at, updated_at, count}, newest
 // updated_at first.
 Json list_lists(const fs::path& data_dir);

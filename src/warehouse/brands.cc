@@ -16,9 +16,11 @@
 #include "platform/regex.h"
 #include "platform/text.h"
 #include "platform/xlsx.h"
+#include "warehouse/brands_internal.h"
 #include "warehouse/config.h"
 #include "warehouse/ledger.h"
 #include "warehouse/stats.h"
+#include "warehouse/stats_internal.h"
 
 namespace qb::warehouse::brands {
 
@@ -140,12 +142,16 @@ struct Variant {
   bool folded = false;  // merged into another variant by the comment rule
 };
 
-void fold_into(Variant& target, Variant& source) {
+void add_variant(Variant& target, const Variant& source) {
   target.count += source.count;
   target.total_qty = add_clamped(target.total_qty, source.total_qty);
   target.owners.add_all(source.owners);
   target.subcats.add_all(source.subcats);
   for (const std::string& s : source.samples) add_sample(target.samples, s);
+}
+
+void fold_into(Variant& target, Variant& source) {
+  add_variant(target, source);
   source.folded = true;
 }
 
@@ -175,17 +181,14 @@ std::string category_label_of(const std::string& subcat) {
   return c ? std::string(c->label) : "";
 }
 
-std::shared_ptr<const Scan> run_scan(std::shared_ptr<const RowsByLabel> rows) {
-  auto started = std::chrono::steady_clock::now();
-  auto scan = std::make_shared<Scan>();
-  scan->rows = std::move(rows);
-  std::vector<Variant> variants;
+// One variant per distinct brand text, in order of first sight; fills the
+// scan's owner labels and brand keys. Answers the count of rows with no brand.
+long long collect_variants(Scan& scan, std::vector<Variant>& variants) {
   std::unordered_map<std::string, size_t> by_text;
   long long no_brand = 0;
-
-  for (const auto& [subcat, label_rows] : *scan->rows) {
-    scan->owner_labels.push_back(category_label_of(subcat));
-    const std::string& owner = scan->owner_labels.back();
+  for (const auto& [subcat, label_rows] : *scan.rows) {
+    scan.owner_labels.push_back(category_label_of(subcat));
+    const std::string& owner = scan.owner_labels.back();
     for (const Row& row : label_rows) {
       std::string brand = trimmed_cell(row, col::BRAND);
       if (brand.empty()) {
@@ -197,7 +200,7 @@ std::shared_ptr<const Scan> run_scan(std::shared_ptr<const RowsByLabel> rows) {
         variants.emplace_back();
         variants.back().brand = brand;
         std::string key = _norm_key(brand);
-        scan->bkey[brand] = key.empty() ? brand : key;
+        scan.bkey[brand] = key.empty() ? brand : key;
       }
       Variant& v = variants[it->second];
       ++v.count;
@@ -207,8 +210,13 @@ std::shared_ptr<const Scan> run_scan(std::shared_ptr<const RowsByLabel> rows) {
       add_sample(v.samples, trimmed_cell(row, col::NAME));
     }
   }
+  return no_brand;
+}
 
-  // A purely Chinese variant joins the variant that names it in parentheses.
+// A purely Chinese variant joins the variant that names it in parentheses
+// (the most counted one when several do). Answers each variant's comment.
+std::vector<std::string> fold_chinese_variants(
+    std::vector<Variant>& variants, std::unordered_map<std::string, std::string>& bkey) {
   std::vector<std::string> comments(variants.size());
   std::map<std::string, std::vector<size_t>> by_comment;
   for (size_t i = 0; i < variants.size(); ++i) {
@@ -226,53 +234,71 @@ std::shared_ptr<const Scan> run_scan(std::shared_ptr<const RowsByLabel> rows) {
       if (variants[candidate].count > variants[best].count) best = candidate;
     }
     fold_into(variants[best], variants[i]);
-    scan->bkey[variants[i].brand] = scan->bkey[variants[best].brand];
+    bkey[variants[i].brand] = bkey[variants[best].brand];
   }
+  return comments;
+}
 
-  // Groups by key, in order of their first variant.
+// Unfolded variants grouped by brand key, in order of their first variant.
+std::vector<std::vector<size_t>> group_by_key(
+    const std::vector<Variant>& variants,
+    const std::unordered_map<std::string, std::string>& bkey) {
   std::vector<std::vector<size_t>> groups;
   std::unordered_map<std::string, size_t> group_of;
   for (size_t i = 0; i < variants.size(); ++i) {
     if (variants[i].folded) continue;
-    auto [it, fresh] = group_of.try_emplace(scan->bkey[variants[i].brand], groups.size());
+    auto [it, fresh] = group_of.try_emplace(bkey.at(variants[i].brand), groups.size());
     if (fresh) groups.emplace_back();
     groups[it->second].push_back(i);
   }
+  return groups;
+}
+
+// The brand entry of one group. The group is reordered so that its main
+// variant, the one the entry is named after, comes first: most rows, then one
+// with a Chinese comment, then by text.
+Json brand_entry(const std::vector<Variant>& variants, const std::vector<std::string>& comments,
+                 std::vector<size_t>& group, Variant& merged) {
+  std::stable_sort(group.begin(), group.end(), [&](size_t a, size_t b) {
+    if (variants[a].count != variants[b].count) return variants[a].count > variants[b].count;
+    bool ca = !comments[a].empty(), cb = !comments[b].empty();
+    if (ca != cb) return ca;
+    return variants[a].brand < variants[b].brand;
+  });
+  Json aliases = Json::array();
+  for (size_t i : group) {
+    if (i != group.front()) aliases.push_back(variants[i].brand);
+    add_variant(merged, variants[i]);
+  }
+  const std::string& main = variants[group.front()].brand;
+  Json owners = merged.owners.top(MAX_OWNERS);
+  Json entry = Json::object();
+  entry["brand"] = main;
+  entry["aliases"] = std::move(aliases);
+  entry["count"] = merged.count;
+  entry["total_qty"] = merged.total_qty;
+  entry["owners"] = owners;
+  entry["subcats"] = merged.subcats.top(MAX_SUBCATS);
+  entry["samples"] = merged.samples;
+  entry["business"] = business_of(main, owners);
+  return entry;
+}
+
+std::shared_ptr<const Scan> run_scan(std::shared_ptr<const RowsByLabel> rows) {
+  auto started = std::chrono::steady_clock::now();
+  auto scan = std::make_shared<Scan>();
+  scan->rows = std::move(rows);
+  std::vector<Variant> variants;
+  long long no_brand = collect_variants(*scan, variants);
+  std::vector<std::string> comments = fold_chinese_variants(variants, scan->bkey);
 
   Json entries = Json::array();
   long long item_count = 0, total_qty = 0;
-  for (std::vector<size_t>& group : groups) {
-    std::stable_sort(group.begin(), group.end(), [&](size_t a, size_t b) {
-      if (variants[a].count != variants[b].count) return variants[a].count > variants[b].count;
-      bool ca = !comments[a].empty(), cb = !comments[b].empty();
-      if (ca != cb) return ca;
-      return variants[a].brand < variants[b].brand;
-    });
+  for (std::vector<size_t>& group : group_by_key(variants, scan->bkey)) {
     Variant merged;
-    Json aliases = Json::array();
-    for (size_t i : group) {
-      const Variant& v = variants[i];
-      if (i != group.front()) aliases.push_back(v.brand);
-      merged.count += v.count;
-      merged.total_qty = add_clamped(merged.total_qty, v.total_qty);
-      merged.owners.add_all(v.owners);
-      merged.subcats.add_all(v.subcats);
-      for (const std::string& s : v.samples) add_sample(merged.samples, s);
-    }
-    const std::string& main = variants[group.front()].brand;
-    Json owners = merged.owners.top(MAX_OWNERS);
-    Json entry = Json::object();
-    entry["brand"] = main;
-    entry["aliases"] = std::move(aliases);
-    entry["count"] = merged.count;
-    entry["total_qty"] = merged.total_qty;
-    entry["owners"] = owners;
-    entry["subcats"] = merged.subcats.top(MAX_SUBCATS);
-    entry["samples"] = merged.samples;
-    entry["business"] = business_of(main, owners);
+    entries.push_back(brand_entry(variants, comments, group, merged));
     item_count += merged.count;
     total_qty = add_clamped(total_qty, merged.total_qty);
-    entries.push_back(std::move(entry));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
     long long qa = a["total_qty"].get<long long>(), qb = b["total_qty"].get<long long>();

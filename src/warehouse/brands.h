@@ -37,15 +37,6 @@ extern const std::vector<BrandProfile> BRAND_PROFILES;
 // The catalogue workbook, directly in the data directory.
 inline constexpr std::string_view CATALOG_FILE = "品牌库.xlsx";
 
-// The variant lower-cased with every character other than a-z and 0-9
-// removed; "" for a variant without ASCII letters or digits.
-std::string _norm_key(std::string_view variant);
-
-// The untrimmed inside of the first pair of parentheses (ASCII or full-width,
-// in any mix) that holds no parenthesis and at least one CJK ideograph
-// (U+4E00..U+9FFF); "" when there is none.
-std::string _zh_comment(std::string_view variant);
-
 // {brands: [{brand, aliases, count, total_qty, owners, subcats, samples,
 // business}], stats: {brand_count, item_count, total_qty, no_brand}}, brands
 // by total_qty then count, both descending. From the cache when the data

@@ -20,6 +20,7 @@
 #include "warehouse/bom_lists.h"
 #include "warehouse/config.h"
 #include "warehouse/excel_store.h"
+#include "warehouse/packfile_internal.h"
 #include "warehouse/unclassified.h"
 #include "warehouse/undo.h"
 

@@ -59,8 +59,4 @@ inline constexpr std::string_view NOT_ZIP_PREFIX = "文件不是有效的 ZIP �
 // (bytes of all files), files}.
 Json list_backups(const fs::path& backup_root);
 
-// The subcategory a workbook entry ("folder/file.xlsx") stands for: by its
-// folder's category, else anywhere in the taxonomy, else "" (unknown).
-std::string _resolve_subcat(std::string_view entry_path);
-
 }  // namespace qb::warehouse::packfile

@@ -25,11 +25,27 @@
 #include "warehouse/activity.h"
 #include "warehouse/config.h"
 #include "warehouse/ledger.h"
+#include "warehouse/stats_internal.h"
 #include "warehouse/unclassified.h"
 #include "warehouse/withdraw_match.h"
 
 namespace qb::warehouse {
 namespace {
+
+// Every distinct subcategory label once, in table order of first appearance.
+const std::vector<std::string>& _all_physical_subcats() {
+  static const std::vector<std::string> kLabels = [] {
+    std::vector<std::string> out;
+    std::set<std::string_view> seen;
+    for (const Category& c : CATEGORIES) {
+      for (std::string_view s : c.subcats) {
+        if (seen.insert(s).second) out.emplace_back(s);
+      }
+    }
+    return out;
+  }();
+  return kLabels;
+}
 
 // What every summary needs, worked out once per rebuild so that a request with
 // a warm cache only filters: the owner and category label of each label, each
@@ -311,20 +327,6 @@ std::shared_ptr<const StatsIndex> cached_index(const ExcelStore& store) {
 
 }  // namespace
 
-const std::vector<std::string>& _all_physical_subcats() {
-  static const std::vector<std::string> kLabels = [] {
-    std::vector<std::string> out;
-    std::set<std::string_view> seen;
-    for (const Category& c : CATEGORIES) {
-      for (std::string_view s : c.subcats) {
-        if (seen.insert(s).second) out.emplace_back(s);
-      }
-    }
-    return out;
-  }();
-  return kLabels;
-}
-
 Fingerprint _stats_fingerprint(const fs::path& data_dir) {
   // Only the folders that hold stock: the history (snapshots, BOM lists, the
   // brand catalogue) grows without bound and never changes a figure. Each
@@ -356,19 +358,6 @@ Fingerprint _stats_fingerprint(const fs::path& data_dir) {
     ::closedir(dir);
   }
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-RowsByLabel _read_stats_rows(const ExcelStore& store) {
-  std::vector<const std::string*> present;
-  for (const std::string& label : _all_physical_subcats()) {
-    std::error_code ec;
-    if (fs::exists(store.subcat_path(label), ec)) present.push_back(&label);
-  }
-  std::vector<LoadedLabel> loaded = load_labels(store, present, false);
-  RowsByLabel out;
-  out.reserve(present.size());
-  for (size_t i = 0; i < present.size(); ++i) out.emplace_back(*present[i], std::move(loaded[i].rows));
   return out;
 }
 

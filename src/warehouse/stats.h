@@ -60,7 +60,8 @@ struct LabelRows {
   const std::vector<Row>& second;
 };
 
-// Rows by subcategory label, in _all_physical_subcats order, for every label
+// Rows by subcategory label, in taxonomy order (each label once, where it
+// first appears), for every label
 // whose workbook file exists (a workbook without item rows maps to no rows).
 using RowsByLabel = std::vector<LabelRows>;
 
@@ -73,28 +74,6 @@ struct FileStamp {
 };
 // Sorted by path.
 using Fingerprint = std::vector<FileStamp>;
-
-// Every distinct subcategory label once, in table order of first appearance.
-const std::vector<std::string>& _all_physical_subcats();
-
-// Every file directly in a category folder or the unclassified folder of
-// `data_dir` whose name ends in ".xlsx" (any letter case); files that cannot
-// be examined are left out. Reads only those folders' entries and metadata,
-// so its cost does not grow with the history (snapshots, BOM lists).
-Fingerprint _stats_fingerprint(const fs::path& data_dir);
-
-// Reads every existing subcategory workbook (ExcelStore::load).
-RowsByLabel _read_stats_rows(const ExcelStore& store);
-
-// The cached rows of the store's data directory, rebuilt when the
-// fingerprint differs from the cached one. Read-only, shared.
-std::shared_ptr<const RowsByLabel> _cached_stats_rows(const ExcelStore& store);
-
-struct MatchIndex;  // withdraw_match.h
-
-// The BOM matcher's index of the cached rows (build_match_index), built once
-// per cache entry on first use and replaced with it.
-std::shared_ptr<const MatchIndex> _cached_match_index(const ExcelStore& store);
 
 // Each of the 36 category keys in table order with its number of item rows
 // (a label listed under several keys counts under each); then "unclassified"

@@ -17,6 +17,7 @@
 #include "warehouse/batch_import/normalize.h"
 #include "warehouse/component_value.h"
 #include "warehouse/config.h"
+#include "warehouse/stats_internal.h"
 
 namespace qb::warehouse {
 

@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "support/api_support.h"
 #include "warehouse/app_version.h"
+#include "warehouse/app_version_internal.h"
 
 namespace qb {
 namespace {

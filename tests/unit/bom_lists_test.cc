@@ -15,6 +15,7 @@
 #include "platform/xlsx.h"
 #include "support/test_support.h"
 #include "warehouse/stats.h"
+#include "warehouse/stats_internal.h"
 
 namespace qb::warehouse::bom {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "platform/xlsx.h"
 #include "support/test_support.h"
+#include "warehouse/brands_internal.h"
 #include "warehouse/config.h"
 
 namespace qb::warehouse::brands {

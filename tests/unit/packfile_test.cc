@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "warehouse/packfile_internal.h"
 #include "platform/text.h"
 #include "platform/xlsx.h"
 #include "platform/zip_archive.h"

@@ -15,6 +15,7 @@
 #include "warehouse/activity.h"
 #include "warehouse/config.h"
 #include "warehouse/ledger.h"
+#include "warehouse/stats_internal.h"
 #include "warehouse/unclassified.h"
 
 namespace qb::warehouse {

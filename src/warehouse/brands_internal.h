@@ -1,0 +1,19 @@
+#pragma once
+// The brand-key rules of brands.cc, here so that their tests can name them;
+// not for other modules.
+
+#include <string>
+#include <string_view>
+
+namespace qb::warehouse::brands {
+
+// The variant lower-cased with every character other than a-z and 0-9
+// removed; "" for a variant without ASCII letters or digits.
+std::string _norm_key(std::string_view variant);
+
+// The untrimmed inside of the first pair of parentheses (ASCII or full-width,
+// in any mix) that holds no parenthesis and at least one CJK ideograph
+// (U+4E00..U+9FFF); "" when there is none.
+std::string _zh_comment(std::string_view variant);
+
+}  // namespace qb::warehouse::brands
