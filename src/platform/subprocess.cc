@@ -78,12 +78,17 @@ std::vector<std::string> child_environment(const RunOptions& options) {
   return out;
 }
 
-}  // namespace
+sigset_t pipe_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
 
-RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
-  if (argv.empty()) throw failure("没有要运行的程序");
-  Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
-
+// Starts argv[0] with the pipes as its standard streams and closes the
+// child's ends here. Throws failure when it cannot be started.
+pid_t spawn_child(const std::vector<std::string>& argv, const RunOptions& options, Pipe& in,
+                  Pipe& out, Pipe& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in.read.fd, 0);
@@ -99,9 +104,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t pipe_signal = pipe_signal_set();
   posix_spawnattr_setsigdefault(&attr, &pipe_signal);
 
   std::vector<std::string> env = child_environment(options);
@@ -121,16 +124,16 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   in.read.reset();
   out.write.reset();
   err.write.reset();
+  return pid;
+}
 
-  // A child that exits without reading its input must not take this process
-  // down with SIGPIPE: block it on this thread and discard it afterwards.
-  sigset_t old_mask;
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
-  RunResult result;
+// Feeds the input and collects both outputs until the child closes them or
+// the deadline passes (then result.timed_out). Closes the input pipe.
+void exchange(Pipe& in, Pipe& out, Pipe& err, const RunOptions& options,
+              std::chrono::steady_clock::time_point deadline, RunResult& result) {
   size_t written = 0;
   if (options.input.empty()) in.write.reset();
   if (in.write.fd >= 0) ::fcntl(in.write.fd, F_SETFL, O_NONBLOCK);
-  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   char buf[65536];
   while (out.read.fd >= 0 || err.read.fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -172,10 +175,11 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     }
   }
   in.write.reset();
-  timespec no_wait{0, 0};
-  while (sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// Waits for the child's end (killing its group once the deadline has passed),
+// kills what it left behind and reaps it; sets result.exit_code.
+void finish_child(pid_t pid, std::chrono::steady_clock::time_point deadline, RunResult& result) {
   // Wait for the end without reaping, so the group id cannot be reused before
   // the kill below reaches helpers the child left behind.
   for (;;) {
@@ -194,6 +198,28 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty()) throw failure("没有要运行的程序");
+  Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
+  pid_t pid = spawn_child(argv, options, in, out, err);
+
+  // A child that exits without reading its input must not take this process
+  // down with SIGPIPE: block it on this thread and discard it afterwards.
+  sigset_t pipe_signal = pipe_signal_set();
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+  exchange(in, out, err, options, deadline, result);
+  timespec no_wait{0, 0};
+  while (sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  finish_child(pid, deadline, result);
   return result;
 }
 

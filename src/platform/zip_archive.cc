@@ -57,6 +57,92 @@ std::string checked_path(const std::string& name) {
   return out;
 }
 
+const std::string NOT_ZIP = "文件不是有效的 ZIP 数据包";
+
+zip_t* open_archive(std::string_view bytes) {
+  // libzip reads zero bytes as an empty archive; even that has its 22-byte
+  // end record.
+  constexpr size_t MIN_ARCHIVE = 22;
+  if (bytes.size() < MIN_ARCHIVE) throw ZipRefused(Refusal::kNotZip, NOT_ZIP);
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  if (source == nullptr) throw ZipRefused(Refusal::kNotZip, NOT_ZIP + ": " + libzip_error(&err));
+  zip_t* zip = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (zip == nullptr) {
+    zip_source_free(source);
+    throw ZipRefused(Refusal::kNotZip, NOT_ZIP + ": " + libzip_error(&err));
+  }
+  zip_error_fini(&err);
+  return zip;
+}
+
+// Entry `i` with its checked path (see checked_path); throws for an entry
+// that is encrypted, a link or special file, or compressed in a way libzip
+// cannot read.
+Entry read_entry(zip_t* zip, zip_uint64_t i, std::string& path) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const char* raw = zip_get_name(zip, i, ZIP_FL_ENC_GUESS);
+  if (raw == nullptr || zip_stat_index(zip, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+    throw ZipRefused(Refusal::kNotZip, NOT_ZIP);
+  }
+  Entry entry;
+  entry.name = raw;
+  for (char& c : entry.name) {
+    if (c == '\\') c = '/';
+  }
+  path = checked_path(entry.name);
+  entry.is_dir = entry.name.back() == '/';
+  entry.size = st.size;
+
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+    throw ZipRefused(Refusal::kEncrypted, "数据包中的条目已加密: " + entry.name);
+  }
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(zip, i, 0, &opsys, &attributes) == 0 &&
+      opsys == ZIP_OPSYS_UNIX) {
+    mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
+    if (type != 0 && type != S_IFREG && type != S_IFDIR) {
+      throw ZipRefused(Refusal::kSpecialFile, "数据包包含链接或特殊文件: " + entry.name);
+    }
+    if (type == S_IFDIR) entry.is_dir = true;
+  }
+  if (!entry.is_dir && (st.valid & ZIP_STAT_COMP_METHOD) &&
+      !zip_compression_method_supported(static_cast<zip_int32_t>(st.comp_method), 0)) {
+    throw ZipRefused(Refusal::kNotZip, "数据包使用了不支持的压缩方式: " + entry.name);
+  }
+  return entry;
+}
+
+// The files and folders the entries make, so that no path is given twice and
+// no file stands where a folder must be.
+class Layout {
+ public:
+  void add(const std::string& path, const Entry& entry) {
+    if (path.empty()) {
+      if (!entry.is_dir) throw ZipRefused(Refusal::kUnsafeName, "数据包包含非法路径: " + entry.name);
+    } else if (entry.is_dir) {
+      dirs_.insert(path);
+    } else if (!files_.insert(path).second) {
+      throw ZipRefused(Refusal::kConflict, "数据包包含重复的条目: " + entry.name);
+    }
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      dirs_.insert(path.substr(0, slash));
+    }
+  }
+  void check() const {
+    for (const std::string& file : files_) {
+      if (dirs_.count(file)) throw ZipRefused(Refusal::kConflict, "数据包路径冲突: " + file);
+    }
+  }
+
+ private:
+  std::set<std::string> files_, dirs_;
+};
+
 struct FdCloser {
   int fd;
   ~FdCloser() {
@@ -76,88 +162,29 @@ struct ZipReader::Impl {
 
 ZipReader::ZipReader(std::string_view bytes, const Limits& limits)
     : impl_(std::make_unique<Impl>()), limits_(limits) {
-  const std::string not_zip = "文件不是有效的 ZIP 数据包";
-  // libzip reads zero bytes as an empty archive; even that has its 22-byte
-  // end record.
-  constexpr size_t MIN_ARCHIVE = 22;
-  if (bytes.size() < MIN_ARCHIVE) throw ZipRefused(Refusal::kNotZip, not_zip);
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  if (source == nullptr) throw ZipRefused(Refusal::kNotZip, not_zip + ": " + libzip_error(&err));
-  impl_->zip = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  if (impl_->zip == nullptr) {
-    zip_source_free(source);
-    throw ZipRefused(Refusal::kNotZip, not_zip + ": " + libzip_error(&err));
-  }
-  zip_error_fini(&err);
-
+  impl_->zip = open_archive(bytes);
   zip_int64_t count = zip_get_num_entries(impl_->zip, 0);
-  if (count < 0) throw ZipRefused(Refusal::kNotZip, not_zip);
+  if (count < 0) throw ZipRefused(Refusal::kNotZip, NOT_ZIP);
   if (static_cast<std::uint64_t>(count) > limits_.max_entries) {
     throw ZipRefused(Refusal::kTooLarge, "数据包条目过多: " + std::to_string(count) + " 个（上限 " +
                                              std::to_string(limits_.max_entries) + " 个）");
   }
   std::uint64_t total = 0;
-  std::set<std::string> files, dirs;
+  Layout layout;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    const char* raw = zip_get_name(impl_->zip, i, ZIP_FL_ENC_GUESS);
-    if (raw == nullptr || zip_stat_index(impl_->zip, i, 0, &st) != 0 ||
-        !(st.valid & ZIP_STAT_SIZE)) {
-      throw ZipRefused(Refusal::kNotZip, not_zip);
-    }
-    Entry entry;
-    entry.name = raw;
-    for (char& c : entry.name) {
-      if (c == '\\') c = '/';
-    }
-    std::string path = checked_path(entry.name);
-    entry.is_dir = entry.name.back() == '/';
-    entry.size = st.size;
-
-    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
-      throw ZipRefused(Refusal::kEncrypted, "数据包中的条目已加密: " + entry.name);
-    }
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(impl_->zip, i, 0, &opsys, &attributes) == 0 &&
-        opsys == ZIP_OPSYS_UNIX) {
-      mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
-      if (type != 0 && type != S_IFREG && type != S_IFDIR) {
-        throw ZipRefused(Refusal::kSpecialFile, "数据包包含链接或特殊文件: " + entry.name);
-      }
-      if (type == S_IFDIR) entry.is_dir = true;
-    }
-    if (!entry.is_dir && (st.valid & ZIP_STAT_COMP_METHOD) &&
-        !zip_compression_method_supported(static_cast<zip_int32_t>(st.comp_method), 0)) {
-      throw ZipRefused(Refusal::kNotZip, "数据包使用了不支持的压缩方式: " + entry.name);
-    }
+    std::string path;
+    Entry entry = read_entry(impl_->zip, i, path);
     if (entry.size > limits_.max_total_bytes - total) {
       throw ZipRefused(Refusal::kTooLarge, "数据包解压后过大（上限 " +
                                                std::to_string(limits_.max_total_bytes >> 20) +
                                                " MB）: " + entry.name);
     }
     total += entry.size;
-
-    if (path.empty()) {
-      if (!entry.is_dir) throw ZipRefused(Refusal::kUnsafeName, "数据包包含非法路径: " + entry.name);
-    } else if (entry.is_dir) {
-      dirs.insert(path);
-    } else if (!files.insert(path).second) {
-      throw ZipRefused(Refusal::kConflict, "数据包包含重复的条目: " + entry.name);
-    }
-    for (size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-      dirs.insert(path.substr(0, slash));
-    }
+    layout.add(path, entry);
     impl_->paths.push_back(std::move(path));
     entries_.push_back(std::move(entry));
   }
-  for (const std::string& file : files) {
-    if (dirs.count(file)) throw ZipRefused(Refusal::kConflict, "数据包路径冲突: " + file);
-  }
+  layout.check();
 }
 
 ZipReader::~ZipReader() = default;
