@@ -170,11 +170,12 @@ std::vector<intent::TableChange> load_tables(ExcelStore& store, const fs::path& 
   return tables;
 }
 
+// Undo snapshots with their labels, one per group.
+using Snapshots = std::vector<std::pair<undo::Snapshot, std::string_view>>;
+
 // One undo snapshot per group, written at the same time (each is a workbook
 // of its own); the paths in group order.
-std::vector<fs::path> push_snapshots(
-    const fs::path& data_dir,
-    const std::vector<std::pair<undo::Snapshot, std::string_view>>& snapshots) {
+std::vector<fs::path> push_snapshots(const fs::path& data_dir, const Snapshots& snapshots) {
   std::vector<fs::path> paths(snapshots.size());
   run_as_lock_holder(data_dir, snapshots.size(), kWriters, [&](size_t i) {
     std::optional<Json> entry = undo::push(data_dir, {snapshots[i].first}, snapshots[i].second);
@@ -200,13 +201,9 @@ void save_tables(ExcelStore& store, const fs::path& data_dir,
   }
 }
 
-// The import as one unit (see intent.h): every group checked, then its
-// snapshot pushed and its rows worked out, then the workbooks saved (each
-// once, the unclassified one last: a snapshot cannot give all its columns
-// back), then the activity entries and, `with_record`, the ledger record.
-Written write_import(const std::vector<ParsedItem>& items, const fs::path& data_dir,
-                     bool with_record) {
-  std::vector<Group> groups = group_items(items);
+// Throws bad_input for a group of an unknown subcategory or an item whose
+// quantity its table cannot take.
+void check_groups(const std::vector<Group>& groups) {
   for (const Group& group : groups) {
     if (group.cat_key && !primary_owner(group.subcat)) {
       throw bad_input("子分类不存在: " + group.subcat);
@@ -217,6 +214,56 @@ Written write_import(const std::vector<ParsedItem>& items, const fs::path& data_
       }
     }
   }
+}
+
+// Appends the items of a group without subcategory to the unclassified rows.
+void add_unclassified(const Group& group, std::vector<Row>& rows, Snapshots& snapshots,
+                      Written& out) {
+  std::vector<Row> before = rows;
+  std::vector<Json> objects;
+  for (const ParsedItem& item : group.items) objects.push_back(to_json(item));
+  std::vector<Row> added = unclassified::rows_for(objects);
+  rows.insert(rows.end(), added.begin(), added.end());
+  snapshots.emplace_back(undo::Snapshot{std::string(undo::UNCAT_KEY), std::move(before), rows},
+                         "批量导入(未分类)");
+  add_count(out.result, UNCAT_LABEL, group.items.size());
+  for (const ParsedItem& item : group.items) {
+    out.details.push_back(detail(UNCAT_LABEL, item, 0, item_qty(item)));
+  }
+}
+
+// Merges the items of a group into its subcategory's rows.
+void merge_group(const Group& group, std::vector<Row>& rows, const ExcelStore& store,
+                 Snapshots& snapshots, intent::Records& records, Written& out) {
+  std::vector<Row> before = rows;
+  // Quantity of the merged row of each key, so every detail tells what its
+  // item changed, also when several items fold into one row.
+  std::map<FourKey, long long> tally;
+  for (const Row& row : before) {
+    long long& qty = tally[row_key(row)];
+    qty = saturating_add(qty, row.size() > col::QTY ? ledger::parse_qty(row[col::QTY]) : 0);
+  }
+  rows = merge_rows(before, group.items, group.subcat);
+  records.activity.push_back(
+      activity::make_entry(group.subcat, before, rows, store.subcat_path(group.subcat).string()));
+  snapshots.emplace_back(undo::Snapshot{group.subcat, std::move(before), rows}, "批量导入");
+  add_count(out.result, group.subcat, group.items.size());
+  for (const ParsedItem& item : group.items) {
+    long long& qty = tally[item_key(item)];
+    long long after = saturating_add(qty, item_qty(item));
+    out.details.push_back(detail(group.subcat, item, qty, after));
+    qty = after;
+  }
+}
+
+// The import as one unit (see intent.h): every group checked, then its
+// snapshot pushed and its rows worked out, then the workbooks saved (each
+// once, the unclassified one last: a snapshot cannot give all its columns
+// back), then the activity entries and, `with_record`, the ledger record.
+Written write_import(const std::vector<ParsedItem>& items, const fs::path& data_dir,
+                     bool with_record) {
+  std::vector<Group> groups = group_items(items);
+  check_groups(groups);
 
   ExcelStore store(data_dir);
   DataDirLock lock(data_dir);
@@ -232,44 +279,12 @@ Written write_import(const std::vector<ParsedItem>& items, const fs::path& data_
                         [&](const intent::TableChange& t) { return t.subcat == key; })
         ->rows;
   };
-  std::vector<std::pair<undo::Snapshot, std::string_view>> snapshots;
-
+  Snapshots snapshots;
   for (const Group& group : groups) {
-    if (!group.cat_key) {
-      std::vector<Row>& rows = table(uncat_key);
-      std::vector<Row> before = rows;
-      std::vector<Json> objects;
-      for (const ParsedItem& item : group.items) objects.push_back(to_json(item));
-      std::vector<Row> added = unclassified::rows_for(objects);
-      rows.insert(rows.end(), added.begin(), added.end());
-      snapshots.emplace_back(undo::Snapshot{uncat_key, std::move(before), rows},
-                             "批量导入(未分类)");
-      add_count(out.result, UNCAT_LABEL, group.items.size());
-      for (const ParsedItem& item : group.items) {
-        out.details.push_back(detail(UNCAT_LABEL, item, 0, item_qty(item)));
-      }
-      continue;
-    }
-
-    std::vector<Row>& rows = table(group.subcat);
-    std::vector<Row> before = rows;
-    // Quantity of the merged row of each key, so every detail tells what its
-    // item changed, also when several items fold into one row.
-    std::map<FourKey, long long> tally;
-    for (const Row& row : before) {
-      long long& qty = tally[row_key(row)];
-      qty = saturating_add(qty, row.size() > 3 ? ledger::parse_qty(row[3]) : 0);
-    }
-    rows = merge_rows(before, group.items, group.subcat);
-    records.activity.push_back(
-        activity::make_entry(group.subcat, before, rows, store.subcat_path(group.subcat).string()));
-    snapshots.emplace_back(undo::Snapshot{group.subcat, std::move(before), rows}, "批量导入");
-    add_count(out.result, group.subcat, group.items.size());
-    for (const ParsedItem& item : group.items) {
-      long long& qty = tally[item_key(item)];
-      long long after = saturating_add(qty, item_qty(item));
-      out.details.push_back(detail(group.subcat, item, qty, after));
-      qty = after;
+    if (group.cat_key) {
+      merge_group(group, table(group.subcat), store, snapshots, records, out);
+    } else {
+      add_unclassified(group, table(uncat_key), snapshots, out);
     }
   }
   if (tables.empty()) return out;
