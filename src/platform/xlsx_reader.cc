@@ -480,6 +480,51 @@ bool name_char(char c) {
   return (u >= 0x80) || std::isalnum(u) || c == '_' || c == '.' || c == '$' || c == '\\';
 }
 
+// The end of the text literal or quoted sheet name opening at f[i] (a
+// doubled quote stands for one); f.size() when it is not closed.
+size_t quoted_end(std::string_view f, size_t i) {
+  char quote = f[i];
+  size_t j = i + 1;
+  while (j < f.size()) {
+    if (f[j] == quote) {
+      if (j + 1 < f.size() && f[j + 1] == quote) {
+        j += 2;
+        continue;
+      }
+      break;
+    }
+    ++j;
+  }
+  return std::min(j + 1, f.size());
+}
+
+// The end of the bracketed reference opening at f[i], nested brackets
+// included; f.size() when it is not closed.
+size_t bracket_end(std::string_view f, size_t i) {
+  int depth = 0;
+  size_t j = i;
+  for (; j < f.size(); ++j) {
+    if (f[j] == '[') ++depth;
+    if (f[j] == ']' && --depth == 0) break;
+  }
+  return std::min(j + 1, f.size());
+}
+
+// True for a bare column ("A", "$B") or row ("3", "$3") beside a colon: one
+// side of a whole-column or whole-row range.
+bool whole_line_range_side(std::string_view token, bool beside_colon) {
+  if (!beside_colon) return false;
+  std::string_view bare = token.substr(token[0] == '$' ? 1 : 0);
+  bool letters =
+      !bare.empty() && bare.size() <= 3 && std::all_of(bare.begin(), bare.end(), [](char ch) {
+        return std::isalpha(static_cast<unsigned char>(ch));
+      });
+  bool digits = !bare.empty() && std::all_of(bare.begin(), bare.end(), [](char ch) {
+    return std::isdigit(static_cast<unsigned char>(ch));
+  });
+  return letters || digits;
+}
+
 // The master formula of a shared group moved by (drow, dcol): relative cell
 // references shift, absolute parts, text literals, quoted sheet names and
 // bracketed table or book references stay. nullopt when the result would not
@@ -491,31 +536,8 @@ std::optional<std::string> shift_formula(std::string_view f, int drow, int dcol)
   size_t i = 0;
   while (i < f.size()) {
     char c = f[i];
-    if (c == '"' || c == '\'') {
-      size_t j = i + 1;
-      while (j < f.size()) {
-        if (f[j] == c) {
-          if (j + 1 < f.size() && f[j + 1] == c) {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      j = std::min(j + 1, f.size());
-      out.append(f.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    if (c == '[') {
-      int depth = 0;
-      size_t j = i;
-      for (; j < f.size(); ++j) {
-        if (f[j] == '[') ++depth;
-        if (f[j] == ']' && --depth == 0) break;
-      }
-      j = std::min(j + 1, f.size());
+    if (c == '"' || c == '\'' || c == '[') {
+      size_t j = c == '[' ? bracket_end(f, i) : quoted_end(f, i);
       out.append(f.substr(i, j - i));
       i = j;
       continue;
@@ -537,18 +559,9 @@ std::optional<std::string> shift_formula(std::string_view f, int drow, int dcol)
       if (nc < 0 || nc >= MAX_COLS || nr < 1 || nr > MAX_ROWS) return std::nullopt;
       out += ref_text(nc, nr, ca, ra);
     } else {
-      // A bare column ("A", "$B") or row ("3", "$3") beside a colon is a
-      // whole-column or whole-row range.
-      bool range_side = next == ':' || (i > 0 && f[i - 1] == ':');
-      std::string_view bare = token.substr(token[0] == '$' ? 1 : 0);
-      bool letters =
-          !bare.empty() && bare.size() <= 3 && std::all_of(bare.begin(), bare.end(), [](char ch) {
-            return std::isalpha(static_cast<unsigned char>(ch));
-          });
-      bool digits = !bare.empty() && std::all_of(bare.begin(), bare.end(), [](char ch) {
-        return std::isdigit(static_cast<unsigned char>(ch));
-      });
-      if (range_side && (letters || digits)) return std::nullopt;
+      if (whole_line_range_side(token, next == ':' || (i > 0 && f[i - 1] == ':'))) {
+        return std::nullopt;
+      }
       out.append(token);
     }
     i = j;
