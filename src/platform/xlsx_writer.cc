@@ -385,47 +385,28 @@ void append_pane(std::string& out, const SheetSpec& sheet, const std::vector<std
   out += "\"/>";
 }
 
-// One worksheet, cells in row order; strings go to the shared table.
-void append_sheet_xml(std::string& out, const SheetSpec& sheet, bool selected,
-                      SharedStrings& strings) {
-  size_t width = sheet_width(sheet);
-  std::vector<std::string> letters(std::max<size_t>(width, 1));
-  for (size_t c = 0; c < letters.size(); ++c) letters[c] = column_letters(c);
-
-  out.reserve(out.size() + 512 + sheet.rows.size() * (width * 22 + 16));
-  out += kXmlHead;
-  out += "<worksheet xmlns=\"";
-  out += kMainNs;
-  out += "\" xmlns:r=\"";
-  out += kRelNs;
-  out += "\"><dimension ref=\"";
-  if (sheet.rows.empty() || width == 0) {
-    out += "A1";
-  } else {
-    out += "A1:" + cell_ref(letters, sheet.rows.size() - 1, width - 1);
-  }
-  out += "\"/><sheetViews><sheetView";
-  if (selected) out += " tabSelected=\"1\"";
-  out += " workbookViewId=\"0\">";
-  append_pane(out, sheet, letters);
-  out += "</sheetView></sheetViews><sheetFormatPr defaultRowHeight=\"15\"/>";
+void append_cols(std::string& out, const SheetSpec& sheet) {
   bool any_width = std::any_of(sheet.col_widths.begin(), sheet.col_widths.end(),
                                [](double w) { return w > 0; });
-  if (any_width) {
-    out += "<cols>";
-    for (size_t c = 0; c < sheet.col_widths.size(); ++c) {
-      if (!(sheet.col_widths[c] > 0)) continue;
-      out += "<col min=\"";
-      append_int(out, c + 1);
-      out += "\" max=\"";
-      append_int(out, c + 1);
-      out += "\" width=\"";
-      append_number(out, stored_width(sheet.col_widths[c]));
-      out += "\" customWidth=\"1\"/>";
-    }
-    out += "</cols>";
+  if (!any_width) return;
+  out += "<cols>";
+  for (size_t c = 0; c < sheet.col_widths.size(); ++c) {
+    if (!(sheet.col_widths[c] > 0)) continue;
+    out += "<col min=\"";
+    append_int(out, c + 1);
+    out += "\" max=\"";
+    append_int(out, c + 1);
+    out += "\" width=\"";
+    append_number(out, stored_width(sheet.col_widths[c]));
+    out += "\" customWidth=\"1\"/>";
   }
-  out += "<sheetData>";
+  out += "</cols>";
+}
+
+// The rows in order, each with its text, number and boolean cells; a row
+// without any is left out.
+void append_rows(std::string& out, const SheetSpec& sheet, const std::vector<std::string>& letters,
+                 SharedStrings& strings) {
   for (size_t r = 0; r < sheet.rows.size(); ++r) {
     const Row& row = sheet.rows[r];
     bool open = false;
@@ -458,6 +439,35 @@ void append_sheet_xml(std::string& out, const SheetSpec& sheet, bool selected,
     }
     if (open) out += "</row>";
   }
+}
+
+// One worksheet, cells in row order; strings go to the shared table.
+void append_sheet_xml(std::string& out, const SheetSpec& sheet, bool selected,
+                      SharedStrings& strings) {
+  size_t width = sheet_width(sheet);
+  std::vector<std::string> letters(std::max<size_t>(width, 1));
+  for (size_t c = 0; c < letters.size(); ++c) letters[c] = column_letters(c);
+
+  out.reserve(out.size() + 512 + sheet.rows.size() * (width * 22 + 16));
+  out += kXmlHead;
+  out += "<worksheet xmlns=\"";
+  out += kMainNs;
+  out += "\" xmlns:r=\"";
+  out += kRelNs;
+  out += "\"><dimension ref=\"";
+  if (sheet.rows.empty() || width == 0) {
+    out += "A1";
+  } else {
+    out += "A1:" + cell_ref(letters, sheet.rows.size() - 1, width - 1);
+  }
+  out += "\"/><sheetViews><sheetView";
+  if (selected) out += " tabSelected=\"1\"";
+  out += " workbookViewId=\"0\">";
+  append_pane(out, sheet, letters);
+  out += "</sheetView></sheetViews><sheetFormatPr defaultRowHeight=\"15\"/>";
+  append_cols(out, sheet);
+  out += "<sheetData>";
+  append_rows(out, sheet, letters, strings);
   out += "</sheetData>";
   std::string filter = filter_range(sheet, letters);
   if (!filter.empty()) out += "<autoFilter ref=\"" + filter + "\"/>";
