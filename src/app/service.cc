@@ -364,6 +364,65 @@ Response Service::handle(Request request) {
   }
 }
 
+namespace {
+
+// Answers a request that the service refuses by its head, dropping the body
+// the library has not read; starts the arrival clock of any other body.
+httplib::Server::HandlerResponse check_head(const Service& service, int port,
+                                            BodyDeadlines& deadlines,
+                                            const httplib::Request& req, httplib::Response& res) {
+  Request head;
+  head.method = req.method;
+  head.path = req.path;
+  for (const auto& [k, v] : req.headers) head.headers.emplace(k, v);
+  std::optional<Response> refusal = service.refuse_by_head(head);
+  if (!refusal) {
+    if (unsigned long long length =
+            std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10)) {
+      int fd = connection_socket(port, req.remote_addr, req.remote_port);
+      if (fd >= 0) deadlines.watch(fd, req.remote_addr, req.remote_port, length);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  bool chunked = req.has_header("Transfer-Encoding");
+  std::optional<unsigned long long> declared;
+  if (!chunked) declared = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+  if (chunked || *declared > 0) {
+    int fd = connection_socket(port, req.remote_addr, req.remote_port);
+    if (fd >= 0) drop_unread_body(fd, declared);
+  }
+  res.status = refusal->status;
+  res.set_content(std::move(refusal->body), refusal->content_type);
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+// What the library answers itself (a bad request line, a body over the cap)
+// and an exception that escapes a handler answer in the service's JSON error
+// form.
+void answer_library_failures(httplib::Server& s) {
+  s.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        res.set_content(dump_json(Json{{"error", library_error_message(res.status)}}),
+                        "application/json; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "未知错误";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    res.status = 500;
+    res.set_content(dump_json(Json{{"error", "服务器内部错误: " + text::take(what, 300)}}),
+                    "application/json; charset=utf-8");
+  });
+}
+
+}  // namespace
+
 void Service::bind_or_throw() {
   // A change cut short by the end of an earlier process is finished or undone
   // before anything is served. A failure here is not fatal: the first change
@@ -394,37 +453,8 @@ void Service::bind_or_throw() {
   // Refusals by head come before the library reads the body.
   s.set_pre_routing_handler([this, deadlines](const httplib::Request& req,
                                                httplib::Response& res) {
-    Request head;
-    head.method = req.method;
-    head.path = req.path;
-    for (const auto& [k, v] : req.headers) head.headers.emplace(k, v);
-    std::optional<Response> refusal = refuse_by_head(head);
-    if (!refusal) {
-      if (unsigned long long length =
-              std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10)) {
-        int fd = connection_socket(config_.port, req.remote_addr, req.remote_port);
-        if (fd >= 0) deadlines->watch(fd, req.remote_addr, req.remote_port, length);
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    bool chunked = req.has_header("Transfer-Encoding");
-    std::optional<unsigned long long> declared;
-    if (!chunked) declared = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-    if (chunked || *declared > 0) {
-      int fd = connection_socket(config_.port, req.remote_addr, req.remote_port);
-      if (fd >= 0) drop_unread_body(fd, declared);
-    }
-    res.status = refusal->status;
-    res.set_content(std::move(refusal->body), refusal->content_type);
-    return httplib::Server::HandlerResponse::Handled;
+    return check_head(*this, config_.port, *deadlines, req, res);
   });
-  s.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_content(dump_json(Json{{"error", library_error_message(res.status)}}),
-                        "application/json; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
   s.set_keep_alive_timeout(5);
   // Without it small answers wait on delayed ACKs (~40 ms per request).
   s.set_tcp_nodelay(true);
@@ -441,18 +471,7 @@ void Service::bind_or_throw() {
   s.Delete(".*", dispatch);
   s.Patch(".*", dispatch);
   s.Options(".*", dispatch);
-  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "未知错误";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    res.status = 500;
-    res.set_content(dump_json(Json{{"error", "服务器内部错误: " + text::take(what, 300)}}),
-                    "application/json; charset=utf-8");
-  });
+  answer_library_failures(s);
   errno = 0;
   if (!s.bind_to_port("127.0.0.1", config_.port)) {
     int err = errno;

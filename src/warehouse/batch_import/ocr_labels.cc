@@ -504,82 +504,102 @@ std::optional<BagCode> read_bag_code(std::string_view raw) {
   return bag;
 }
 
+namespace {
+
+// Photos in the order of their tags' numbers.
+void sort_by_tag(std::vector<ParsedItem>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const ParsedItem& a, const ParsedItem& b) {
+    return tag_number(a.source_image) < tag_number(b.source_image);
+  });
+}
+
+// The fields of one photo's bag codes, each from the first code that has it.
+BagCode merged_bag_code(const std::vector<std::string>& texts) {
+  BagCode bag;
+  for (const std::string& t : texts) {
+    auto read = read_bag_code(t);
+    if (!read) continue;
+    if (bag.maker_part.empty()) bag.maker_part = read->maker_part;
+    if (bag.qty.empty()) bag.qty = read->qty;
+    if (bag.part.empty()) bag.part = read->part;
+  }
+  return bag;
+}
+
+// The item of a photo whose text gave none, from its bag code alone.
+ParsedItem item_of_code(const std::string& tag, const std::vector<std::string>& texts,
+                        const BagCode& bag) {
+  ParsedItem item = label_item(tag, join(texts, "\n"));
+  item.name = bag.maker_part;
+  if (!bag.maker_part.empty()) item.from_code.push_back("name");
+  if (!bag.qty.empty()) {
+    item.qty = bag.qty;
+    item.from_code.push_back("qty");
+  } else {
+    item.qty_guessed = true;
+  }
+  item.spec = bag.part;
+  return item;
+}
+
+// The code's part number and quantity take the place of what the text gave.
+void apply_code_to_item(ParsedItem& item, const BagCode& bag) {
+  if (!bag.maker_part.empty()) {
+    bool passive = item.cat_key && (*item.cat_key == "capacitor" || *item.cat_key == "resistor" ||
+                                    *item.cat_key == "inductor");
+    if (passive) {
+      // The model closes a passive item's spec; the code's part number
+      // replaces it, or joins the spec when the text showed none.
+      std::string model = passive_model(item.raw);
+      std::string spec = item.spec;
+      if (!model.empty() && spec.ends_with(model)) {
+        spec = text::trim(spec.substr(0, spec.size() - model.size()));
+      }
+      item.spec = join({spec, bag.maker_part}, " ");
+      item.from_code.push_back("spec");
+    } else {
+      item.name = bag.maker_part;
+      item.from_code.push_back("name");
+    }
+  }
+  if (!bag.qty.empty()) {
+    item.qty = bag.qty;
+    item.qty_guessed = false;
+    item.from_code.push_back("qty");
+  }
+}
+
+}  // namespace
+
 void apply_bag_codes(std::vector<ParsedItem>& items,
                      const std::map<std::string, std::vector<std::string>>& codes) {
   bool added = false;
   for (const auto& [tag, texts] : codes) {
-    BagCode bag;
-    for (const std::string& t : texts) {
-      auto read = read_bag_code(t);
-      if (!read) continue;
-      if (bag.maker_part.empty()) bag.maker_part = read->maker_part;
-      if (bag.qty.empty()) bag.qty = read->qty;
-      if (bag.part.empty()) bag.part = read->part;
-    }
+    BagCode bag = merged_bag_code(texts);
     if (bag.maker_part.empty() && bag.qty.empty()) continue;
-
     std::vector<ParsedItem*> mine;
     for (ParsedItem& item : items) {
       if (item.source_image == tag) mine.push_back(&item);
     }
     if (mine.empty()) {
-      ParsedItem item = label_item(tag, join(texts, "\n"));
-      item.name = bag.maker_part;
-      if (!bag.maker_part.empty()) item.from_code.push_back("name");
-      if (!bag.qty.empty()) {
-        item.qty = bag.qty;
-        item.from_code.push_back("qty");
-      } else {
-        item.qty_guessed = true;
-      }
-      item.spec = bag.part;
-      items.push_back(std::move(item));
+      items.push_back(item_of_code(tag, texts, bag));
       added = true;
-      continue;
-    }
-    // A photo that shows several parts gives no sign which one the code is for.
-    if (mine.size() != 1) continue;
-    ParsedItem& item = *mine[0];
-    if (!bag.maker_part.empty()) {
-      bool passive = item.cat_key && (*item.cat_key == "capacitor" || *item.cat_key == "resistor" ||
-                                      *item.cat_key == "inductor");
-      if (passive) {
-        // The model closes a passive item's spec; the code's part number
-        // replaces it, or joins the spec when the text showed none.
-        std::string model = passive_model(item.raw);
-        std::string spec = item.spec;
-        if (!model.empty() && spec.ends_with(model)) {
-          spec = text::trim(spec.substr(0, spec.size() - model.size()));
-        }
-        item.spec = join({spec, bag.maker_part}, " ");
-        item.from_code.push_back("spec");
-      } else {
-        item.name = bag.maker_part;
-        item.from_code.push_back("name");
-      }
-    }
-    if (!bag.qty.empty()) {
-      item.qty = bag.qty;
-      item.qty_guessed = false;
-      item.from_code.push_back("qty");
+    } else if (mine.size() == 1) {
+      // A photo that shows several parts gives no sign which one the code is for.
+      apply_code_to_item(*mine[0], bag);
     }
   }
-  if (added) {
-    std::stable_sort(items.begin(), items.end(), [](const ParsedItem& a, const ParsedItem& b) {
-      return tag_number(a.source_image) < tag_number(b.source_image);
-    });
-  }
+  if (added) sort_by_tag(items);
 }
 
-// Declared in batch_parser.h; lives here beside the heuristics it runs.
-std::vector<ParsedItem> BatchParser::parse_ocr_groups(std::string_view text) {
-  dropped_nc = 0;
-  auto images = split_marked_text(text);
-  if (!images) return parse_text(text);
+namespace {
 
-  std::vector<ParsedItem> items;
+// The items the label rules read from the photos they know; answers the
+// photos left for the AI.
+std::vector<const ImageText*> read_known_labels(const std::vector<ImageText>& images,
+                                                std::vector<ParsedItem>& items) {
   std::vector<const ImageText*> left;
-  for (const ImageText& image : *images) {
+  for (const ImageText& image : images) {
     std::optional<ParsedItem> fast;
     if (!image.lines.empty()) {
       std::string joined = join(image.lines, "\n");
@@ -592,8 +612,56 @@ std::vector<ParsedItem> BatchParser::parse_ocr_groups(std::string_view text) {
       left.push_back(&image);
     }
   }
+  return left;
+}
 
-  std::vector<ParsedItem> served;
+// The items of the AI's answer about `batch` (an array, or an object with
+// "items" or "data"); elements for photos not in the batch are left out.
+// Throws failure when a photo of the batch got no item.
+std::vector<ParsedItem> items_of_answer(Json answer, const std::vector<ImageText>& batch) {
+  if (answer.is_object()) {
+    answer = answer.contains("items")  ? answer["items"]
+             : answer.contains("data") ? answer["data"]
+                                       : Json::array();
+  }
+  if (!answer.is_array()) return {};
+  std::vector<ParsedItem> out;
+  std::set<std::string> covered;
+  for (const Json& element : answer) {
+    if (!element.is_object()) continue;
+    auto src = element.find("source_image");
+    std::string tag = without_spaces(src == element.end() ? "" : value_text(*src));
+    auto image = std::find_if(batch.begin(), batch.end(),
+                              [&](const ImageText& b) { return b.tag == tag; });
+    if (image == batch.end()) continue;
+    ParsedItem item = item_of(element, "【" + tag + "】 " + join(image->lines, "\n"));
+    auto spec = element.find("spec");
+    item.spec = clean_ocr_spec(spec == element.end() ? Json() : *spec);
+    item.source_image = tag;
+    covered.insert(tag);
+    out.push_back(std::move(item));
+  }
+  std::vector<std::string> missing;
+  for (const ImageText& image : batch) {
+    if (!covered.count(image.tag)) missing.push_back(image.tag);
+  }
+  if (!missing.empty()) {
+    std::sort(missing.begin(), missing.end());
+    throw failure("AI 未覆盖图片：" + join(missing, "、"));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Declared in batch_parser.h; lives here beside the heuristics it runs.
+std::vector<ParsedItem> BatchParser::parse_ocr_groups(std::string_view text) {
+  dropped_nc = 0;
+  auto images = split_marked_text(text);
+  if (!images) return parse_text(text);
+
+  std::vector<ParsedItem> items;
+  std::vector<const ImageText*> left = read_known_labels(*images, items);
   for (size_t begin = 0; begin < left.size(); begin += OCR_AI_BATCH_SIZE) {
     std::vector<ImageText> batch;
     for (size_t i = begin; i < std::min(left.size(), begin + OCR_AI_BATCH_SIZE); ++i) {
@@ -605,42 +673,10 @@ std::vector<ParsedItem> BatchParser::parse_ocr_groups(std::string_view text) {
     for (const ImageText& image : batch) texts.push_back(join(image.lines, "\n"));
     std::vector<std::string> keys = ocr_candidate_categories(join(texts, "\n"));
     Json answer = parse_json_answer(chat(ocr_batch_prompt(batch, category_tree_text(keys))));
-    if (answer.is_object()) {
-      answer = answer.contains("items")  ? answer["items"]
-               : answer.contains("data") ? answer["data"]
-                                         : Json::array();
-    }
-    if (!answer.is_array()) continue;
-
-    std::set<std::string> covered;
-    for (const Json& element : answer) {
-      if (!element.is_object()) continue;
-      auto src = element.find("source_image");
-      std::string tag = without_spaces(src == element.end() ? "" : value_text(*src));
-      auto image = std::find_if(batch.begin(), batch.end(),
-                                [&](const ImageText& b) { return b.tag == tag; });
-      if (image == batch.end()) continue;
-      ParsedItem item = item_of(element, "【" + tag + "】 " + join(image->lines, "\n"));
-      auto spec = element.find("spec");
-      item.spec = clean_ocr_spec(spec == element.end() ? Json() : *spec);
-      item.source_image = tag;
-      covered.insert(tag);
-      served.push_back(std::move(item));
-    }
-    std::vector<std::string> missing;
-    for (const ImageText& image : batch) {
-      if (!covered.count(image.tag)) missing.push_back(image.tag);
-    }
-    if (!missing.empty()) {
-      std::sort(missing.begin(), missing.end());
-      throw failure("AI 未覆盖图片：" + join(missing, "、"));
-    }
+    std::vector<ParsedItem> served = items_of_answer(std::move(answer), batch);
+    std::move(served.begin(), served.end(), std::back_inserter(items));
   }
-
-  std::move(served.begin(), served.end(), std::back_inserter(items));
-  std::stable_sort(items.begin(), items.end(), [](const ParsedItem& a, const ParsedItem& b) {
-    return tag_number(a.source_image) < tag_number(b.source_image);
-  });
+  sort_by_tag(items);
   dropped_nc = apply_cleanup_passes(items);
   return items;
 }
