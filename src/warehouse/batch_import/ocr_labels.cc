@@ -325,10 +325,11 @@ std::optional<ParsedItem> fast_ocr_semiconductor_item(std::string_view source,
   return item;
 }
 
-std::optional<ParsedItem> fast_ocr_passive_item(std::string_view source,
-                                                std::string_view raw_text) {
-  std::string text = one_line(raw_text);
-  std::string low = text::lower(text);
+namespace {
+
+// The one passive category whose keywords the lower-cased text names;
+// nullptr when none or several do.
+const PassivePattern* only_passive_category(const std::string& low) {
   const PassivePattern* cat = nullptr;
   int categories = 0;
   for (const PassivePattern& p : passive_patterns()) {
@@ -340,34 +341,45 @@ std::optional<ParsedItem> fast_ocr_passive_item(std::string_view source,
       cat = &p;
     }
   }
-  if (categories != 1) return std::nullopt;
-  const bool capacitor = cat->cat_key == "capacitor";
+  return categories == 1 ? cat : nullptr;
+}
 
+// The one value of the category the text gives; of several capacitor values,
+// the one its EIA code confirms. nullopt when that leaves no single value.
+std::optional<std::string> passive_value(const PassivePattern& cat, const std::string& text) {
+  const bool capacitor = cat.cat_key == "capacitor";
   std::vector<std::string> values;
-  for (const re::Match& m : cat->value.find_all(text)) {
+  for (const re::Match& m : cat.value.find_all(text)) {
     std::string prefix = m.group(2);
     if (prefix == "µ") prefix = "u";
     if (capacitor && prefix.empty() && package_re().full_match(m.group(1))) continue;
-    std::string value = m.group(1) + prefix + std::string(cat->unit);
+    std::string value = m.group(1) + prefix + std::string(cat.unit);
     if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
   }
-  std::string value;
-  if (values.size() == 1) {
-    value = values[0];
-  } else if (capacitor) {
-    std::set<std::string> eia;
-    for (const re::Match& m : capacitor_eia_code_re().find_all(text)) {
-      eia.insert(capacitor_eia_value(m.group(1)));
-    }
-    std::vector<std::string> kept;
-    for (const std::string& v : values) {
-      if (eia.count(v)) kept.push_back(v);
-    }
-    if (kept.size() != 1) return std::nullopt;
-    value = kept[0];
-  } else {
-    return std::nullopt;
+  if (values.size() == 1) return values[0];
+  if (!capacitor) return std::nullopt;
+  std::set<std::string> eia;
+  for (const re::Match& m : capacitor_eia_code_re().find_all(text)) {
+    eia.insert(capacitor_eia_value(m.group(1)));
   }
+  std::vector<std::string> kept;
+  for (const std::string& v : values) {
+    if (eia.count(v)) kept.push_back(v);
+  }
+  if (kept.size() != 1) return std::nullopt;
+  return kept[0];
+}
+
+}  // namespace
+
+std::optional<ParsedItem> fast_ocr_passive_item(std::string_view source,
+                                                std::string_view raw_text) {
+  std::string text = one_line(raw_text);
+  const PassivePattern* cat = only_passive_category(text::lower(text));
+  if (cat == nullptr) return std::nullopt;
+  const bool capacitor = cat->cat_key == "capacitor";
+  std::optional<std::string> value = passive_value(*cat, text);
+  if (!value) return std::nullopt;
 
   auto fields = fast_ocr_common_label_fields(text);
   if (!fields) return std::nullopt;
@@ -386,7 +398,7 @@ std::optional<ParsedItem> fast_ocr_passive_item(std::string_view source,
   spec.push_back(passive_model(text));
 
   ParsedItem item = label_item(source, raw_text);
-  item.name = value;
+  item.name = *value;
   item.brand = fields->brand;
   item.package = fields->package;
   item.qty = fields->qty;
