@@ -264,69 +264,91 @@ SheetRows read_excel_rows(std::string_view bytes, std::string_view filename) {
   return best_sheet(sheets, [](xlsx::SheetData& s) -> SheetRows& { return s.rows; });
 }
 
+namespace {
+
+// Where each role stands in a table's header.
+struct RoleColumns {
+  std::optional<size_t> name, brand, package, qty, desc, type, designator;
+};
+
+// The category named by the text of a row, else its parts' designators
+// ("R1, R2"); none when neither tells.
+void classify_row(ParsedItem& item, const std::string& category_text,
+                  const std::string& designators) {
+  if (const LabelEntry* found = label_in_text(category_text)) {
+    item.cat_key = found->key;
+    item.subcat = found->label;
+  } else if (auto parsed = RuleParser().parse_line(category_text); parsed && parsed->cat_key) {
+    item.cat_key = parsed->cat_key;
+    item.subcat = parsed->subcat;
+  } else if (const DesignatorCategory* d = category_of_designators(designators)) {
+    item.cat_key = std::string(d->cat_key);
+    item.subcat = std::string(d->subcat);
+  }
+}
+
+// The item of one row; nullopt for a row with neither name nor description.
+std::optional<ParsedItem> item_of_row(const std::vector<Json>& row, size_t width,
+                                      const RoleColumns& cols) {
+  auto value = [&](std::optional<size_t> col) {
+    return col ? trimmed_cell(row, *col) : std::string();
+  };
+  std::string name = value(cols.name);
+  std::string desc = value(cols.desc);
+  if (name.empty() && desc.empty()) return std::nullopt;
+
+  std::string raw;
+  for (size_t i = 0; i < width; ++i) {
+    if (i > 0) raw += ' ';
+    raw += trimmed_cell(row, i);
+  }
+  ParsedItem item;
+  classify_row(item, value(cols.type) + " " + desc + " " + name, value(cols.designator));
+
+  std::string passive;
+  if (item.cat_key && (*item.cat_key == "inductor" || *item.cat_key == "resistor" ||
+                       *item.cat_key == "capacitor")) {
+    passive = passive_value(desc);
+  }
+  std::string spec = desc;
+  if (!name.empty() && text::lower(desc).find(text::lower(name)) == std::string::npos) {
+    spec = name + " " + desc;
+  }
+
+  item.name = !passive.empty() ? passive : !name.empty() ? name : desc;
+  item.brand = value(cols.brand);
+  item.package = canonical_package(value(cols.package));
+  item.qty = normalize_quantity(Json(value(cols.qty)), "");
+  if (item.qty.empty()) {
+    item.qty = "10";
+    item.qty_guessed = true;
+  }
+  item.spec = text::trim(spec);
+  item.raw = text::trim(raw);
+  return item;
+}
+
+}  // namespace
+
 std::optional<std::vector<ParsedItem>> parse_structured_rows(const std::vector<std::string>& header,
                                                              const SheetRows& rows) {
   std::vector<std::string> normalized;
   for (const std::string& h : header) normalized.push_back(squashed(h));
-  auto name_col = column_of(normalized, NAME_ROLE);
-  auto brand_col = column_of(normalized, BRAND_ROLE);
-  auto package_col = column_of(normalized, PACKAGE_ROLE);
-  auto qty_col = column_of(normalized, QTY_ROLE);
-  auto desc_col = column_of(normalized, DESC_ROLE);
-  auto type_col = column_of(normalized, TYPE_ROLE);
-  auto designator_col = column_of(normalized, DESIGNATOR_ROLE);
-  if (!name_col || (!qty_col && !desc_col)) return std::nullopt;
+  RoleColumns cols;
+  cols.name = column_of(normalized, NAME_ROLE);
+  cols.brand = column_of(normalized, BRAND_ROLE);
+  cols.package = column_of(normalized, PACKAGE_ROLE);
+  cols.qty = column_of(normalized, QTY_ROLE);
+  cols.desc = column_of(normalized, DESC_ROLE);
+  cols.type = column_of(normalized, TYPE_ROLE);
+  cols.designator = column_of(normalized, DESIGNATOR_ROLE);
+  if (!cols.name || (!cols.qty && !cols.desc)) return std::nullopt;
 
   std::vector<ParsedItem> items;
   for (const auto& row : rows) {
-    auto value = [&](std::optional<size_t> col) {
-      return col ? trimmed_cell(row, *col) : std::string();
-    };
-    std::string name = value(name_col);
-    std::string desc = value(desc_col);
-    if (name.empty() && desc.empty()) continue;
-
-    std::string raw;
-    for (size_t i = 0; i < header.size(); ++i) {
-      if (i > 0) raw += ' ';
-      raw += trimmed_cell(row, i);
+    if (std::optional<ParsedItem> item = item_of_row(row, header.size(), cols)) {
+      items.push_back(std::move(*item));
     }
-    raw = text::trim(raw);
-    std::string category_text = value(type_col) + " " + desc + " " + name;
-
-    ParsedItem item;
-    if (const LabelEntry* found = label_in_text(category_text)) {
-      item.cat_key = found->key;
-      item.subcat = found->label;
-    } else if (auto parsed = RuleParser().parse_line(category_text); parsed && parsed->cat_key) {
-      item.cat_key = parsed->cat_key;
-      item.subcat = parsed->subcat;
-    } else if (const DesignatorCategory* d = category_of_designators(value(designator_col))) {
-      item.cat_key = std::string(d->cat_key);
-      item.subcat = std::string(d->subcat);
-    }
-
-    std::string passive;
-    if (item.cat_key && (*item.cat_key == "inductor" || *item.cat_key == "resistor" ||
-                         *item.cat_key == "capacitor")) {
-      passive = passive_value(desc);
-    }
-    std::string spec = desc;
-    if (!name.empty() && text::lower(desc).find(text::lower(name)) == std::string::npos) {
-      spec = name + " " + desc;
-    }
-
-    item.name = !passive.empty() ? passive : !name.empty() ? name : desc;
-    item.brand = value(brand_col);
-    item.package = canonical_package(value(package_col));
-    item.qty = normalize_quantity(Json(value(qty_col)), "");
-    if (item.qty.empty()) {
-      item.qty = "10";
-      item.qty_guessed = true;
-    }
-    item.spec = text::trim(spec);
-    item.raw = std::move(raw);
-    items.push_back(std::move(item));
   }
   return items;
 }
