@@ -355,6 +355,46 @@ std::vector<std::optional<std::string>> split_batch(const std::string& out, size
   return blobs;
 }
 
+// The names in git's name list that end in ".json" (any letter case).
+std::vector<std::string> json_paths(const std::string& listing) {
+  std::vector<std::string> paths;
+  size_t pos = 0;
+  while (pos < listing.size()) {
+    size_t nl = listing.find('\n', pos);
+    if (nl == std::string::npos) nl = listing.size();
+    std::string line = listing.substr(pos, nl - pos);
+    pos = nl + 1;
+    std::string low = text::lower(line);
+    if (low.size() >= 5 && low.compare(low.size() - 5, 5, ".json") == 0) paths.push_back(line);
+  }
+  return paths;
+}
+
+// The event object an event file holds; nullopt with the reason in `why` for
+// a missing file or one that holds anything else.
+std::optional<Json> event_of(const std::optional<std::string>& blob, std::string& why) {
+  if (!blob) {
+    why = "远端分支中没有该文件";
+    return std::nullopt;
+  }
+  if (!text::valid_utf8(*blob)) {
+    why = "不是 UTF-8 文本";
+    return std::nullopt;
+  }
+  Json event;
+  try {
+    event = Json::parse(*blob);
+  } catch (const std::exception& e) {
+    why = std::string("不是有效的 JSON（") + e.what() + "）";
+    return std::nullopt;
+  }
+  if (!event.is_object()) {
+    why = "内容不是 JSON 对象";
+    return std::nullopt;
+  }
+  return event;
+}
+
 }  // namespace
 
 std::string mask_secret(std::string_view text_in, const std::string& remote_url) {
@@ -517,16 +557,7 @@ Json read_event_files(const Json& cfg, const GitTools& tools, const std::string&
                     tools.local_limit);
   if (list.exit_code != 0) return fail(git.message(list));
 
-  std::vector<std::string> paths;
-  size_t pos = 0;
-  while (pos < list.out.size()) {
-    size_t nl = list.out.find('\n', pos);
-    if (nl == std::string::npos) nl = list.out.size();
-    std::string line = list.out.substr(pos, nl - pos);
-    pos = nl + 1;
-    std::string low = text::lower(line);
-    if (low.size() >= 5 && low.compare(low.size() - 5, 5, ".json") == 0) paths.push_back(line);
-  }
+  std::vector<std::string> paths = json_paths(list.out);
 
   // One git process reads every file, however many there are.
   std::string rev = remote.empty() ? s.tracking() : remote;
@@ -541,20 +572,11 @@ Json read_event_files(const Json& cfg, const GitTools& tools, const std::string&
 
   Json events = Json::array();
   for (size_t i = 0; i < paths.size(); ++i) {
-    auto bad = [&](const std::string& reason) {
-      return fail("事件文件读取失败: " + paths[i] + ": " + reason);
-    };
-    if (!blobs[i]) return bad("远端分支中没有该文件");
-    if (!text::valid_utf8(*blobs[i])) return bad("不是 UTF-8 文本");
-    Json event;
-    try {
-      event = Json::parse(*blobs[i]);
-    } catch (const std::exception& e) {
-      return bad(std::string("不是有效的 JSON（") + e.what() + "）");
-    }
-    if (!event.is_object()) return bad("内容不是 JSON 对象");
-    event["_path"] = paths[i];
-    events.push_back(std::move(event));
+    std::string why;
+    std::optional<Json> event = event_of(blobs[i], why);
+    if (!event) return fail("事件文件读取失败: " + paths[i] + ": " + why);
+    (*event)["_path"] = paths[i];
+    events.push_back(std::move(*event));
   }
   size_t n = events.size();
   return Json{{"ok", true},
@@ -676,6 +698,57 @@ Json upload_event(const Json& cfg, const GitTools& tools, const Json& event) {
   return Json{{"ok", true}, {"message", "事件已上传"}, {"path", rel}, {"event_id", id}};
 }
 
+namespace {
+
+// The items of a version-2 event (several parts in one); nullptr for a
+// single-part event.
+const Json* event_items(const Json& event) {
+  if (event.is_object() && event.contains("items") && event["items"].is_array() &&
+      !event["items"].empty()) {
+    return &event["items"];
+  }
+  return nullptr;
+}
+
+// Why an event to upload cannot be written (a missing field); "" when it can.
+std::string event_refusal(const Json& event, const Json* items) {
+  if (!items) {
+    std::string missing =
+        missing_fields(event, {"event_id", "part_id", "operation", "delta", "username"});
+    return missing.empty() ? "" : "上传事件缺少字段: " + missing;
+  }
+  std::string missing = missing_fields(event, {"event_id", "operation", "username"});
+  if (!missing.empty()) return "上传事件缺少字段: " + missing;
+  for (const Json& item : *items) {
+    std::string m = missing_fields(item, {"part_id", "delta"});
+    if (!m.empty()) return "事件明细缺少字段: " + m;
+  }
+  return "";
+}
+
+// Stages the written event files and commits them (nothing to commit is no
+// failure); git's message when either fails, else "".
+std::string commit_event_files(Git& git, const Setup& s, const GitTools& tools,
+                               const Json& paths) {
+  std::vector<std::string> add{"add", "--"};
+  if (s.events_clean().empty()) {
+    for (const Json& p : paths) add.push_back(p.get<std::string>());
+  } else {
+    add.push_back(s.events_clean());
+  }
+  RunResult staged = git.run(add, tools.local_limit);
+  if (staged.exit_code != 0) return git.message(staged);
+  std::vector<std::string> commit = git.identity();
+  commit.insert(commit.end(), {"commit", "-m", "sync: batch " + std::to_string(paths.size())});
+  RunResult made = git.run(commit, tools.local_limit);
+  if (made.exit_code != 0 && (made.out + made.err).find("nothing to commit") == std::string::npos) {
+    return git.message(made);
+  }
+  return "";
+}
+
+}  // namespace
+
 Json upload_events(const Json& cfg, const GitTools& tools, const Json& events) {
   Setup s = setup_of(cfg);
   if (!complete(s)) return incomplete(s);
@@ -684,23 +757,8 @@ Json upload_events(const Json& cfg, const GitTools& tools, const Json& events) {
   const std::string date = utc_date_path();
   Json paths = Json::array();
   for (const Json& event : events.is_array() ? events : Json::array()) {
-    const Json* items = nullptr;
-    if (event.is_object() && event.contains("items") && event["items"].is_array() &&
-        !event["items"].empty()) {
-      items = &event["items"];
-    }
-    if (items) {
-      std::string missing = missing_fields(event, {"event_id", "operation", "username"});
-      if (!missing.empty()) return fail("上传事件缺少字段: " + missing);
-      for (const Json& item : *items) {
-        std::string m = missing_fields(item, {"part_id", "delta"});
-        if (!m.empty()) return fail("事件明细缺少字段: " + m);
-      }
-    } else {
-      std::string missing =
-          missing_fields(event, {"event_id", "part_id", "operation", "delta", "username"});
-      if (!missing.empty()) return fail("上传事件缺少字段: " + missing);
-    }
+    const Json* items = event_items(event);
+    if (std::string refusal = event_refusal(event, items); !refusal.empty()) return fail(refusal);
     std::string id = text::trim(member_text(event, "event_id"));
     if (!valid_event_id(id)) return fail("event_id 只能包含字母、数字、短横线和下划线: " + id);
 
@@ -718,19 +776,8 @@ Json upload_events(const Json& cfg, const GitTools& tools, const Json& events) {
   if (paths.empty()) return fail("没有可提交的事件");
 
   Git git(s, tools);
-  std::vector<std::string> add{"add", "--"};
-  if (s.events_clean().empty()) {
-    for (const Json& p : paths) add.push_back(p.get<std::string>());
-  } else {
-    add.push_back(s.events_clean());
-  }
-  RunResult staged = git.run(add, tools.local_limit);
-  if (staged.exit_code != 0) return fail(git.message(staged));
-  std::vector<std::string> commit = git.identity();
-  commit.insert(commit.end(), {"commit", "-m", "sync: batch " + std::to_string(paths.size())});
-  RunResult made = git.run(commit, tools.local_limit);
-  if (made.exit_code != 0 && (made.out + made.err).find("nothing to commit") == std::string::npos) {
-    return fail(git.message(made));
+  if (std::string failed = commit_event_files(git, s, tools, paths); !failed.empty()) {
+    return fail(failed);
   }
   std::string pushed = integrate_and_push(git, s, tools);
   if (!pushed.empty()) {
