@@ -134,17 +134,112 @@ void draw_hud(cv::Mat& image, const Hud& hud) {
   }
 }
 
+namespace {
+
+// The photos of one run, stored in the cache folder as they are taken and
+// reported to the caller one line each.
+class Shots {
+ public:
+  Shots(const fs::path& dir, const std::function<void(const std::string&)>& report)
+      : dir_(dir), report_(report) {}
+
+  int count() const { return static_cast<int>(names_.size()); }
+
+  // Stores the frame as the next photo; false when it could not be encoded
+  // or stored (a photo that could not be stored is not taken).
+  bool take(const cv::Mat& frame, int luminance) {
+    std::vector<uchar> jpeg;
+    if (!cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90})) return false;
+    std::string name = camera_photo_name(epoch_ms(), count());
+    try {
+      write_file_atomic(dir_ / name,
+                        std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+    } catch (const std::exception&) {
+      return false;
+    }
+    names_.push_back(name);
+    report_("shot " + name + " " + std::to_string(luminance));
+    return true;
+  }
+
+  void drop_last() {
+    if (names_.empty()) return;
+    std::error_code rm;
+    fs::remove(dir_ / names_.back(), rm);
+    report_("drop " + names_.back());
+    names_.pop_back();
+  }
+
+  void drop_all() {
+    while (!names_.empty()) drop_last();
+  }
+
+ private:
+  fs::path dir_;
+  const std::function<void(const std::string&)>& report_;
+  std::vector<std::string> names_;
+};
+
+// MJPEG with a one-frame buffer keeps the preview current; not every source
+// takes these, and the defaults serve.
+void prefer_fresh_frames(cv::VideoCapture& cap) {
+  try {
+    cap.set(cv::CAP_PROP_FOURCC, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
+    cap.set(cv::CAP_PROP_BUFFERSIZE, 1);
+  } catch (const cv::Exception&) {
+  }
+}
+
+bool read_frame(cv::VideoCapture& cap, cv::Mat& frame) {
+  try {
+    return cap.read(frame) && !frame.empty();
+  } catch (const cv::Exception&) {
+    return false;
+  }
+}
+
+void show_waiting() {
+  cv::Mat waiting(540, 960, CV_8UC3, cv::Scalar(0, 0, 0));
+  cv::putText(waiting, "Waiting for camera frame...", {12, 30}, FONT, 0.65, cv::Scalar(0, 255, 0),
+              2);
+  cv::imshow(WIN_TITLE, waiting);
+}
+
+// The frame at display width, in colour.
+cv::Mat display_copy(const cv::Mat& frame) {
+  cv::Mat shown;
+  int shown_h = DISPLAY_WIDTH * frame.rows / frame.cols;
+  cv::resize(frame, shown, {DISPLAY_WIDTH, std::max(1, shown_h)});
+  if (shown.channels() == 1) cv::cvtColor(shown, shown, cv::COLOR_GRAY2BGR);
+  return shown;
+}
+
+// The warning a photo taken in poor light leaves on screen; "" in good light.
+std::string light_warning(int luminance) {
+  if (luminance < LUM_DARK) return "!! LOW LIGHT !!";
+  if (luminance > LUM_BRIGHT) return "!! TOO BRIGHT !!";
+  return "";
+}
+
+void close_capture(cv::VideoCapture& cap) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  try {
+    cap.release();
+    cv::destroyWindow(WIN_TITLE);
+    cv::waitKey(1);
+  } catch (const cv::Exception&) {
+    // The run is over either way.
+  }
+}
+
+}  // namespace
+
 std::string run_capture_window(const CaptureSpec& spec, const std::string& source,
                                const std::function<void(const std::string&)>& report) {
   quiet_opencv_logging();
   cv::VideoCapture cap;
   if (!open_source(cap, spec.index, source)) return "unavailable";
-  try {
-    cap.set(cv::CAP_PROP_FOURCC, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
-    cap.set(cv::CAP_PROP_BUFFERSIZE, 1);
-  } catch (const cv::Exception&) {
-    // Not every source takes these; the defaults serve.
-  }
+  prefer_fresh_frames(cap);
   cv::Size res = pick_resolution(cap);
   Hud hud;
   hud.device_line = (spec.name.empty() ? "Cam " + std::to_string(spec.index)
@@ -156,19 +251,7 @@ std::string run_capture_window(const CaptureSpec& spec, const std::string& sourc
   cv::namedWindow(WIN_TITLE, cv::WINDOW_NORMAL | cv::WINDOW_GUI_NORMAL);
   cv::resizeWindow(WIN_TITLE, DISPLAY_WIDTH, DISPLAY_WIDTH * res.height / std::max(1, res.width));
 
-  std::vector<std::string> photos;
-  auto drop = [&](const std::string& name) {
-    std::error_code rm;
-    fs::remove(spec.cache_dir / name, rm);
-    report("drop " + name);
-  };
-  auto discard_all = [&] {
-    while (!photos.empty()) {
-      drop(photos.back());
-      photos.pop_back();
-    }
-  };
-
+  Shots shots(spec.cache_dir, report);
   std::string reason = "time";
   bool flash = false;
   int warning_frames = 0;
@@ -176,19 +259,8 @@ std::string run_capture_window(const CaptureSpec& spec, const std::string& sourc
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(spec.seconds)) {
     cv::Mat frame;
-    bool got = false;
-    try {
-      got = cap.read(frame) && !frame.empty();
-    } catch (const cv::Exception&) {
-      got = false;
-    }
-    if (!got) {
-      if (++failed_reads == 1) {
-        cv::Mat waiting(540, 960, CV_8UC3, cv::Scalar(0, 0, 0));
-        cv::putText(waiting, "Waiting for camera frame...", {12, 30}, FONT, 0.65,
-                    cv::Scalar(0, 255, 0), 2);
-        cv::imshow(WIN_TITLE, waiting);
-      }
+    if (!read_frame(cap, frame)) {
+      if (++failed_reads == 1) show_waiting();
       if (failed_reads >= MAX_FAILED_READS) {
         reason = "no_frames";
         break;
@@ -199,11 +271,8 @@ std::string run_capture_window(const CaptureSpec& spec, const std::string& sourc
     failed_reads = 0;
 
     hud.luminance = luminance_of(frame);
-    cv::Mat shown;
-    int shown_h = DISPLAY_WIDTH * frame.rows / frame.cols;
-    cv::resize(frame, shown, {DISPLAY_WIDTH, std::max(1, shown_h)});
-    if (shown.channels() == 1) cv::cvtColor(shown, shown, cv::COLOR_GRAY2BGR);
-    hud.shots = static_cast<int>(photos.size());
+    cv::Mat shown = display_copy(frame);
+    hud.shots = shots.count();
     hud.flash = flash;
     flash = false;
     if (warning_frames > 0) {
@@ -216,7 +285,7 @@ std::string run_capture_window(const CaptureSpec& spec, const std::string& sourc
 
     int key = cv::waitKey(KEY_WAIT_MS);
     if (window_closed()) {
-      discard_all();
+      shots.drop_all();
       reason = "closed";
       break;
     }
@@ -227,49 +296,25 @@ std::string run_capture_window(const CaptureSpec& spec, const std::string& sourc
       break;
     }
     if (key == 32) {
-      std::vector<uchar> jpeg;
-      if (!cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90})) continue;
-      std::string name = camera_photo_name(epoch_ms(), static_cast<int>(photos.size()));
-      try {
-        write_file_atomic(spec.cache_dir / name,
-                          std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
-      } catch (const std::exception&) {
-        continue;  // a photo that could not be stored is not taken
-      }
-      photos.push_back(name);
-      report("shot " + name + " " + std::to_string(hud.luminance));
+      if (!shots.take(frame, hud.luminance)) continue;
       flash = true;
-      if (hud.luminance < LUM_DARK) {
-        hud.warning = "!! LOW LIGHT !!";
-        warning_frames = WARNING_FRAMES;
-      } else if (hud.luminance > LUM_BRIGHT) {
-        hud.warning = "!! TOO BRIGHT !!";
+      if (std::string warning = light_warning(hud.luminance); !warning.empty()) {
+        hud.warning = warning;
         warning_frames = WARNING_FRAMES;
       }
-      if (static_cast<int>(photos.size()) >= spec.max_photos) {
+      if (shots.count() >= spec.max_photos) {
         reason = "full";
         break;
       }
     } else if (key == 8) {
-      if (!photos.empty()) {
-        drop(photos.back());
-        photos.pop_back();
-      }
+      shots.drop_last();
     } else if (key == 27) {
-      discard_all();
+      shots.drop_all();
       reason = "escape";
       break;
     }
   }
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  try {
-    cap.release();
-    cv::destroyWindow(WIN_TITLE);
-    cv::waitKey(1);
-  } catch (const cv::Exception&) {
-    // The run is over either way.
-  }
+  close_capture(cap);
   return reason;
 }
 
