@@ -70,6 +70,41 @@ std::string sanitize_ascii(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The luminance figure with its verdict, right-aligned in the top bar.
+void draw_luminance(cv::Mat& image, int luminance, int bar) {
+  std::string lum = "LUM " + std::to_string(luminance);
+  cv::Scalar lum_colour;
+  if (luminance < LUM_DARK) {
+    lum += " DARK - LIGHT?";
+    lum_colour = cv::Scalar(0, 165, 255);
+  } else if (luminance > LUM_BRIGHT) {
+    lum += " BRIGHT - SHADE?";
+    lum_colour = cv::Scalar(0, 255, 255);
+  } else {
+    lum += " NORMAL";
+    lum_colour = cv::Scalar(140, 255, 140);
+  }
+  cv::putText(image, lum, {image.cols - text_width(lum, 0.55, 2) - 16, bar - 10}, FONT, 0.55,
+              lum_colour, 2, cv::LINE_AA);
+}
+
+// The warning centred on its own dark plate below the top bar.
+void draw_warning(cv::Mat& image, const std::string& warning, int bar) {
+  int baseline = 0;
+  cv::Size tsize = cv::getTextSize(warning, FONT, 1.0, 3, &baseline);
+  int x = (image.cols - tsize.width) / 2;
+  int y = std::max(bar + 46, static_cast<int>(image.rows * 0.2));
+  translucent(image, 0.7, [&](cv::Mat& m) {
+    cv::rectangle(m, {x - 16, y - tsize.height - 10}, {x + tsize.width + 16, y + 8}, BAR_COLOUR,
+                  cv::FILLED);
+  });
+  cv::putText(image, warning, {x, y}, FONT, 1.0, cv::Scalar(0, 165, 255), 3, cv::LINE_AA);
+}
+
+}  // namespace
+
 void draw_hud(cv::Mat& image, const Hud& hud) {
   const int w = image.cols;
   const int h = image.rows;
@@ -95,32 +130,8 @@ void draw_hud(cv::Mat& image, const Hud& hud) {
   cv::circle(image, {w - cw - 35, 22}, 6, cv::Scalar(50, 210, 100), cv::FILLED);
   cv::putText(image, count, {w - cw - 26, 30}, FONT, 0.6, WHITE, 2, aa);
 
-  std::string lum = "LUM " + std::to_string(hud.luminance);
-  cv::Scalar lum_colour;
-  if (hud.luminance < LUM_DARK) {
-    lum += " DARK - LIGHT?";
-    lum_colour = cv::Scalar(0, 165, 255);
-  } else if (hud.luminance > LUM_BRIGHT) {
-    lum += " BRIGHT - SHADE?";
-    lum_colour = cv::Scalar(0, 255, 255);
-  } else {
-    lum += " NORMAL";
-    lum_colour = cv::Scalar(140, 255, 140);
-  }
-  cv::putText(image, lum, {w - text_width(lum, 0.55, 2) - 16, bar - 10}, FONT, 0.55, lum_colour, 2,
-              aa);
-
-  if (!hud.warning.empty()) {
-    int baseline = 0;
-    cv::Size tsize = cv::getTextSize(hud.warning, FONT, 1.0, 3, &baseline);
-    int x = (w - tsize.width) / 2;
-    int y = std::max(bar + 46, static_cast<int>(h * 0.2));
-    translucent(image, 0.7, [&](cv::Mat& m) {
-      cv::rectangle(m, {x - 16, y - tsize.height - 10}, {x + tsize.width + 16, y + 8}, BAR_COLOUR,
-                    cv::FILLED);
-    });
-    cv::putText(image, hud.warning, {x, y}, FONT, 1.0, cv::Scalar(0, 165, 255), 3, aa);
-  }
+  draw_luminance(image, hud.luminance, bar);
+  if (!hud.warning.empty()) draw_warning(image, hud.warning, bar);
 
   translucent(image, 0.66, [&](cv::Mat& m) {
     cv::rectangle(m, {0, h - bottom_bar}, {w, h}, BAR_COLOUR, cv::FILLED);
