@@ -212,6 +212,55 @@ std::vector<bool> run_probe_program(const fs::path& program,
   return ended ? said : present;
 }
 
+namespace {
+
+// What the capture child reported on its output.
+struct CaptureReport {
+  std::vector<std::pair<std::string, int>> photos;  // file name and luminance, in capture order
+  std::string end_reason, error;
+};
+
+// The child names only files of its own making; anything else in its report
+// is ignored, so a garbled line can never make us delete a file outside the
+// run.
+CaptureReport read_capture_report(const std::string& out) {
+  CaptureReport report;
+  for (std::string_view line : text::split_lines(out)) {
+    std::string l(line);
+    if (l.starts_with("shot ")) {
+      std::string rest = l.substr(5);
+      size_t sp = rest.find(' ');
+      std::string name = rest.substr(0, sp);
+      auto lum = sp == std::string::npos ? std::nullopt : whole_number(rest.substr(sp + 1));
+      if (is_camera_photo_name(name)) report.photos.emplace_back(name, lum.value_or(0));
+    } else if (l.starts_with("drop ")) {
+      std::string name = l.substr(5);
+      std::erase_if(report.photos, [&](const auto& p) { return p.first == name; });
+    } else if (l.starts_with("end ")) {
+      report.end_reason = l.substr(4);
+    } else if (l.starts_with("error ")) {
+      report.error = l.substr(6);
+    }
+  }
+  return report;
+}
+
+// Removes the photos of a run that did not end well: those it reported and,
+// unless it said what went wrong, any photo stamped since it started.
+void remove_run_photos(const fs::path& cache_dir, const CaptureReport& report,
+                       long long started) {
+  for (const auto& [name, lum] : report.photos) remove_quietly(cache_dir / name);
+  if (!report.error.empty()) return;
+  // A child that died can have written a photo it never reported.
+  std::error_code ec;
+  for (fs::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto stamp = photo_stamp(it->path().filename().string());
+    if (stamp && *stamp >= started) remove_quietly(it->path());
+  }
+}
+
+}  // namespace
+
 std::vector<CameraPhoto> run_capture_program(const fs::path& program, const CaptureSpec& spec,
                                              const std::string& source) {
   std::vector<std::string> argv = {program.string(),
@@ -237,46 +286,18 @@ std::vector<CameraPhoto> run_capture_program(const fs::path& program, const Capt
   long long started = epoch_ms();
   RunResult run = run_process(argv, options);
 
-  // Photos by file name in capture order. The child names only files of its
-  // own making; anything else in its report is ignored, so a garbled line can
-  // never make us delete a file outside the run.
-  std::vector<std::pair<std::string, int>> photos;
-  std::string end_reason, error;
-  for (std::string_view line : text::split_lines(run.out)) {
-    std::string l(line);
-    if (l.starts_with("shot ")) {
-      std::string rest = l.substr(5);
-      size_t sp = rest.find(' ');
-      std::string name = rest.substr(0, sp);
-      auto lum = sp == std::string::npos ? std::nullopt : whole_number(rest.substr(sp + 1));
-      if (is_camera_photo_name(name)) photos.emplace_back(name, lum.value_or(0));
-    } else if (l.starts_with("drop ")) {
-      std::string name = l.substr(5);
-      std::erase_if(photos, [&](const auto& p) { return p.first == name; });
-    } else if (l.starts_with("end ")) {
-      end_reason = l.substr(4);
-    } else if (l.starts_with("error ")) {
-      error = l.substr(6);
-    }
-  }
-  bool ended = run.exit_code == 0 && !run.timed_out && !end_reason.empty() && error.empty();
+  CaptureReport report = read_capture_report(run.out);
+  bool ended =
+      run.exit_code == 0 && !run.timed_out && !report.end_reason.empty() && report.error.empty();
   if (!ended) {
-    for (const auto& [name, lum] : photos) remove_quietly(spec.cache_dir / name);
-    if (error.empty()) {
-      // A child that died can have written a photo it never reported.
-      std::error_code ec;
-      for (fs::directory_iterator it(spec.cache_dir, ec), end; !ec && it != end;
-           it.increment(ec)) {
-        auto stamp = photo_stamp(it->path().filename().string());
-        if (stamp && *stamp >= started) remove_quietly(it->path());
-      }
-    }
-    if (!error.empty()) throw failure(error);
+    remove_run_photos(spec.cache_dir, report, started);
+    if (!report.error.empty()) throw failure(report.error);
     if (run.timed_out) throw failure("拍照窗口长时间无响应，已关闭");
     throw failure("拍照窗口意外退出" +
                   (run.exit_code == -1 ? std::string("（被信号终止）")
                                        : "（退出码 " + std::to_string(run.exit_code) + "）"));
   }
+  const auto& photos = report.photos;
   std::vector<CameraPhoto> out;
   for (const auto& [name, lum] : photos) out.push_back({spec.cache_dir / name, lum});
   return out;
