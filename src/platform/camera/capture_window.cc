@@ -232,6 +232,58 @@ std::string light_warning(int luminance) {
   return "";
 }
 
+// The overlay's state across frames: a flash for one frame after a photo,
+// a light warning for WARNING_FRAMES frames.
+struct Overlay {
+  Hud hud;
+  bool flash = false;
+  int warning_frames = 0;
+
+  // Draws the overlay on the frame's display copy and shows it.
+  void show(const cv::Mat& frame, int shots) {
+    hud.luminance = luminance_of(frame);
+    cv::Mat shown = display_copy(frame);
+    hud.shots = shots;
+    hud.flash = flash;
+    flash = false;
+    if (warning_frames > 0) {
+      --warning_frames;
+    } else {
+      hud.warning.clear();
+    }
+    draw_hud(shown, hud);
+    cv::imshow(WIN_TITLE, shown);
+  }
+
+  void photo_taken() {
+    flash = true;
+    if (std::string warning = light_warning(hud.luminance); !warning.empty()) {
+      hud.warning = warning;
+      warning_frames = WARNING_FRAMES;
+    }
+  }
+};
+
+// What a key does to the run: Enter ends it, Space takes a photo (the last
+// allowed one ends it), Backspace drops the last photo, Esc drops them all and
+// ends it. The end reason, or "" while the run goes on.
+std::string on_key(int key, const cv::Mat& frame, Shots& shots, Overlay& overlay,
+                   int max_photos) {
+  if (key == 13 || key == 10) return "done";
+  if (key == 32) {
+    if (!shots.take(frame, overlay.hud.luminance)) return "";
+    overlay.photo_taken();
+    return shots.count() >= max_photos ? "full" : "";
+  }
+  if (key == 8) {
+    shots.drop_last();
+  } else if (key == 27) {
+    shots.drop_all();
+    return "escape";
+  }
+  return "";
+}
+
 void close_capture(cv::VideoCapture& cap) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   try {
@@ -252,10 +304,11 @@ std::string run_capture_window(const CaptureSpec& spec, const std::string& sourc
   if (!open_source(cap, spec.index, source)) return "unavailable";
   prefer_fresh_frames(cap);
   cv::Size res = pick_resolution(cap);
-  Hud hud;
-  hud.device_line = (spec.name.empty() ? "Cam " + std::to_string(spec.index)
-                                       : sanitize_ascii(spec.name)) +
-                    "  |  " + std::to_string(res.width) + "x" + std::to_string(res.height);
+  Overlay overlay;
+  overlay.hud.device_line = (spec.name.empty() ? "Cam " + std::to_string(spec.index)
+                                               : sanitize_ascii(spec.name)) +
+                            "  |  " + std::to_string(res.width) + "x" +
+                            std::to_string(res.height);
 
   std::error_code ec;
   fs::create_directories(spec.cache_dir, ec);
@@ -264,8 +317,6 @@ std::string run_capture_window(const CaptureSpec& spec, const std::string& sourc
 
   Shots shots(spec.cache_dir, report);
   std::string reason = "time";
-  bool flash = false;
-  int warning_frames = 0;
   int failed_reads = 0;
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(spec.seconds)) {
@@ -280,19 +331,7 @@ std::string run_capture_window(const CaptureSpec& spec, const std::string& sourc
       continue;
     }
     failed_reads = 0;
-
-    hud.luminance = luminance_of(frame);
-    cv::Mat shown = display_copy(frame);
-    hud.shots = shots.count();
-    hud.flash = flash;
-    flash = false;
-    if (warning_frames > 0) {
-      --warning_frames;
-    } else {
-      hud.warning.clear();
-    }
-    draw_hud(shown, hud);
-    cv::imshow(WIN_TITLE, shown);
+    overlay.show(frame, shots.count());
 
     int key = cv::waitKey(KEY_WAIT_MS);
     if (window_closed()) {
@@ -301,27 +340,9 @@ std::string run_capture_window(const CaptureSpec& spec, const std::string& sourc
       break;
     }
     if (key == -1) continue;
-    key &= 0xFF;
-    if (key == 13 || key == 10) {
-      reason = "done";
-      break;
-    }
-    if (key == 32) {
-      if (!shots.take(frame, hud.luminance)) continue;
-      flash = true;
-      if (std::string warning = light_warning(hud.luminance); !warning.empty()) {
-        hud.warning = warning;
-        warning_frames = WARNING_FRAMES;
-      }
-      if (shots.count() >= spec.max_photos) {
-        reason = "full";
-        break;
-      }
-    } else if (key == 8) {
-      shots.drop_last();
-    } else if (key == 27) {
-      shots.drop_all();
-      reason = "escape";
+    if (std::string ended = on_key(key & 0xFF, frame, shots, overlay, spec.max_photos);
+        !ended.empty()) {
+      reason = ended;
       break;
     }
   }
