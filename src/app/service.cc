@@ -369,8 +369,8 @@ namespace {
 // Answers a request that the service refuses by its head, dropping the body
 // the library has not read; starts the arrival clock of any other body.
 httplib::Server::HandlerResponse check_head(const Service& service, int port,
-                                            BodyDeadlines& deadlines,
-                                            const httplib::Request& req, httplib::Response& res) {
+                                            BodyDeadlines& deadlines, const httplib::Request& req,
+                                            httplib::Response& res) {
   Request head;
   head.method = req.method;
   head.path = req.path;
@@ -386,7 +386,9 @@ httplib::Server::HandlerResponse check_head(const Service& service, int port,
   }
   bool chunked = req.has_header("Transfer-Encoding");
   std::optional<unsigned long long> declared;
-  if (!chunked) declared = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+  if (!chunked) {
+    declared = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+  }
   if (chunked || *declared > 0) {
     int fd = connection_socket(port, req.remote_addr, req.remote_port);
     if (fd >= 0) drop_unread_body(fd, declared);
@@ -400,25 +402,26 @@ httplib::Server::HandlerResponse check_head(const Service& service, int port,
 // and an exception that escapes a handler answer in the service's JSON error
 // form.
 void answer_library_failures(httplib::Server& s) {
-  s.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+  s.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         res.set_content(dump_json(Json{{"error", library_error_message(res.status)}}),
                         "application/json; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
       }));
-  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "未知错误";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    res.status = 500;
-    res.set_content(dump_json(Json{{"error", "服务器内部错误: " + text::take(what, 300)}}),
-                    "application/json; charset=utf-8");
-  });
+  s.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "未知错误";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        res.status = 500;
+        res.set_content(dump_json(Json{{"error", "服务器内部错误: " + text::take(what, 300)}}),
+                        "application/json; charset=utf-8");
+      });
 }
 
 }  // namespace
@@ -451,8 +454,7 @@ void Service::bind_or_throw() {
   });
   s.set_payload_max_length(largest_body_cap());
   // Refusals by head come before the library reads the body.
-  s.set_pre_routing_handler([this, deadlines](const httplib::Request& req,
-                                               httplib::Response& res) {
+  s.set_pre_routing_handler([this, deadlines](const httplib::Request& req, httplib::Response& res) {
     return check_head(*this, config_.port, *deadlines, req, res);
   });
   s.set_keep_alive_timeout(5);

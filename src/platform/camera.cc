@@ -247,8 +247,7 @@ CaptureReport read_capture_report(const std::string& out) {
 
 // Removes the photos of a run that did not end well: those it reported and,
 // unless it said what went wrong, any photo stamped since it started.
-void remove_run_photos(const fs::path& cache_dir, const CaptureReport& report,
-                       long long started) {
+void remove_run_photos(const fs::path& cache_dir, const CaptureReport& report, long long started) {
   for (const auto& [name, lum] : report.photos) remove_quietly(cache_dir / name);
   if (!report.error.empty()) return;
   // A child that died can have written a photo it never reported.

@@ -515,10 +515,9 @@ size_t bracket_end(std::string_view f, size_t i) {
 bool whole_line_range_side(std::string_view token, bool beside_colon) {
   if (!beside_colon) return false;
   std::string_view bare = token.substr(token[0] == '$' ? 1 : 0);
-  bool letters =
-      !bare.empty() && bare.size() <= 3 && std::all_of(bare.begin(), bare.end(), [](char ch) {
-        return std::isalpha(static_cast<unsigned char>(ch));
-      });
+  bool letters = !bare.empty() && bare.size() <= 3 &&
+                 std::all_of(bare.begin(), bare.end(),
+                             [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)); });
   bool digits = !bare.empty() && std::all_of(bare.begin(), bare.end(), [](char ch) {
     return std::isdigit(static_cast<unsigned char>(ch));
   });

@@ -122,7 +122,9 @@ class Layout {
  public:
   void add(const std::string& path, const Entry& entry) {
     if (path.empty()) {
-      if (!entry.is_dir) throw ZipRefused(Refusal::kUnsafeName, "数据包包含非法路径: " + entry.name);
+      if (!entry.is_dir) {
+        throw ZipRefused(Refusal::kUnsafeName, "数据包包含非法路径: " + entry.name);
+      }
     } else if (entry.is_dir) {
       dirs_.insert(path);
     } else if (!files_.insert(path).second) {

@@ -215,8 +215,8 @@ long long collect_variants(Scan& scan, std::vector<Variant>& variants) {
 
 // A purely Chinese variant joins the variant that names it in parentheses
 // (the most counted one when several do). Answers each variant's comment.
-std::vector<std::string> fold_chinese_variants(
-    std::vector<Variant>& variants, std::unordered_map<std::string, std::string>& bkey) {
+std::vector<std::string> fold_chinese_variants(std::vector<Variant>& variants,
+                                               std::unordered_map<std::string, std::string>& bkey) {
   std::vector<std::string> comments(variants.size());
   std::map<std::string, std::vector<size_t>> by_comment;
   for (size_t i = 0; i < variants.size(); ++i) {

@@ -728,8 +728,7 @@ std::string event_refusal(const Json& event, const Json* items) {
 
 // Stages the written event files and commits them (nothing to commit is no
 // failure); git's message when either fails, else "".
-std::string commit_event_files(Git& git, const Setup& s, const GitTools& tools,
-                               const Json& paths) {
+std::string commit_event_files(Git& git, const Setup& s, const GitTools& tools, const Json& paths) {
   std::vector<std::string> add{"add", "--"};
   if (s.events_clean().empty()) {
     for (const Json& p : paths) add.push_back(p.get<std::string>());

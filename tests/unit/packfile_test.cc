@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "platform/error.h"
-#include "warehouse/packfile_internal.h"
 #include "platform/text.h"
 #include "platform/xlsx.h"
 #include "platform/zip_archive.h"
@@ -25,6 +24,7 @@
 #include "warehouse/bom_lists.h"
 #include "warehouse/config.h"
 #include "warehouse/excel_store.h"
+#include "warehouse/packfile_internal.h"
 #include "warehouse/unclassified.h"
 #include "warehouse/undo.h"
 

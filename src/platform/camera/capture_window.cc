@@ -267,8 +267,7 @@ struct Overlay {
 // What a key does to the run: Enter ends it, Space takes a photo (the last
 // allowed one ends it), Backspace drops the last photo, Esc drops them all and
 // ends it. The end reason, or "" while the run goes on.
-std::string on_key(int key, const cv::Mat& frame, Shots& shots, Overlay& overlay,
-                   int max_photos) {
+std::string on_key(int key, const cv::Mat& frame, Shots& shots, Overlay& overlay, int max_photos) {
   if (key == 13 || key == 10) return "done";
   if (key == 32) {
     if (!shots.take(frame, overlay.hud.luminance)) return "";
@@ -305,10 +304,9 @@ std::string run_capture_window(const CaptureSpec& spec, const std::string& sourc
   prefer_fresh_frames(cap);
   cv::Size res = pick_resolution(cap);
   Overlay overlay;
-  overlay.hud.device_line = (spec.name.empty() ? "Cam " + std::to_string(spec.index)
-                                               : sanitize_ascii(spec.name)) +
-                            "  |  " + std::to_string(res.width) + "x" +
-                            std::to_string(res.height);
+  overlay.hud.device_line =
+      (spec.name.empty() ? "Cam " + std::to_string(spec.index) : sanitize_ascii(spec.name)) +
+      "  |  " + std::to_string(res.width) + "x" + std::to_string(res.height);
 
   std::error_code ec;
   fs::create_directories(spec.cache_dir, ec);

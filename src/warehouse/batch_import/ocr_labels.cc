@@ -643,8 +643,8 @@ std::vector<ParsedItem> items_of_answer(Json answer, const std::vector<ImageText
     if (!element.is_object()) continue;
     auto src = element.find("source_image");
     std::string tag = without_spaces(src == element.end() ? "" : value_text(*src));
-    auto image = std::find_if(batch.begin(), batch.end(),
-                              [&](const ImageText& b) { return b.tag == tag; });
+    auto image =
+        std::find_if(batch.begin(), batch.end(), [&](const ImageText& b) { return b.tag == tag; });
     if (image == batch.end()) continue;
     ParsedItem item = item_of(element, "【" + tag + "】 " + join(image->lines, "\n"));
     auto spec = element.find("spec");
