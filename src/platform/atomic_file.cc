@@ -85,12 +85,16 @@ void commit_temp_file(const fs::path& temp, const fs::path& target) {
   fsync_dir(target.parent_path());
 }
 
-void write_file_atomic(const fs::path& target, std::string_view content) {
+namespace {
+
+// Writes `content` to a new temp file beside `target`; fsyncs it on request.
+fs::path write_temp(const fs::path& target, std::string_view content, bool sync) {
   fs::path temp = temp_path_beside(target);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     throw failure("写入文件失败: " + target.string() + ": " + errno_text(errno));
   }
+  int err = 0;
   try {
     write_all(fd, content, target);
   } catch (...) {
@@ -99,13 +103,34 @@ void write_file_atomic(const fs::path& target, std::string_view content) {
     fs::remove(temp, ec);
     throw;
   }
-  if (::close(fd) != 0) {
+  if (sync && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw failure("写入文件失败: " + target.string() + ": " + errno_text(err));
+  }
+  return temp;
+}
+
+}  // namespace
+
+fs::path write_temp_beside(const fs::path& target, std::string_view content) {
+  return write_temp(target, content, true);
+}
+
+void write_file_atomic(const fs::path& target, std::string_view content) {
+  commit_temp_file(write_temp(target, content, false), target);
+}
+
+void replace_file_unsynced(const fs::path& target, std::string_view content) {
+  fs::path temp = write_temp(target, content, false);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     std::error_code ec;
     fs::remove(temp, ec);
     throw failure("写入文件失败: " + target.string() + ": " + errno_text(err));
   }
-  commit_temp_file(temp, target);
 }
 
 void append_line(const fs::path& target, std::string_view line) {

@@ -19,11 +19,24 @@ namespace fs = std::filesystem;
 // left whole, the temp file is removed and qb::Error (kFailure) is thrown.
 void write_file_atomic(const fs::path& target, std::string_view content);
 
+// Replaces `target` with `content` through a temp file and a rename, but syncs
+// neither the file nor its folder: only for derived files (caches beside a
+// data file) whose loss, or emptiness after a crash, the reader tolerates. A
+// later sync of the folder (write_file_atomic of a file beside it) makes the
+// rename durable. Throws qb::Error (kFailure) on I/O failure, old file intact.
+void replace_file_unsynced(const fs::path& target, std::string_view content);
+
 // For writers that can only write to a path (the xlsx writer): a fresh temp
 // path in the target's folder, and the step that fsyncs it and renames it over
 // the target (removing the temp file and throwing on failure).
 fs::path temp_path_beside(const fs::path& target);
 void commit_temp_file(const fs::path& temp, const fs::path& target);
+
+// The first half of write_file_atomic: `content` in a fresh temp file beside
+// `target`, flushed to disk; the target is not touched. The caller renames it
+// with commit_temp_file (whose fsync then has nothing left to write) or
+// removes it. Throws qb::Error (kFailure), leaving no temp file.
+fs::path write_temp_beside(const fs::path& target, std::string_view content);
 
 // Appends one line (a newline is added) with a single write() on an O_APPEND
 // descriptor, so concurrent appenders never interleave inside a line.

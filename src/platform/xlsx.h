@@ -86,4 +86,8 @@ struct SheetSpec {
 // or a cell that is an array or object; kFailure for I/O.
 void write_workbook(const fs::path& path, const std::vector<SheetSpec>& sheets);
 
+// The bytes write_workbook would write, for a caller that places the file
+// itself; the same checks and errors, nothing written.
+std::string workbook_bytes(const std::vector<SheetSpec>& sheets);
+
 }  // namespace qb::xlsx

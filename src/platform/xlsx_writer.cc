@@ -682,7 +682,7 @@ class ZipBuilder {
 
 }  // namespace
 
-void write_workbook(const fs::path& path, const std::vector<SheetSpec>& sheets) {
+std::string workbook_bytes(const std::vector<SheetSpec>& sheets) {
   validate(sheets);
   std::string part;
   std::string archive;
@@ -701,7 +701,12 @@ void write_workbook(const fs::path& path, const std::vector<SheetSpec>& sheets) 
   part.clear();
   strings.append_xml(part);
   zip.add("xl/sharedStrings.xml", part);
-  write_file_atomic(path, zip.finish());
+  zip.finish();  // completes `archive` in place
+  return archive;
+}
+
+void write_workbook(const fs::path& path, const std::vector<SheetSpec>& sheets) {
+  write_file_atomic(path, workbook_bytes(sheets));
 }
 
 }  // namespace qb::xlsx

@@ -266,16 +266,111 @@ void write_item_workbook(const fs::path& path, const std::string& title,
   xlsx::write_workbook(path, sheets);
 }
 
+namespace {
+
+// One pass from the caller's rows to the sheet: the rows clean_rows keeps,
+// each cut or padded to the header width, cells as the workbook holds them.
+xlsx::SheetSpec item_sheet(std::string title, const std::vector<std::string>& headers,
+                           const std::vector<Row>& rows) {
+  xlsx::SheetSpec sheet;
+  sheet.title = std::move(title);
+  for (const std::string& h : headers) sheet.col_widths.push_back(column_width(h));
+  sheet.rows.reserve(rows.size() + 1);
+  sheet.rows.emplace_back(headers.begin(), headers.end());
+  for (const Row& row : rows) {
+    std::string qty = sanitize_qty(row.size() > col::QTY ? row[col::QTY] : Json(""));
+    if (qty == "0") continue;
+    Row out;
+    out.reserve(headers.size());
+    for (size_t c = 0; c < headers.size(); ++c) {
+      if (c == col::QTY) {
+        out.emplace_back(std::move(qty));
+      } else {
+        out.push_back(c < row.size() && c < ITEM_WIDTH ? workbook_cell(row[c]) : Json(""));
+      }
+    }
+    sheet.rows.push_back(std::move(out));
+  }
+  return sheet;
+}
+
+void remove_if_empty(const fs::path& folder) {
+  std::error_code ignored;
+  if (fs::is_empty(folder, ignored) && !ignored) fs::remove(folder, ignored);
+}
+
+}  // namespace
+
+StagedSave::StagedSave(StagedSave&& other) noexcept { *this = std::move(other); }
+
+StagedSave& StagedSave::operator=(StagedSave&& other) noexcept {
+  if (this != &other) {
+    drop();
+    data_dir_ = std::move(other.data_dir_);
+    path_ = std::move(other.path_);
+    temp_ = std::move(other.temp_);
+    pending_ = std::exchange(other.pending_, false);
+  }
+  return *this;
+}
+
+StagedSave::~StagedSave() { drop(); }
+
+void StagedSave::drop() noexcept {
+  if (!pending_) return;
+  pending_ = false;
+  if (temp_.empty()) return;
+  std::error_code ec;
+  fs::remove(temp_, ec);
+  remove_if_empty(path_.parent_path());
+}
+
+fs::path StagedSave::commit() {
+  if (!pending_) throw failure("写入工作簿失败: " + path_.string());
+  DataDirLock lock(data_dir_);
+  if (temp_.empty()) {
+    pending_ = false;
+    std::error_code ec;
+    if (fs::exists(path_, ec) && !fs::remove(path_, ec) && ec) {
+      throw failure("无法删除工作簿 " + path_.string() + ": " + ec.message());
+    }
+    remove_if_empty(path_.parent_path());
+    return path_;
+  }
+  pending_ = false;  // commit_temp_file removes the temp file when it fails
+  commit_temp_file(temp_, path_);
+  return path_;
+}
+
+StagedSave ExcelStore::stage(std::string_view label, const std::vector<std::string>& headers,
+                             const std::vector<Row>& rows) const {
+  StagedSave staged;
+  staged.data_dir_ = data_dir_;
+  staged.path_ = subcat_path(label);
+  std::vector<xlsx::SheetSpec> sheets;
+  sheets.push_back(item_sheet(text::take(safe_filename(label), MAX_SHEET_TITLE), headers, rows));
+  if (sheets[0].rows.size() > 1) {
+    std::string bytes = xlsx::workbook_bytes(sheets);
+    sheets.clear();
+    const fs::path folder = staged.path_.parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw failure("无法创建文件夹 " + folder.string() + ": " + ec.message());
+    try {
+      staged.temp_ = write_temp_beside(staged.path_, bytes);
+    } catch (...) {
+      remove_if_empty(folder);
+      throw;
+    }
+  }
+  staged.pending_ = true;
+  return staged;
+}
+
 fs::path ExcelStore::save(std::string_view label, const std::vector<std::string>& headers,
                           const std::vector<Row>& rows) {
-  fs::path path = subcat_path(label);
-  std::vector<Row> cleaned = clean_rows(rows);
   DataDirLock lock(data_dir_);
-  std::vector<double> widths;
-  for (const std::string& h : headers) widths.push_back(column_width(h));
-  write_item_workbook(path, text::take(safe_filename(label), MAX_SHEET_TITLE), headers, cleaned,
-                      widths);
-  return path;
+  return stage(label, headers, rows).commit();
 }
 
 size_t ExcelStore::count(std::string_view label) const { return load(label).rows.size(); }

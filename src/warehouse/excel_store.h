@@ -63,6 +63,34 @@ struct Table {
   std::vector<Row> rows;
 };
 
+// A save prepared ahead of its moment: the workbook's new content already in a
+// synced temp file beside it (or, when no row is left, its deletion to come).
+// Nothing visible changes until commit(), so the slow part of a save can run
+// while other steps of a change still decide whether it may land. Dropped
+// without commit, it removes its temp file.
+class StagedSave {
+ public:
+  StagedSave() = default;
+  StagedSave(StagedSave&& other) noexcept;
+  StagedSave& operator=(StagedSave&& other) noexcept;
+  StagedSave(const StagedSave&) = delete;
+  StagedSave& operator=(const StagedSave&) = delete;
+  ~StagedSave();
+
+  // Renames the temp file over the workbook and syncs its folder, or deletes
+  // the workbook and its emptied folder. Takes the directory's lock. Returns
+  // the workbook path. Throws qb::Error (kFailure); the old file stays then.
+  fs::path commit();
+
+ private:
+  friend class ExcelStore;
+  void drop() noexcept;
+  fs::path data_dir_;
+  fs::path path_;
+  fs::path temp_;  // empty: the workbook is to be deleted
+  bool pending_ = false;
+};
+
 class ExcelStore {
  public:
   // Creates the data directory (with missing parents). Throws qb::Error
@@ -94,6 +122,14 @@ class ExcelStore {
   // 32,767 characters), failure for I/O; on any throw the old file is intact.
   fs::path save(std::string_view label, const std::vector<std::string>& headers,
                 const std::vector<Row>& rows);
+
+  // The first half of save(), with its checks and errors: the workbook that
+  // save would write, in a synced temp file; the deletion of an emptied one
+  // waits for commit(). Takes no lock and changes no data file (it may create
+  // the category folder): the caller holds the directory's lock until the
+  // commit. Safe to run beside other work on another thread.
+  StagedSave stage(std::string_view label, const std::vector<std::string>& headers,
+                   const std::vector<Row>& rows) const;
 
   // Number of item rows (reads the workbook).
   size_t count(std::string_view label) const;

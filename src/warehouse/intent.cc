@@ -43,9 +43,10 @@ std::string canonical(const Json& cell) {
 }
 
 // FNV-1a over the cells of the rows the table keeps, so the same table gives
-// the same digest in every process. The unclassified workbook keeps its rows
-// as they are (its quantities may be empty): only empty trailing cells and
-// empty rows are passed over there.
+// the same digest in every process. A subcategory keeps the rows clean_rows
+// keeps, as it makes them; the unclassified workbook keeps its rows as they
+// are (its quantities may be empty): only empty trailing cells and empty rows
+// are passed over there.
 std::string digest(const std::string& key, const std::vector<Row>& rows) {
   std::uint64_t h = 1469598103934665603ULL;
   auto mix = [&h](std::string_view s) {
@@ -54,17 +55,34 @@ std::string digest(const std::string& key, const std::vector<Row>& rows) {
       h *= 1099511628211ULL;
     }
   };
-  const bool uncat = key == undo::UNCAT_KEY;
-  for (const Row& row : uncat ? rows : clean_rows(rows)) {
-    std::vector<std::string> cells;
-    for (const Json& cell : row) cells.push_back(canonical(cell));
-    if (uncat) {
-      while (!cells.empty() && cells.back().empty()) cells.pop_back();
-      if (cells.empty()) continue;
+  auto mix_cell = [&mix](const Json& cell) {
+    if (cell.is_string()) {
+      mix(cell.get_ref<const std::string&>());
+    } else {
+      mix(canonical(cell));
     }
-    for (const std::string& cell : cells) {
-      mix(cell);
-      mix(std::string_view("\x1f", 1));
+    mix(std::string_view("\x1f", 1));
+  };
+  static const Json kEmpty("");
+  const bool uncat = key == undo::UNCAT_KEY;
+  const size_t width = COMMON_FIELDS.size();
+  for (const Row& row : rows) {
+    if (uncat) {
+      size_t used = row.size();
+      while (used > 0 && canonical(row[used - 1]).empty()) --used;
+      if (used == 0) continue;
+      for (size_t i = 0; i < used; ++i) mix_cell(row[i]);
+    } else {
+      std::string qty = sanitize_qty(row.size() > col::QTY ? row[col::QTY] : kEmpty);
+      if (qty == "0") continue;
+      for (size_t i = 0; i < width; ++i) {
+        if (i == col::QTY) {
+          mix(qty);
+          mix(std::string_view("\x1f", 1));
+        } else {
+          mix_cell(i < row.size() ? row[i] : kEmpty);
+        }
+      }
     }
     mix("\n");
   }
@@ -91,19 +109,39 @@ void append_durably(const fs::path& path, const std::string& line) {
   }
 }
 
-// Removes the lines of these intents; the file goes once none is left.
-void forget(const fs::path& data_dir, const std::set<std::string>& ids) {
+// What forget() does with a journal that has no line left.
+enum class Emptied {
+  kRemove,    // at recovery: no journal left behind
+  kTruncate,  // after a change: the next change appends to the same file, so
+              // its line is durable with one sync, not one more of the folder
+};
+
+// Removes the lines of these intents.
+void forget(const fs::path& data_dir, const std::set<std::string>& ids, Emptied emptied) {
   fs::path path = journal_path(data_dir);
   std::vector<jsonl::Line> lines = jsonl::read_lines(path);
   std::erase_if(lines, [&](const jsonl::Line& l) {
     return !l.object || ids.count(jsonl::text_of(l.object->value("intent", Json(""))));
   });
-  if (lines.empty()) {
-    std::error_code ec;
+  if (!lines.empty()) {
+    jsonl::rewrite(path, lines);
+    return;
+  }
+  std::error_code ec;
+  if (emptied == Emptied::kRemove) {
     fs::remove(path, ec);
   } else {
-    jsonl::rewrite(path, lines);
+    // A truncation lost in a crash only brings back lines whose ledger
+    // record is written, which recovery passes over.
+    fs::resize_file(path, 0, ec);
+    if (ec) fs::remove(path, ec);
   }
+}
+
+bool has_lines(const fs::path& path) {
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(path, ec);
+  return !ec && size > 0;
 }
 
 bool ledger_holds(const fs::path& data_dir, const std::string& record_id) {
@@ -260,8 +298,7 @@ void prepare(const fs::path& data_dir) {
     std::lock_guard<std::mutex> guard(g_swept_mutex);
     first = g_swept.insert(data_dir.lexically_normal().string()).second;
   }
-  std::error_code ec;
-  if (first || fs::exists(journal_path(data_dir), ec)) recover(data_dir);
+  if (first || has_lines(journal_path(data_dir))) recover(data_dir);
 }
 
 Unit::Unit(const fs::path& data_dir, const fs::path& tables_dir, Records records,
@@ -309,7 +346,7 @@ Json Unit::complete() {
   crash_point("activity written");
   Json record = line.value("record", Json());
   if (record.is_object()) ledger::append_record(data_dir_, record);
-  forget(data_dir_, {id_});
+  forget(data_dir_, {id_}, Emptied::kTruncate);
   done_ = true;
   return record;
 }
@@ -337,7 +374,9 @@ Recovery recover(const fs::path& data_dir) {
     }
     resolved.insert(id);
   }
-  if (!resolved.empty() || fs::exists(journal_path(data_dir))) forget(data_dir, resolved);
+  if (!resolved.empty() || fs::exists(journal_path(data_dir))) {
+    forget(data_dir, resolved, Emptied::kRemove);
+  }
   return out;
 }
 

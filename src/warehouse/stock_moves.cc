@@ -1,6 +1,7 @@
 #include "warehouse/stock_moves.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -66,7 +67,97 @@ std::string shortage(const Row& row, long long index, long long current, long lo
 
 bool known_label(std::string_view label) { return !label.empty() && primary_owner(label); }
 
+// The rows of one subcategory before and after a movement.
+struct Work {
+  std::string label;
+  std::vector<Row> old_rows;
+  std::vector<Row> new_rows;
+};
+
+// Lands checked movements as one unit (intent.h). The undo snapshot of the
+// old rows is written while the new tables are staged (each in a synced temp
+// file beside its workbook) on a second thread, both under the held lock;
+// only then is the intent appended, and only after it is any table put in
+// place: recovery needs the snapshot on disk before the intent, and the
+// intent before a table changes. `make_record` builds the ledger record from
+// the snapshot's undo id. Returns the record as appended.
+Json land(const Target& target, std::vector<Work> works, std::string_view action,
+          const std::function<Json(const std::string& undo_id)>& make_record) {
+  intent::Records records;
+  std::vector<undo::Snapshot> snapshots;
+  for (Work& w : works) {
+    records.activity.push_back(activity::make_entry(
+        w.label, w.old_rows, w.new_rows, target.show_path(target.store.subcat_path(w.label))));
+    snapshots.push_back(undo::Snapshot{w.label, std::move(w.old_rows), std::move(w.new_rows)});
+  }
+
+  std::optional<undo::Pushed> pushed;
+  std::vector<StagedSave> staged(snapshots.size());
+  try {
+    run_as_lock_holder(target.data_dir, snapshots.size() + 1, 2, [&](size_t i) {
+      if (i == 0) {
+        pushed = undo::push_snapshot(target.data_dir, snapshots, action);
+      } else {
+        const undo::Snapshot& s = snapshots[i - 1];
+        staged[i - 1] = target.store.stage(s.subcat, header_labels(), *s.new_rows);
+      }
+    });
+  } catch (...) {
+    if (pushed) undo::discard(pushed->path);  // the operation does not happen
+    throw;
+  }
+
+  std::vector<intent::TableChange> tables;
+  for (undo::Snapshot& s : snapshots) {
+    tables.push_back(intent::TableChange{s.subcat, std::move(*s.new_rows)});
+  }
+  snapshots.clear();
+  records.ledger = make_record(pushed->undo_id);
+  records.snapshots = {pushed->path};
+  std::optional<intent::Unit> unit;
+  try {
+    unit.emplace(target.data_dir, target.store.data_dir(), std::move(records), std::move(tables));
+  } catch (...) {
+    undo::discard(pushed->path);
+    throw;
+  }
+  for (StagedSave& table : staged) {
+    table.commit();
+    intent::crash_point("table saved");
+  }
+  return unit->complete();
+}
+
 enum class Move { kWithdraw, kAdd };
+
+// A noted item of a movement on one subcategory.
+struct Noted {
+  size_t row;
+  Json name;
+  long long amount;
+};
+
+// Applies the readable items to `rows` (skipping the others) and notes them.
+// Throws the shortage error of a withdraw before anything is written.
+std::vector<Noted> apply_items(std::vector<Row>& rows, const Json& items, Move move) {
+  const bool take = move == Move::kWithdraw;
+  std::vector<Noted> noted;
+  for (const Json& item : items) {
+    std::optional<ItemRequest> req = read_item(item);
+    if (!req || req->row < 0 || req->row >= static_cast<long long>(rows.size()) ||
+        req->amount <= 0) {
+      continue;
+    }
+    Row& row = rows[static_cast<size_t>(req->row)];
+    long long current = qty_of(row);
+    if (take && req->amount > current) {
+      throw bad_input(shortage(row, req->row, current, req->amount));
+    }
+    set_qty(row, take ? current - req->amount : saturating_add(current, req->amount));
+    noted.push_back(Noted{static_cast<size_t>(req->row), name_of(row), req->amount});
+  }
+  return noted;
+}
 
 Json move_one_subcat(const Target& target, std::string_view label, const Json& items, Move move) {
   const bool take = move == Move::kWithdraw;
@@ -78,36 +169,13 @@ Json move_one_subcat(const Target& target, std::string_view label, const Json& i
   WriterLocks locks(target);
   intent::prepare(target.data_dir);
 
-  std::vector<Row> old_rows = target.store.load(label).rows;
-  std::vector<Row> new_rows = old_rows;
-  struct Noted {
-    size_t row;
-    Json name;
-    long long amount;
-  };
-  std::vector<Noted> noted;
-  long long total = 0;
-  for (const Json& item : items) {
-    std::optional<ItemRequest> req = read_item(item);
-    if (!req || req->row < 0 || req->row >= static_cast<long long>(new_rows.size()) ||
-        req->amount <= 0) {
-      continue;
-    }
-    Row& row = new_rows[static_cast<size_t>(req->row)];
-    long long current = qty_of(row);
-    if (take && req->amount > current) {
-      throw bad_input(shortage(row, req->row, current, req->amount));
-    }
-    set_qty(row, take ? current - req->amount : saturating_add(current, req->amount));
-    total = saturating_add(total, req->amount);
-    noted.push_back(Noted{static_cast<size_t>(req->row), name_of(row), req->amount});
-  }
-  if (total == 0) throw bad_input(take ? "取出数量必须大于 0" : "增加数量必须大于 0");
-
   std::string subcat(label);
-  std::optional<Json> entry =
-      undo::push(target.data_dir, {undo::Snapshot{subcat, old_rows, new_rows}},
-                 take ? "取出" : "增加库存");
+  Work work{subcat, target.store.load(label).rows, {}};
+  work.new_rows = work.old_rows;
+  std::vector<Noted> noted = apply_items(work.new_rows, items, move);
+  long long total = 0;
+  for (const Noted& n : noted) total = saturating_add(total, n.amount);
+  if (total == 0) throw bad_input(take ? "取出数量必须大于 0" : "增加数量必须大于 0");
 
   Json answer_items = Json::array();
   Json lines = Json::array();
@@ -117,22 +185,44 @@ Json move_one_subcat(const Target& target, std::string_view label, const Json& i
                          {"name", n.name},
                          {amount_key, n.amount},
                          {"delta", take ? -n.amount : n.amount},
-                         {"quantity_before", qty_of(old_rows[n.row])},
-                         {"quantity_after", qty_of(new_rows[n.row])},
+                         {"quantity_before", qty_of(work.old_rows[n.row])},
+                         {"quantity_after", qty_of(work.new_rows[n.row])},
                          {"subcat", subcat}});
   }
-  intent::Records records{
-      ledger::make_record(take ? "取出" : "录入", lines, take ? "库存取出" : "库存录入",
-                          take ? "withdraw" : "addstock", (*entry)["undo_id"].get<std::string>()),
-      {activity::make_entry(label, old_rows, new_rows,
-                            target.show_path(target.store.subcat_path(label)))},
-      {(*entry)["_path"].get<std::string>()}};
-  intent::Unit unit(target.data_dir, target.store.data_dir(), std::move(records),
-                    {intent::TableChange{subcat, new_rows}});
-  target.store.save(label, header_labels(), new_rows);
-  intent::crash_point("table saved");
-  unit.complete();
+  std::vector<Work> works;
+  works.push_back(std::move(work));
+  land(target, std::move(works), take ? "取出" : "增加库存", [&](const std::string& undo_id) {
+    return ledger::make_record(take ? "取出" : "录入", lines, take ? "库存取出" : "库存录入",
+                               take ? "withdraw" : "addstock", undo_id);
+  });
   return Json{{"ok", true}, {"subcat", subcat}, {amount_key, total}, {"items", answer_items}};
+}
+
+// Checks one group of a batch and applies it to its subcategory's working
+// rows, appending its ledger lines. Any invalid item fails the whole batch.
+long long apply_group(const std::string& name, const Json& items, std::vector<Row>& rows,
+                      Json& lines) {
+  long long total = 0;
+  for (const Json& item : items) {
+    std::optional<ItemRequest> req = read_item(item);
+    if (!req) throw bad_input("「" + name + "」的取出数量无效");
+    if (req->row < 0 || req->row >= static_cast<long long>(rows.size()) || req->amount <= 0) {
+      throw bad_input("「" + name + "」存在无效取出明细");
+    }
+    Row& row = rows[static_cast<size_t>(req->row)];
+    long long current = qty_of(row);
+    if (req->amount > current) throw bad_input(shortage(row, req->row, current, req->amount));
+    set_qty(row, current - req->amount);
+    total = saturating_add(total, req->amount);
+    lines.push_back(Json{{"row", req->row},
+                         {"name", name_of(row)},
+                         {"taken", req->amount},
+                         {"delta", -req->amount},
+                         {"quantity_before", current},
+                         {"quantity_after", current - req->amount},
+                         {"subcat", name}});
+  }
+  return total;
 }
 
 }  // namespace
@@ -150,11 +240,6 @@ Json withdraw_batch(const Target& target, const Json& groups) {
   WriterLocks locks(target);
   intent::prepare(target.data_dir);
 
-  struct Work {
-    std::string label;
-    std::vector<Row> old_rows;
-    std::vector<Row> new_rows;
-  };
   std::vector<Work> works;
   std::map<std::string, size_t> work_of;
   Json lines = Json::array();
@@ -165,55 +250,22 @@ Json withdraw_batch(const Target& target, const Json& groups) {
     if (!value.is_array() || value.empty()) throw bad_input("「" + name + "」没有有效取出明细");
     auto [slot, fresh] = work_of.emplace(name, works.size());
     if (fresh) {
-      std::vector<Row> rows = target.store.load(name).rows;
-      works.push_back(Work{name, rows, rows});
+      works.push_back(Work{name, target.store.load(name).rows, {}});
+      works.back().new_rows = works.back().old_rows;
     }
-    std::vector<Row>& rows = works[slot->second].new_rows;
-    for (const Json& item : value) {
-      std::optional<ItemRequest> req = read_item(item);
-      if (!req) throw bad_input("「" + name + "」的取出数量无效");
-      if (req->row < 0 || req->row >= static_cast<long long>(rows.size()) || req->amount <= 0) {
-        throw bad_input("「" + name + "」存在无效取出明细");
-      }
-      Row& row = rows[static_cast<size_t>(req->row)];
-      long long current = qty_of(row);
-      if (req->amount > current) throw bad_input(shortage(row, req->row, current, req->amount));
-      set_qty(row, current - req->amount);
-      total = saturating_add(total, req->amount);
-      lines.push_back(Json{{"row", req->row},
-                           {"name", name_of(row)},
-                           {"taken", req->amount},
-                           {"delta", -req->amount},
-                           {"quantity_before", current},
-                           {"quantity_after", current - req->amount},
-                           {"subcat", name}});
-    }
+    total = saturating_add(total, apply_group(name, value, works[slot->second].new_rows, lines));
   }
 
-  std::vector<undo::Snapshot> snapshots;
-  std::vector<intent::TableChange> tables;
-  intent::Records records;
-  for (const Work& w : works) {
-    snapshots.push_back(undo::Snapshot{w.label, w.old_rows, w.new_rows});
-    tables.push_back(intent::TableChange{w.label, w.new_rows});
-    records.activity.push_back(activity::make_entry(
-        w.label, w.old_rows, w.new_rows, target.show_path(target.store.subcat_path(w.label))));
-  }
-  std::optional<Json> entry = undo::push(target.data_dir, snapshots, "取出");
-  std::string undo_id = (*entry)["undo_id"].get<std::string>();
-  records.ledger = ledger::make_record("取出", lines, "BOM 清单取出", "withdraw-batch", undo_id);
-  records.snapshots = {(*entry)["_path"].get<std::string>()};
-  intent::Unit unit(target.data_dir, target.store.data_dir(), std::move(records),
-                    std::move(tables));
-  for (const Work& w : works) {
-    target.store.save(w.label, header_labels(), w.new_rows);
-    intent::crash_point("table saved");
-  }
-  Json record = unit.complete();
+  size_t subcats = works.size();
+  std::string undo_id;
+  Json record = land(target, std::move(works), "取出", [&](const std::string& id) {
+    undo_id = id;
+    return ledger::make_record("取出", lines, "BOM 清单取出", "withdraw-batch", id);
+  });
   return Json{{"ok", true},
               {"taken", total},
               {"lines", lines.size()},
-              {"subcats", works.size()},
+              {"subcats", subcats},
               {"undo_id", undo_id},
               {"record_id", record["record_id"]}};
 }

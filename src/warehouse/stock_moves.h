@@ -4,10 +4,11 @@
 //
 // Each operation checks the whole request in memory first, so a refusal
 // changes no file. Then, in this order, it pushes one undo snapshot of the
-// rows as they were, opens an intent (intent.h) naming the ledger record it
-// is about to write, saves the changed workbooks, appends one activity entry
-// per saved subcategory and completes the intent, which appends the ledger
-// record carrying the snapshot's undo id. The change and its record are thus
+// rows as they were (while the changed workbooks are written to temp files
+// beside them on a second thread), opens an intent (intent.h) naming the
+// ledger record it is about to write, puts the changed workbooks in place,
+// appends one activity entry per saved subcategory and completes the intent,
+// which appends the ledger record carrying the snapshot's undo id. The change and its record are thus
 // one unit: a crash or failure between them is finished or undone, never left
 // half. The data directory's DataDirLock is held from the first read to the
 // last record, so concurrent movements on one directory never act on stale

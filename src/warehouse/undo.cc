@@ -340,13 +340,27 @@ void write_snapshot(const fs::path& path, const std::vector<SnapRow>& rows) {
     }
     sheet.rows.push_back(std::move(out));
   }
-  xlsx::write_workbook(path, {sheet});
-  forget_listing(path.parent_path());
+  std::vector<xlsx::SheetSpec> sheets;
+  sheets.push_back(std::move(sheet));  // a braced list would copy every row
+  std::string bytes = xlsx::workbook_bytes(sheets);
+  sheets.clear();
+  // The summary first and unsynced: the workbook's folder sync makes its
+  // rename durable too, and a summary emptied by a crash is read from the
+  // workbook instead. Without the workbook it must not stay.
   std::vector<std::string> subcats;
   for (const SnapRow& r : rows) subcats.push_back(r.subcat);
-  write_file_atomic(summary_path(path),
-                    dump_json(Json{{"subcat", joined_labels(subcats)},
-                                   {"n", std::count_if(rows.begin(), rows.end(), pending)}}));
+  const fs::path summary = summary_path(path);
+  replace_file_unsynced(summary,
+                        dump_json(Json{{"subcat", joined_labels(subcats)},
+                                       {"n", std::count_if(rows.begin(), rows.end(), pending)}}));
+  try {
+    write_file_atomic(path, bytes);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(summary, ec);
+    throw;
+  }
+  forget_listing(path.parent_path());
 }
 
 std::string cell_text(const Row& row, size_t i) {
@@ -363,9 +377,12 @@ ItemKey item_key(const Row& row) {
 // Cells compared as the store keeps them: the quantity by the quantity rule,
 // every other cell by its text.
 bool same_cells(const Row& a, const Row& b) {
+  static const Json kEmpty("");
   for (size_t i = 0; i < kFields; ++i) {
-    const Json& x = i < a.size() ? a[i] : Json("");
-    const Json& y = i < b.size() ? b[i] : Json("");
+    const Json& x = i < a.size() ? a[i] : kEmpty;
+    const Json& y = i < b.size() ? b[i] : kEmpty;
+    // Equal values of one type have equal texts: most cells end here.
+    if (x.type() == y.type() && x == y) continue;
     if (i == kQtyCol ? sanitize_qty(x) != sanitize_qty(y) : jsonl::text_of(x) != jsonl::text_of(y)) {
       return false;
     }
@@ -373,80 +390,114 @@ bool same_cells(const Row& a, const Row& b) {
   return true;
 }
 
-// Snapshot rows of one table, with what the operation did to each row when
-// the caller said what it left. Each old row is paired with the row it became:
-// the same row unchanged (at its place, else anywhere), then a row of the same
-// item (name, brand, package), then the row at its place; an old row without
-// a partner was removed. A subcategory's new rows are those handed to the
-// store, which keeps only rows with a positive quantity, so a row's place
-// after the operation counts only the rows kept before it.
-std::vector<SnapRow> snapshot_rows(const Snapshot& snap) {
-  std::vector<SnapRow> out;
-  for (size_t i = 0; i < snap.old_rows.size(); ++i) {
-    out.push_back({snap.subcat, static_cast<long long>(i), nine_fields(snap.old_rows[i])});
-  }
-  if (!snap.new_rows) return out;
+// A row the operation left, as the table will hold it.
+struct LeftRow {
+  long long index;   // in the table as saved
+  const Row* cells;  // the caller's row: compared by the same rules as the saved one
+  bool taken = false;
+};
 
-  struct NewRow {
-    long long index;  // in the table as saved
-    Row cells;
-    bool taken = false;
-  };
-  std::vector<std::optional<NewRow>> fresh;  // by position in new_rows; nullopt: dropped
-  long long kept = 0;
-  for (const Row& row : *snap.new_rows) {
-    std::vector<Row> cleaned =
-        snap.subcat != UNCAT_KEY ? clean_rows({row}) : std::vector<Row>{nine_fields(row)};
-    if (cleaned.empty()) {
-      fresh.emplace_back();
-    } else {
-      fresh.push_back(NewRow{kept++, std::move(cleaned[col::NAME])});
+// What push() records of each snapshot row: each old row is paired with the
+// row it became, the same row unchanged (at its place, else anywhere), then a
+// row of the same item (name, brand, package), then the row at its place; an
+// old row without a partner was removed. A subcategory's new rows are those
+// handed to the store, which keeps only rows with a positive quantity, so a
+// row's place after the operation counts only the rows kept before it.
+class Pairing {
+ public:
+  explicit Pairing(const Snapshot& snap) : uncat_(snap.subcat == UNCAT_KEY) {
+    long long kept = 0;
+    for (const Row& row : *snap.new_rows) {
+      bool dropped =
+          !uncat_ && sanitize_qty(row.size() > kQtyCol ? row[kQtyCol] : Json("")) == "0";
+      if (dropped) {
+        left_.emplace_back();
+      } else {
+        left_.push_back(LeftRow{kept++, &row});
+      }
     }
   }
-  auto pair_up = [&](SnapRow& r, NewRow& n, Change change) {
+
+  void pair_all(std::vector<SnapRow>& rows) {
+    for (SnapRow& r : rows) {
+      if (LeftRow* n = at_place(r); n && same_cells(r.fields, *n->cells)) {
+        pair(r, *n, Change::kNone);
+      }
+    }
+    for (SnapRow& r : unpaired(rows)) {
+      if (LeftRow* n = first_free([&](const LeftRow& c) { return same_cells(r.fields, *c.cells); })) {
+        pair(r, *n, Change::kNone);
+      }
+    }
+    for (SnapRow& r : unpaired(rows)) {
+      ItemKey key = item_key(r.fields);
+      LeftRow* n = at_place(r);
+      if (!n || item_key(*n->cells) != key) {
+        n = first_free([&](const LeftRow& c) { return item_key(*c.cells) == key; });
+      }
+      if (n) pair(r, *n, Change::kChanged);
+    }
+    for (SnapRow& r : unpaired(rows)) {
+      if (LeftRow* n = at_place(r)) {
+        pair(r, *n, Change::kChanged);
+      } else {
+        r.change = Change::kRemoved;
+      }
+    }
+  }
+
+ private:
+  static std::vector<std::reference_wrapper<SnapRow>> unpaired(std::vector<SnapRow>& rows) {
+    std::vector<std::reference_wrapper<SnapRow>> out;
+    for (SnapRow& r : rows) {
+      if (r.change == Change::kUnknown) out.emplace_back(r);
+    }
+    return out;
+  }
+
+  // The row as the table keeps it: nine cells, a subcategory's quantity as
+  // the store writes it.
+  Row saved_form(const Row& row) const {
+    Row out = nine_fields(row);
+    if (!uncat_) out[kQtyCol] = sanitize_qty(out[kQtyCol]);
+    return out;
+  }
+
+  void pair(SnapRow& r, LeftRow& n, Change change) {
     n.taken = true;
     r.change = change;
     if (change == Change::kChanged) {
       r.new_index = n.index;
-      r.after = n.cells;
+      r.after = saved_form(*n.cells);
     }
-  };
-  auto at_place = [&](const SnapRow& r) -> NewRow* {
+  }
+
+  LeftRow* at_place(const SnapRow& r) {
     size_t i = static_cast<size_t>(r.index);
-    return i < fresh.size() && fresh[i] && !fresh[i]->taken ? &*fresh[i] : nullptr;
-  };
-  auto first_free = [&](auto match) -> NewRow* {
-    for (std::optional<NewRow>& n : fresh) {
+    return i < left_.size() && left_[i] && !left_[i]->taken ? &*left_[i] : nullptr;
+  }
+
+  template <typename Match>
+  LeftRow* first_free(Match match) {
+    for (std::optional<LeftRow>& n : left_) {
       if (n && !n->taken && match(*n)) return &*n;
     }
     return nullptr;
-  };
-  for (SnapRow& r : out) {
-    if (NewRow* n = at_place(r); n && same_cells(r.fields, n->cells)) pair_up(r, *n, Change::kNone);
   }
-  for (SnapRow& r : out) {
-    if (r.change != Change::kUnknown) continue;
-    if (NewRow* n = first_free([&](const NewRow& c) { return same_cells(r.fields, c.cells); })) {
-      pair_up(r, *n, Change::kNone);
-    }
+
+  bool uncat_;
+  std::vector<std::optional<LeftRow>> left_;  // by position in new_rows; nullopt: dropped
+};
+
+// Snapshot rows of one table, with what the operation did to each row when
+// the caller said what it left (Pairing).
+std::vector<SnapRow> snapshot_rows(const Snapshot& snap) {
+  std::vector<SnapRow> out;
+  out.reserve(snap.old_rows.size());
+  for (size_t i = 0; i < snap.old_rows.size(); ++i) {
+    out.push_back({snap.subcat, static_cast<long long>(i), nine_fields(snap.old_rows[i])});
   }
-  for (SnapRow& r : out) {
-    if (r.change != Change::kUnknown) continue;
-    ItemKey key = item_key(r.fields);
-    NewRow* n = at_place(r);
-    if (!n || item_key(n->cells) != key) {
-      n = first_free([&](const NewRow& c) { return item_key(c.cells) == key; });
-    }
-    if (n) pair_up(r, *n, Change::kChanged);
-  }
-  for (SnapRow& r : out) {
-    if (r.change != Change::kUnknown) continue;
-    if (NewRow* n = at_place(r)) {
-      pair_up(r, *n, Change::kChanged);
-    } else {
-      r.change = Change::kRemoved;
-    }
-  }
+  if (snap.new_rows) Pairing(snap).pair_all(out);
   return out;
 }
 
@@ -855,28 +906,38 @@ Json legacy_undo_by_id(const fs::path& data_dir, std::vector<jsonl::Line> lines,
 
 fs::path snap_dir(const fs::path& data_dir) { return data_dir / SNAP_DIR; }
 
-std::optional<Json> push(const fs::path& data_dir, const std::vector<Snapshot>& snapshots,
-                         std::string_view action) {
+std::optional<Pushed> push_snapshot(const fs::path& data_dir,
+                                    const std::vector<Snapshot>& snapshots,
+                                    std::string_view action) {
   if (snapshots.empty()) return std::nullopt;
   DataDirLock lock(data_dir);
-  std::string undo_id = short_id("undo-");
   std::time_t now = std::time(nullptr);
+  Pushed out{short_id("undo-"), local_time_text(now, kTimeFormat), {}};
   std::vector<SnapRow> rows;
-  Json snaps = Json::array();
   for (const Snapshot& snap : snapshots) {
     for (SnapRow& r : snapshot_rows(snap)) rows.push_back(std::move(r));
-    snaps.push_back({{"subcat", snap.subcat}, {"old_rows", snap.old_rows}});
   }
   fs::path dir = snap_dir(data_dir);
   fs::create_directories(dir);
-  fs::path path = dir / (undo_id + "_" + clean_action(action) + "_" +
-                         local_time_text(now, kStampFormat) + ".xlsx");
-  write_snapshot(path, rows);
-  return Json{{"time", local_time_text(now, kTimeFormat)},
-              {"undo_id", undo_id},
+  out.path = dir / (out.undo_id + "_" + clean_action(action) + "_" +
+                    local_time_text(now, kStampFormat) + ".xlsx");
+  write_snapshot(out.path, rows);
+  return out;
+}
+
+std::optional<Json> push(const fs::path& data_dir, const std::vector<Snapshot>& snapshots,
+                         std::string_view action) {
+  std::optional<Pushed> pushed = push_snapshot(data_dir, snapshots, action);
+  if (!pushed) return std::nullopt;
+  Json snaps = Json::array();
+  for (const Snapshot& snap : snapshots) {
+    snaps.push_back({{"subcat", snap.subcat}, {"old_rows", snap.old_rows}});
+  }
+  return Json{{"time", pushed->time},
+              {"undo_id", pushed->undo_id},
               {"action", std::string(action)},
               {"snapshots", snaps},
-              {"_path", path.string()}};
+              {"_path", pushed->path.string()}};
 }
 
 std::vector<Json> load_all(const fs::path& data_dir) {

@@ -70,6 +70,20 @@ struct Snapshot {
 std::optional<Json> push(const fs::path& data_dir, const std::vector<Snapshot>& snapshots,
                          std::string_view action = "");
 
+// What push_snapshot() wrote: the undo id, the time as in the entry, and the
+// workbook.
+struct Pushed {
+  std::string undo_id;
+  std::string time;
+  fs::path path;
+};
+
+// push() without building the entry, whose copy of every old row a caller
+// that needs only the id and the workbook would throw away.
+std::optional<Pushed> push_snapshot(const fs::path& data_dir,
+                                    const std::vector<Snapshot>& snapshots,
+                                    std::string_view action = "");
+
 // Undoable operations newest first (by time text; snapshot workbooks before
 // legacy entries at equal times), at most `limit`. Each item: time, action,
 // subcat (distinct labels joined with "、", UNCAT_KEY shown as "未分类"), n

@@ -185,6 +185,43 @@ TEST_F(ExcelStoreTest, SavingNoValidRowDeletesWorkbookAndPrunesEmptyFolder) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+// A staged save is the slow half of a save done early: until its commit the
+// workbook keeps its old rows (a crash there changes nothing), and a staged
+// save that is dropped leaves no file behind.
+TEST_F(ExcelStoreTest, StagedSaveChangesNothingUntilCommit) {
+  const std::string a = "贴片电容(MLCC)", b = "钽电容";
+  fs::path pa = store_.save(a, LABELS, {item("x", 1)});
+  const fs::path folder = pa.parent_path();
+  auto folder_files = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(folder)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  {
+    StagedSave staged = store_.stage(a, LABELS, {item("x", 1), item("y", 2), item("bad", 0)});
+    EXPECT_EQ(column(store_.load(a).rows, 0), (std::vector<Json>{"x"}));
+    EXPECT_EQ(folder_files(), 2u) << "the workbook and the staged temp file";
+    EXPECT_EQ(staged.commit(), pa);
+  }
+  EXPECT_EQ(column(store_.load(a).rows, 0), (std::vector<Json>{"x", "y"}));
+  EXPECT_EQ(folder_files(), 1u);
+
+  { StagedSave dropped = store_.stage(a, LABELS, {item("z", 3)}); }
+  EXPECT_EQ(column(store_.load(a).rows, 0), (std::vector<Json>{"x", "y"}));
+  EXPECT_EQ(folder_files(), 1u) << "a dropped stage removes its temp file";
+
+  // Emptied: deleted on commit only, with the folder it leaves empty.
+  StagedSave emptied = store_.stage(a, LABELS, {item("x", 0)});
+  EXPECT_TRUE(fs::exists(pa));
+  emptied.commit();
+  EXPECT_FALSE(fs::exists(pa));
+  EXPECT_FALSE(fs::exists(folder));
+
+  // A new workbook dropped before its commit leaves no empty folder either.
+  { StagedSave dropped = store_.stage(b, LABELS, {item("y", 1)}); }
+  EXPECT_FALSE(fs::exists(store_.subcat_path(b).parent_path()));
+}
+
 TEST_F(ExcelStoreTest, SharedLabelLivesUnderPrimaryOwnerAndListsUnderEveryOwner) {
   const std::string label = "磁珠";
   ASSERT_EQ(subcat_owners(label), (std::vector<std::string>{"inductor", "emi"}));

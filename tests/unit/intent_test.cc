@@ -152,6 +152,37 @@ TEST_F(IntentTest, ChangeThatNeverReachedTheWorkbookIsDropped) {
   EXPECT_FALSE(fs::exists(dir() / intent::INTENT_NAME));
 }
 
+// A withdraw writes its table ahead into a temp file, put in place only after
+// the intent: killed between the two, the table is untouched and the next
+// start removes the dead process's temp file with the rest of the change.
+TEST_F(IntentTest, TableWrittenAheadIsLeftAsATempFileAndRemoved) {
+  fs::path folder = ExcelStore(dir()).subcat_path(RES).parent_path();
+  auto temp_files = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      n += e.path().filename().string().find(".tmp-") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  crash_during("intent written", 1, [&] { withdraw_r1(); });
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "5"}));
+  EXPECT_EQ(temp_files(), 1u);
+  intent::Recovery r = intent::recover(dir());
+  EXPECT_EQ(r.dropped, 1u);
+  EXPECT_EQ(r.temp_removed, 1u);
+  EXPECT_EQ(temp_files(), 0u);
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "5"}));
+  EXPECT_EQ(snapshots(), 0u);
+
+  // Uninterrupted, it lands whole and the journal is left empty for the next.
+  withdraw_r1();
+  EXPECT_EQ(qtys(RES), (std::vector<std::string>{"7", "5"}));
+  EXPECT_EQ(ledger::load(dir()).size(), 1u);
+  EXPECT_EQ(snapshots(), 1u);
+  EXPECT_EQ(temp_files(), 0u);
+  EXPECT_EQ(intent::recover(dir()).finished + intent::recover(dir()).dropped, 0u);
+}
+
 TEST_F(IntentTest, BatchCutShortIsPutBackWhole) {
   crash_during("table saved", 1, [&] { batch(); });
   EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10"})) << "the first table was saved";
