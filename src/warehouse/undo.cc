@@ -717,42 +717,26 @@ GroupOutcome write_group(std::vector<Row>& table, std::vector<SnapRow>& rows,
   return out;
 }
 
-Json write_back(const fs::path& data_dir, const FileInfo& file, const Wanted& wanted,
-                bool overwrite) {
-  std::vector<SnapRow> rows = read_snapshot(file.path);
-  bool partial = !wanted.empty();
-
+// The snapshot's rows by table, tables in the order each first appears.
+struct TableGroups {
   std::vector<std::string> order;
-  std::map<std::string, std::vector<size_t>> groups;
+  std::map<std::string, std::vector<size_t>> rows;
+};
+
+TableGroups group_by_table(const std::vector<SnapRow>& rows) {
+  TableGroups g;
   for (size_t i = 0; i < rows.size(); ++i) {
-    auto [it, fresh] = groups.try_emplace(rows[i].subcat);
-    if (fresh) order.push_back(rows[i].subcat);
+    auto [it, fresh] = g.rows.try_emplace(rows[i].subcat);
+    if (fresh) g.order.push_back(rows[i].subcat);
     it->second.push_back(i);
   }
+  return g;
+}
 
-  ExcelStore store(data_dir);
-  std::vector<bool> written(rows.size(), false);
-  Json restored = Json::array();
-  PlaceCounts counts;
-  std::vector<Conflict> conflicts;
-  for (const std::string& subcat : order) {
-    std::vector<size_t> targets;
-    for (size_t i : groups[subcat]) {
-      if (pending(rows[i]) && (!partial || wanted.count({subcat, rows[i].index}))) {
-        targets.push_back(i);
-      }
-    }
-    if (targets.empty()) continue;
-    Table table = load_table(store, data_dir, subcat);
-    GroupOutcome g =
-        write_group(table.rows, rows, groups[subcat], targets, overwrite, counts, written);
-    conflicts.insert(conflicts.end(), g.conflicts.begin(), g.conflicts.end());
-    if (g.back.empty()) continue;
-    save_table(store, data_dir, subcat, table.rows);
-    std::sort(g.back.begin(), g.back.end());
-    restored.push_back({{"subcat", subcat}, {"rows", g.back}});
-  }
-
+// Keeps in the snapshot what is still to write back, or removes it when
+// nothing is; answers the undo's status.
+std::string settle_snapshot(const FileInfo& file, const std::vector<SnapRow>& rows,
+                            const std::vector<bool>& written) {
   std::vector<SnapRow> stay;
   bool left = false;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -760,24 +744,58 @@ Json write_back(const fs::path& data_dir, const FileInfo& file, const Wanted& wa
     stay.push_back(rows[i]);
     left = left || pending(rows[i]);
   }
-  std::string status(kDone);
-  if (left) {
-    if (stay.size() < rows.size()) write_snapshot(file.path, stay);
-    status = kPartial;
-  } else {
+  if (!left) {
     remove_snapshot(file.path);
+    return std::string(kDone);
   }
+  if (stay.size() < rows.size()) write_snapshot(file.path, stay);
+  return std::string(kPartial);
+}
+
+Json conflicts_json(const std::vector<Conflict>& conflicts) {
+  Json list = Json::array();
+  for (const Conflict& c : conflicts) {
+    list.push_back(Json{{"subcat", c.row->subcat},
+                        {"row", c.row->index},
+                        {"name", c.row->fields[col::NAME]},
+                        {"reason", c.reason}});
+  }
+  return list;
+}
+
+Json write_back(const fs::path& data_dir, const FileInfo& file, const Wanted& wanted,
+                bool overwrite) {
+  std::vector<SnapRow> rows = read_snapshot(file.path);
+  const bool partial = !wanted.empty();
+  TableGroups groups = group_by_table(rows);
+  ExcelStore store(data_dir);
+  std::vector<bool> written(rows.size(), false);
+  Json restored = Json::array();
+  PlaceCounts counts;
+  std::vector<Conflict> conflicts;
+  for (const std::string& subcat : groups.order) {
+    std::vector<size_t> targets;
+    for (size_t i : groups.rows[subcat]) {
+      if (pending(rows[i]) && (!partial || wanted.count({subcat, rows[i].index}))) {
+        targets.push_back(i);
+      }
+    }
+    if (targets.empty()) continue;
+    Table table = load_table(store, data_dir, subcat);
+    GroupOutcome g =
+        write_group(table.rows, rows, groups.rows[subcat], targets, overwrite, counts, written);
+    conflicts.insert(conflicts.end(), g.conflicts.begin(), g.conflicts.end());
+    if (g.back.empty()) continue;
+    save_table(store, data_dir, subcat, table.rows);
+    std::sort(g.back.begin(), g.back.end());
+    restored.push_back({{"subcat", subcat}, {"rows", g.back}});
+  }
+
+  std::string status = settle_snapshot(file, rows, written);
   Json result = {{"undo_id", file.undo_id}, {"status", status}, {"restored", restored}};
   std::string message = counts.message();
   if (!conflicts.empty()) {
-    Json list = Json::array();
-    for (const Conflict& c : conflicts) {
-      list.push_back(Json{{"subcat", c.row->subcat},
-                          {"row", c.row->index},
-                          {"name", c.row->fields[col::NAME]},
-                          {"reason", c.reason}});
-    }
-    result["conflicts"] = list;
+    result["conflicts"] = conflicts_json(conflicts);
     message = conflict_message(conflicts) + (message.empty() ? "" : "；" + message);
   }
   if (!message.empty()) result["message"] = message;
@@ -820,10 +838,56 @@ Json legacy_undo_whole(const fs::path& data_dir, std::vector<jsonl::Line> lines,
   return entry;
 }
 
+// The rows of one old-format snapshot that earlier partial undos put back.
+std::set<long long> undone_rows_of(const Json& snap) {
+  std::set<long long> undone;
+  if (snap.contains("undone_rows") && snap["undone_rows"].is_array()) {
+    for (const Json& r : snap["undone_rows"]) {
+      if (std::optional<long long> v = ledger::read_whole(r)) undone.insert(*v);
+    }
+  }
+  return undone;
+}
+
+// Writes the old rows `targets` of one table back in place.
+void place_old_rows(ExcelStore& store, const fs::path& data_dir, const std::string& subcat,
+                    const std::vector<Row>& old_rows, const std::set<long long>& targets,
+                    PlaceCounts& counts) {
+  Table table = load_table(store, data_dir, subcat);
+  std::vector<std::pair<long long, Row>> siblings;
+  for (size_t i = 0; i < old_rows.size(); ++i) {
+    siblings.emplace_back(static_cast<long long>(i), old_rows[i]);
+  }
+  Placer placer(table.rows, siblings);
+  for (long long t : targets) {
+    if (t < 0 || static_cast<size_t>(t) >= old_rows.size()) continue;
+    Placer::Outcome o = placer.place(t, old_rows[static_cast<size_t>(t)]);
+    // The legacy format keeps no rows back: a row beyond the table's end is
+    // dropped from the entry as before.
+    if (o != Placer::Outcome::kSkipped) counts.add(o);
+  }
+  save_table(store, data_dir, subcat, table.rows);
+}
+
+// The snapshot as it stays in the log after a partial undo of `targets`, or
+// nullopt when every one of its rows is now back.
+std::optional<Json> rest_of_snapshot(const Json& snap, std::set<long long> undone,
+                                     const std::set<long long>& targets, size_t n_rows) {
+  undone.insert(targets.begin(), targets.end());
+  for (size_t i = 0; i < n_rows; ++i) {
+    if (!undone.count(static_cast<long long>(i))) {
+      Json kept = snap;
+      kept["undone_rows"] = std::vector<long long>(undone.begin(), undone.end());
+      return kept;
+    }
+  }
+  return std::nullopt;
+}
+
 Json legacy_undo_by_id(const fs::path& data_dir, std::vector<jsonl::Line> lines, size_t at,
                        const Wanted& wanted) {
   Json entry = *lines[at].object;
-  bool partial = !wanted.empty();
+  const bool partial = !wanted.empty();
   ExcelStore store(data_dir);
   Json restored = Json::array();
   Json remaining = Json::array();
@@ -837,12 +901,7 @@ Json legacy_undo_by_id(const fs::path& data_dir, std::vector<jsonl::Line> lines,
     }
     std::string subcat = snap.contains("subcat") ? jsonl::text_of(snap["subcat"]) : "";
     std::vector<Row> old_rows = rows_of(snap.value("old_rows", Json::array()));
-    std::set<long long> undone;
-    if (snap.contains("undone_rows") && snap["undone_rows"].is_array()) {
-      for (const Json& r : snap["undone_rows"]) {
-        if (std::optional<long long> v = ledger::read_whole(r)) undone.insert(*v);
-      }
-    }
+    std::set<long long> undone = undone_rows_of(snap);
     std::set<long long> targets;
     if (!partial) {
       for (size_t i = 0; i < old_rows.size(); ++i) targets.insert(static_cast<long long>(i));
@@ -855,34 +914,12 @@ Json legacy_undo_by_id(const fs::path& data_dir, std::vector<jsonl::Line> lines,
       remaining.push_back(snap);
       continue;
     }
-    Table table = load_table(store, data_dir, subcat);
-    std::vector<std::pair<long long, Row>> siblings;
-    for (size_t i = 0; i < old_rows.size(); ++i) {
-      siblings.emplace_back(static_cast<long long>(i), old_rows[i]);
-    }
-    Placer placer(table.rows, siblings);
-    for (long long t : targets) {
-      if (t < 0 || static_cast<size_t>(t) >= old_rows.size()) continue;
-      Placer::Outcome o = placer.place(t, old_rows[static_cast<size_t>(t)]);
-      // The legacy format keeps no rows back: a row beyond the table's end is
-      // dropped from the entry as before.
-      if (o != Placer::Outcome::kSkipped) counts.add(o);
-    }
-    save_table(store, data_dir, subcat, table.rows);
+    place_old_rows(store, data_dir, subcat, old_rows, targets, counts);
     restored.push_back(
         {{"subcat", subcat}, {"rows", std::vector<long long>(targets.begin(), targets.end())}});
-    if (partial) {
-      std::set<long long> all = undone;
-      all.insert(targets.begin(), targets.end());
-      bool covered = true;
-      for (size_t i = 0; i < old_rows.size() && covered; ++i) {
-        covered = all.count(static_cast<long long>(i)) > 0;
-      }
-      if (!covered) {
-        Json kept = snap;
-        kept["undone_rows"] = std::vector<long long>(all.begin(), all.end());
-        remaining.push_back(std::move(kept));
-      }
+    if (!partial) continue;
+    if (auto kept = rest_of_snapshot(snap, std::move(undone), targets, old_rows.size())) {
+      remaining.push_back(std::move(*kept));
     }
   }
   if (!remaining.empty()) {
