@@ -45,6 +45,15 @@ class StatsTest : public test::TempDirTest {
     xlsx::write_workbook(path, {spec});
   }
 
+  // The rows of the search's hits, checked against its total.
+  std::vector<size_t> rows_found(const std::string& query) {
+    Json answer = search_items(store_, query);
+    std::vector<size_t> rows;
+    for (const Json& hit : answer["items"]) rows.push_back(hit["row"].get<size_t>());
+    EXPECT_EQ(answer["total"], rows.size()) << query;
+    return rows;
+  }
+
   ExcelStore store_;
 };
 
@@ -277,13 +286,7 @@ TEST_F(StatsTest, SearchMatchesEachRowOnceAndNeverAcrossRows) {
       {"aa", {0, 2}},   {"end", {0}}, {"end\nstart", {}}, {"0603", {0, 2}},
       {" START ", {1}}, {"xaa", {2}}, {"zz", {}},         {"a  0603", {0, 2}},
   };
-  for (const Case& c : cases) {
-    Json answer = search_items(store_, c.query);
-    std::vector<size_t> rows;
-    for (const Json& hit : answer["items"]) rows.push_back(hit["row"].get<size_t>());
-    EXPECT_EQ(rows, c.rows) << c.query;
-    EXPECT_EQ(answer["total"], c.rows.size()) << c.query;
-  }
+  for (const Case& c : cases) EXPECT_EQ(rows_found(c.query), c.rows) << c.query;
 }
 
 // Rows are lowered cell by cell, ASCII without ICU: a query lowered whole
@@ -302,12 +305,7 @@ TEST_F(StatsTest, SearchIgnoresCaseInEveryScriptAndAcrossCells) {
       {"stm32f1", {0}},   {"Lqfp48", {0}},        {"阻abc", {1}},    {"ΟΔΟΣ ΣΊΣΥ", {2}},
       {"οδος σίσυφος", {2}}, {"ｓｔｍ８", {3}},    {"İstanbul", {3}}, {"stm", {0}},
   };
-  for (const Case& c : cases) {
-    Json answer = search_items(store_, c.query);
-    std::vector<size_t> rows;
-    for (const Json& hit : answer["items"]) rows.push_back(hit["row"].get<size_t>());
-    EXPECT_EQ(rows, c.rows) << c.query;
-  }
+  for (const Case& c : cases) EXPECT_EQ(rows_found(c.query), c.rows) << c.query;
 }
 
 TEST_F(StatsTest, UnreadableWorkbookFailsTheLookup) {
