@@ -152,16 +152,23 @@ std::string sanitize_qty(const Json& value) {
   }
 }
 
+std::optional<std::string> kept_qty(const Row& row) {
+  static const Json kEmpty("");
+  std::string qty = sanitize_qty(row.size() > col::QTY ? row[col::QTY] : kEmpty);
+  if (qty == "0") return std::nullopt;
+  return qty;
+}
+
 std::vector<Row> clean_rows(const std::vector<Row>& rows) {
   std::vector<Row> out;
   out.reserve(rows.size());
   for (const Row& row : rows) {
+    std::optional<std::string> qty = kept_qty(row);
+    if (!qty) continue;
     Row cleaned(row.begin(),
                 row.begin() + static_cast<ptrdiff_t>(std::min(row.size(), ITEM_WIDTH)));
     cleaned.resize(ITEM_WIDTH, Json(""));
-    std::string qty = sanitize_qty(cleaned[col::QTY]);
-    if (qty == "0") continue;
-    cleaned[col::QTY] = std::move(qty);
+    cleaned[col::QTY] = std::move(*qty);
     out.push_back(std::move(cleaned));
   }
   return out;
@@ -278,13 +285,13 @@ xlsx::SheetSpec item_sheet(std::string title, const std::vector<std::string>& he
   sheet.rows.reserve(rows.size() + 1);
   sheet.rows.emplace_back(headers.begin(), headers.end());
   for (const Row& row : rows) {
-    std::string qty = sanitize_qty(row.size() > col::QTY ? row[col::QTY] : Json(""));
-    if (qty == "0") continue;
+    std::optional<std::string> qty = kept_qty(row);
+    if (!qty) continue;
     Row out;
     out.reserve(headers.size());
     for (size_t c = 0; c < headers.size(); ++c) {
       if (c == col::QTY) {
-        out.emplace_back(std::move(qty));
+        out.emplace_back(std::move(*qty));
       } else {
         out.push_back(c < row.size() && c < ITEM_WIDTH ? workbook_cell(row[c]) : Json(""));
       }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,11 @@ std::string sanitize_qty(const Json& value);
 // cell replaced by the sanitize_qty text; rows whose quantity is "0" are left
 // out. The input is not changed.
 std::vector<Row> clean_rows(const std::vector<Row>& rows);
+
+// The quantity text a subcategory table keeps for `row` (sanitize_qty of its
+// quantity cell, "" when it has none), or nullopt when the table leaves the
+// row out (quantity "0"): the rule clean_rows applies, for one row.
+std::optional<std::string> kept_qty(const Row& row);
 
 // The value a cell is written as: objects and arrays (which a client may send)
 // become their JSON text; null, text, numbers and booleans stay as they are.

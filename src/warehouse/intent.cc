@@ -73,11 +73,11 @@ std::string digest(const std::string& key, const std::vector<Row>& rows) {
       if (used == 0) continue;
       for (size_t i = 0; i < used; ++i) mix_cell(row[i]);
     } else {
-      std::string qty = sanitize_qty(row.size() > col::QTY ? row[col::QTY] : kEmpty);
-      if (qty == "0") continue;
+      std::optional<std::string> qty = kept_qty(row);
+      if (!qty) continue;
       for (size_t i = 0; i < width; ++i) {
         if (i == col::QTY) {
-          mix(qty);
+          mix(*qty);
           mix(std::string_view("\x1f", 1));
         } else {
           mix_cell(i < row.size() ? row[i] : kEmpty);

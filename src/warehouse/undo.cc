@@ -408,9 +408,7 @@ class Pairing {
   explicit Pairing(const Snapshot& snap) : uncat_(snap.subcat == UNCAT_KEY) {
     long long kept = 0;
     for (const Row& row : *snap.new_rows) {
-      bool dropped =
-          !uncat_ && sanitize_qty(row.size() > kQtyCol ? row[kQtyCol] : Json("")) == "0";
-      if (dropped) {
+      if (!uncat_ && !kept_qty(row)) {
         left_.emplace_back();
       } else {
         left_.push_back(LeftRow{kept++, &row});
