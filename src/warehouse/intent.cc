@@ -200,6 +200,63 @@ std::vector<fs::path> snapshots_of(const Json& intent) {
 
 enum class Outcome { kFinished, kDropped };
 
+// The rows of a table as the store keeps them when it saves them, which is
+// how the places in a rebuild map count.
+std::vector<Row> kept_rows(const std::string& key, std::vector<Row> rows) {
+  if (key != undo::UNCAT_KEY) std::erase_if(rows, [](const Row& r) { return !kept_qty(r); });
+  return rows;
+}
+
+// The snapshot workbooks of one intent, each read once when first needed.
+class SnapshotRows {
+ public:
+  explicit SnapshotRows(const std::vector<fs::path>& paths) : paths_(paths), read_(paths.size()) {}
+
+  // The rows snapshot `k` holds of table `key`; nullopt when it is gone.
+  std::optional<std::vector<undo::OldRow>> of(size_t k, const std::string& key) {
+    if (k >= paths_.size()) return std::nullopt;
+    if (!read_[k]) {
+      if (!fs::exists(paths_[k])) return std::nullopt;
+      read_[k] = undo::read_indexed_rows(paths_[k]);
+    }
+    for (const auto& [subcat, rows] : *read_[k]) {
+      if (subcat == key) return rows;
+    }
+    return std::vector<undo::OldRow>{};
+  }
+
+ private:
+  const std::vector<fs::path>& paths_;
+  std::vector<std::optional<std::vector<std::pair<std::string, std::vector<undo::OldRow>>>>>
+      read_;
+};
+
+// The table as it was before the change, from the rows it holds now (its new
+// rows) back through each step, newest first; every step must give rows of
+// the digest the intent noted. nullopt when any step does not.
+std::optional<std::vector<Row>> rebuild_table(const std::string& key, const Json& before,
+                                              std::vector<Row> rows, SnapshotRows& snapshots) {
+  try {
+    for (auto step = before.rbegin(); step != before.rend(); ++step) {
+      std::optional<std::vector<undo::OldRow>> kept =
+          snapshots.of(step->at("snapshot").get<size_t>(), key);
+      if (!kept) return std::nullopt;
+      undo::Rebuild rebuild{key, step->at("rows").get<size_t>(), {}};
+      for (const Json& run : step->at("runs")) {
+        rebuild.unchanged.push_back(
+            {run.at(0).get<size_t>(), run.at(1).get<size_t>(), run.at(2).get<size_t>()});
+      }
+      std::optional<std::vector<Row>> old =
+          undo::rebuild_old_rows(*kept, rebuild, kept_rows(key, std::move(rows)));
+      if (!old || digest(key, *old) != step->at("digest").get<std::string>()) return std::nullopt;
+      rows = std::move(*old);
+    }
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  return rows;
+}
+
 // Finishes or undoes one change, by what its tables hold now.
 Outcome resolve(const fs::path& data_dir, const Json& intent) {
   const Json record = intent.value("record", Json());
@@ -210,33 +267,56 @@ Outcome resolve(const fs::path& data_dir, const Json& intent) {
   if (!record_id.empty() && ledger_holds(data_dir, record_id)) return Outcome::kFinished;
 
   ExcelStore store(tables_dir);
-  std::vector<std::string> landed;
+  // The tables that hold their new rows, with those rows.
+  std::vector<std::pair<const Json*, std::vector<Row>>> landed;
   size_t tables = 0;
   for (const Json& t : intent.at("tables")) {
     ++tables;
     std::string key = t.value("subcat", "");
-    if (digest(key, undo::load_table(store, tables_dir, key).rows) == t.value("digest", "")) {
-      landed.push_back(key);
-    }
+    std::vector<Row> rows = undo::load_table(store, tables_dir, key).rows;
+    if (digest(key, rows) == t.value("digest", "")) landed.emplace_back(&t, std::move(rows));
   }
   if (tables > 0 && landed.size() == tables) {
     append_missing_activity(data_dir, intent);
     if (record.is_object()) ledger::append_record(data_dir, record);
     return Outcome::kFinished;
   }
-  if (!landed.empty()) {
-    // Newest first: when two snapshots hold one table, the older rows win.
+  bool keep_snapshots = false;
+  std::vector<std::string> from_snapshots_alone;
+  SnapshotRows snapshot_rows(snapshots);
+  for (auto& [t, rows] : landed) {
+    std::string key = t->value("subcat", "");
+    auto before = t->find("before");
+    if (before == t->end()) {
+      from_snapshots_alone.push_back(key);  // a line of the earlier format
+      continue;
+    }
+    if (std::optional<std::vector<Row>> old =
+            rebuild_table(key, *before, std::move(rows), snapshot_rows)) {
+      undo::save_table(store, tables_dir, key, *old);
+    } else {
+      // Nothing sure to write: the table keeps the change, and its snapshot
+      // stays in the undo list to put it back by hand.
+      keep_snapshots = true;
+    }
+  }
+  if (!from_snapshots_alone.empty()) {
+    // Snapshots of that format hold every old row. Newest first: when two
+    // snapshots hold one table, the older rows win.
     for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) {
       const fs::path& snapshot = *it;
       if (!fs::exists(snapshot)) continue;
       for (const undo::Snapshot& old : undo::read_old_rows(snapshot)) {
-        if (std::find(landed.begin(), landed.end(), old.subcat) != landed.end()) {
+        if (std::find(from_snapshots_alone.begin(), from_snapshots_alone.end(), old.subcat) !=
+            from_snapshots_alone.end()) {
           undo::save_table(store, tables_dir, old.subcat, old.old_rows);
         }
       }
     }
   }
-  for (const fs::path& snapshot : snapshots) undo::discard(snapshot);
+  if (!keep_snapshots) {
+    for (const fs::path& snapshot : snapshots) undo::discard(snapshot);
+  }
   return Outcome::kDropped;
 }
 
@@ -291,6 +371,10 @@ std::set<std::string> g_swept;
 
 }  // namespace
 
+std::string table_digest(const std::string& key, const std::vector<Row>& rows) {
+  return digest(key, rows);
+}
+
 void prepare(const fs::path& data_dir) {
   DataDirLock lock(data_dir);
   bool first = false;
@@ -307,7 +391,22 @@ Unit::Unit(const fs::path& data_dir, const fs::path& tables_dir, Records records
   DataDirLock lock(data_dir_);
   Json list = Json::array();
   for (const TableChange& t : tables) {
-    list.push_back(Json{{"subcat", t.subcat}, {"digest", digest(t.subcat, t.rows)}});
+    Json table = {{"subcat", t.subcat}, {"digest", digest(t.subcat, t.rows)}};
+    if (!t.before.empty()) {
+      Json before = Json::array();
+      for (const TableChange::Before& b : t.before) {
+        Json runs = Json::array();
+        for (const undo::KeptRun& r : b.rebuild.unchanged) {
+          runs.push_back(Json::array({r.old_first, r.new_first, r.count}));
+        }
+        before.push_back(Json{{"snapshot", b.snapshot},
+                              {"rows", b.rebuild.old_count},
+                              {"runs", std::move(runs)},
+                              {"digest", b.digest}});
+      }
+      table["before"] = std::move(before);
+    }
+    list.push_back(std::move(table));
   }
   Json snapshots = Json::array();
   for (const fs::path& p : records.snapshots) snapshots.push_back(p.string());

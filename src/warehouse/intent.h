@@ -6,12 +6,16 @@
 // Before the first workbook of a change is replaced, one line is appended to
 // <data>/intent.jsonl and flushed to disk: the activity entries and the ledger
 // record to append, the undo snapshots already written, and for every table a
-// digest of the rows it will hold. Once the records are appended the line is
-// removed again. A line left behind is resolved by recover(): when every table
-// holds its new rows the records still missing are appended; when none does
-// the snapshots are deleted; when only some do (a batch cut short) those are
-// put back from the snapshots and the snapshots are deleted, so the change is
-// all or nothing.
+// digest of the rows it will hold, and of the rows it held before with how to
+// rebuild them. Once the records are appended the line is removed again. A
+// line left behind is resolved by recover(): when every table holds its new
+// rows the records still missing are appended; when none does the snapshots
+// are deleted; when only some do (a batch cut short) those are put back and
+// the snapshots are deleted, so the change is all or nothing. A table is put
+// back from the rows its snapshot keeps plus the rows the change left as they
+// were, which the table still holds; the rebuilt rows must match the digest of
+// the old ones, or the table stays as it is and the snapshots stay for the
+// undo list.
 //
 // All calls hold the data directory's DataDirLock.
 
@@ -24,6 +28,7 @@
 
 #include "platform/json.h"
 #include "warehouse/excel_store.h"
+#include "warehouse/undo.h"
 
 namespace qb::warehouse::intent {
 
@@ -36,9 +41,25 @@ inline constexpr std::string_view INTENT_NAME = "intent.jsonl";
 // unclassified workbook. A change that cannot restore a table whole from its
 // snapshot (the unclassified one) lists it last and saves it last.
 struct TableChange {
+  // The table before the change, as one snapshot holds it (see Before).
+  struct Before {
+    size_t snapshot = 0;    // index into Records::snapshots
+    undo::Rebuild rebuild;  // as push_snapshot gave it for this table
+    std::string digest;     // of the rows before, by table_digest
+  };
+
   std::string subcat;
   std::vector<Row> rows;
+  // One entry per snapshot that holds rows of this table, oldest first: two
+  // steps of one change may rewrite the same table. Empty for a caller that
+  // gives none: recovery then takes the old rows from the snapshots alone,
+  // which must then hold every old row.
+  std::vector<Before> before = {};
 };
+
+// A table's rows reduced to what tells them apart once saved and read back:
+// equal for equal tables in every process.
+std::string table_digest(const std::string& key, const std::vector<Row>& rows);
 
 // What one change writes besides its tables.
 struct Records {

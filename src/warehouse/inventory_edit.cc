@@ -92,14 +92,18 @@ TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json
 
   // The snapshot comes first so that one intent names everything the save
   // writes: a crash after the workbook then still gets its records at start.
-  std::optional<Json> entry =
-      undo::push(data_dir, {undo::Snapshot{std::string(label), old_rows, rows}}, "保存修改");
+  std::optional<undo::Pushed> pushed = undo::push_snapshot(
+      data_dir, {undo::Snapshot{std::string(label), old_rows, rows}}, "保存修改");
   intent::Records records{
       details.empty() ? Json() : ledger::make_record("调整", details, "编辑库存表", "table", ""),
       {activity::make_entry(label, old_rows, rows, shown_path)},
-      {(*entry)["_path"].get<std::string>()}};
-  intent::Unit unit(data_dir, data_dir, std::move(records),
-                    {intent::TableChange{std::string(label), rows}});
+      {pushed->path}};
+  intent::Unit unit(
+      data_dir, data_dir, std::move(records),
+      {intent::TableChange{std::string(label),
+                           rows,
+                           {{0, std::move(pushed->tables[0]),
+                             intent::table_digest(std::string(label), old_rows)}}}});
   TableSaveResult result;
   result.saved = rows.size();
   result.path = store.save(label, header_labels(), rows);

@@ -107,9 +107,15 @@ Json land(const Target& target, std::vector<Work> works, std::string_view action
     throw;
   }
 
+  // The snapshot keeps only the rows the movement changed: the intent says
+  // how the rest of each table comes back, should a batch be cut short.
   std::vector<intent::TableChange> tables;
-  for (undo::Snapshot& s : snapshots) {
-    tables.push_back(intent::TableChange{s.subcat, std::move(*s.new_rows)});
+  for (size_t i = 0; i < snapshots.size(); ++i) {
+    undo::Snapshot& s = snapshots[i];
+    tables.push_back(intent::TableChange{
+        s.subcat,
+        std::move(*s.new_rows),
+        {{0, std::move(pushed->tables[i]), intent::table_digest(s.subcat, s.old_rows)}}});
   }
   snapshots.clear();
   records.ledger = make_record(pushed->undo_id);

@@ -59,6 +59,9 @@ struct SnapRow {
   Change change = Change::kUnknown;
   long long new_index = -1;
   Row after = {};  // nine cells, for kChanged
+  // kNone, and the row the operation left at the same place: the snapshot
+  // of a change that handed its new rows leaves it out (Rebuild finds it).
+  bool in_place = false;
 };
 
 struct FileInfo {
@@ -420,6 +423,8 @@ class Pairing {
     for (SnapRow& r : rows) {
       if (LeftRow* n = at_place(r); n && same_cells(r.fields, *n->cells)) {
         pair(r, *n, Change::kNone);
+        r.in_place = true;
+        r.new_index = n->index;
       }
     }
     for (SnapRow& r : unpaired(rows)) {
@@ -534,6 +539,29 @@ class Placer {
       put(at, fields);
       return Outcome::kInPlace;
     }
+    return place_elsewhere(fields);
+  }
+
+  // A row whose change the snapshot recorded, written over what the table
+  // holds now: at its prior index only when the row there is the item it was
+  // before or after the operation. Its snapshot may not hold the rows the
+  // operation left alone, so a same-named neighbour cannot be told apart by
+  // them as place() does.
+  Outcome place_recorded(long long index, const Row& fields, const Row* after) {
+    if (index < 0 || static_cast<size_t>(index) >= original_size_) return Outcome::kSkipped;
+    size_t at = static_cast<size_t>(index);
+    if (!claimed_.count(at)) {
+      ItemKey current = item_key(table_[at]);
+      if (current == item_key(fields) || (after && current == item_key(*after))) {
+        put(at, fields);
+        return Outcome::kInPlace;
+      }
+    }
+    return place_elsewhere(fields);
+  }
+
+  // The row that now holds the same item, else a new row at the end.
+  Outcome place_elsewhere(const Row& fields) {
     ItemKey key = item_key(fields);
     for (size_t j = 0; j < original_size_; ++j) {
       if (!claimed_.count(j) && item_key(table_[j]) == key) {
@@ -699,7 +727,11 @@ GroupOutcome write_group(std::vector<Row>& table, std::vector<SnapRow>& rows,
         continue;
       }
     }
-    Placer::Outcome o = placer.place(r.index, r.fields);
+    Placer::Outcome o =
+        r.change == Change::kUnknown
+            ? placer.place(r.index, r.fields)
+            : placer.place_recorded(r.index, r.fields,
+                                    r.change == Change::kChanged ? &r.after : nullptr);
     counts.add(o);
     if (o != Placer::Outcome::kSkipped) done(i);
   }
@@ -947,10 +979,25 @@ std::optional<Pushed> push_snapshot(const fs::path& data_dir,
   if (snapshots.empty()) return std::nullopt;
   DataDirLock lock(data_dir);
   std::time_t now = std::time(nullptr);
-  Pushed out{short_id("undo-"), local_time_text(now, kTimeFormat), {}};
+  Pushed out{short_id("undo-"), local_time_text(now, kTimeFormat), {}, {}};
   std::vector<SnapRow> rows;
   for (const Snapshot& snap : snapshots) {
-    for (SnapRow& r : snapshot_rows(snap)) rows.push_back(std::move(r));
+    Rebuild rebuild{snap.subcat, snap.old_rows.size(), {}};
+    for (SnapRow& r : snapshot_rows(snap)) {
+      if (!r.in_place) {
+        rows.push_back(std::move(r));
+        continue;
+      }
+      auto old_first = static_cast<size_t>(r.index), new_first = static_cast<size_t>(r.new_index);
+      std::vector<KeptRun>& runs = rebuild.unchanged;
+      if (!runs.empty() && runs.back().old_first + runs.back().count == old_first &&
+          runs.back().new_first + runs.back().count == new_first) {
+        ++runs.back().count;
+      } else {
+        runs.push_back(KeptRun{old_first, new_first, 1});
+      }
+    }
+    out.tables.push_back(std::move(rebuild));
   }
   fs::path dir = snap_dir(data_dir);
   fs::create_directories(dir);
@@ -1223,6 +1270,50 @@ std::vector<Snapshot> read_old_rows(const fs::path& workbook) {
     out.back().old_rows.push_back(std::move(r.fields));
   }
   return out;
+}
+
+std::vector<std::pair<std::string, std::vector<OldRow>>> read_indexed_rows(
+    const fs::path& workbook) {
+  std::vector<std::pair<std::string, std::vector<OldRow>>> out;
+  std::map<std::string, size_t> slot;
+  for (SnapRow& r : read_snapshot(workbook)) {
+    auto [it, fresh] = slot.try_emplace(r.subcat, out.size());
+    if (fresh) out.emplace_back(r.subcat, std::vector<OldRow>{});
+    out[it->second].second.push_back(OldRow{r.index, std::move(r.fields)});
+  }
+  return out;
+}
+
+std::optional<std::vector<Row>> rebuild_old_rows(const std::vector<OldRow>& kept,
+                                                 const Rebuild& rebuild,
+                                                 const std::vector<Row>& after) {
+  // Every old row comes from one of the two: a larger count is a damaged map.
+  if (rebuild.old_count > kept.size() + after.size()) return std::nullopt;
+  std::vector<const Row*> from(rebuild.old_count, nullptr);
+  for (const OldRow& r : kept) {
+    if (r.index < 0 || static_cast<size_t>(r.index) >= from.size() || from[static_cast<size_t>(r.index)]) {
+      return std::nullopt;
+    }
+    from[static_cast<size_t>(r.index)] = &r.fields;
+  }
+  for (const KeptRun& run : rebuild.unchanged) {
+    if (run.new_first > after.size() || run.count > after.size() - run.new_first ||
+        run.old_first > from.size() || run.count > from.size() - run.old_first) {
+      return std::nullopt;
+    }
+    for (size_t k = 0; k < run.count; ++k) {
+      const Row*& slot = from[run.old_first + k];
+      if (slot) return std::nullopt;
+      slot = &after[run.new_first + k];
+    }
+  }
+  std::vector<Row> rows;
+  rows.reserve(from.size());
+  for (const Row* r : from) {
+    if (!r) return std::nullopt;
+    rows.push_back(*r);
+  }
+  return rows;
 }
 
 void discard(const fs::path& workbook) { remove_snapshot(workbook); }

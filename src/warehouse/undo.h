@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/json.h"
@@ -55,12 +56,13 @@ struct Snapshot {
   // whose quantity is not positive), for UNCAT_KEY the store's rows after the
   // change. From them push() records which rows the operation changed and
   // what it made of them, so that an undo writes back only those rows and
-  // only where nothing changed them since. Without them every row counts as
-  // changed.
+  // only where nothing changed them since; rows the operation left as they
+  // were, in their places, are not kept in the snapshot at all (Rebuild says
+  // where they stand). Without them every row is kept and counts as changed.
   std::optional<std::vector<Row>> new_rows = std::nullopt;
 };
 
-// Writes one snapshot workbook holding every old row of every snapshot, in
+// Writes one snapshot workbook holding the old rows of every snapshot, in
 // order, each padded/cut to nine fields, and returns the undo entry: time
 // ("%Y-%m-%d %H:%M:%S", the instant in the file name), undo_id ("undo-" + 12
 // hex digits), action, snapshots (as {subcat, old_rows}), _path. The action
@@ -70,12 +72,33 @@ struct Snapshot {
 std::optional<Json> push(const fs::path& data_dir, const std::vector<Snapshot>& snapshots,
                          std::string_view action = "");
 
-// What push_snapshot() wrote: the undo id, the time as in the entry, and the
-// workbook.
+// Old rows [old_first, old_first + count) of a table are, unchanged, its rows
+// [new_first, new_first + count) after the change, counted as the table keeps
+// them (a subcategory without the rows whose quantity is not positive).
+struct KeptRun {
+  size_t old_first = 0;
+  size_t new_first = 0;
+  size_t count = 0;
+};
+
+// What the snapshot of one table needs beside its rows to give the table back
+// as it was: a snapshot of a change that handed new_rows keeps only the rows
+// the change touched, and the rows it left in their places are found in the
+// table after the change through `unchanged`. A snapshot without new_rows
+// keeps every old row and `unchanged` is empty.
+struct Rebuild {
+  std::string subcat;
+  size_t old_count = 0;
+  std::vector<KeptRun> unchanged;
+};
+
+// What push_snapshot() wrote: the undo id, the time as in the entry, the
+// workbook, and for each snapshot in order how its table comes back.
 struct Pushed {
   std::string undo_id;
   std::string time;
   fs::path path;
+  std::vector<Rebuild> tables;
 };
 
 // push() without building the entry, whose copy of every old row a caller
@@ -106,7 +129,9 @@ std::vector<Json> list_recent(const fs::path& data_dir, size_t limit = 15);
 // what the operation left; a removed row is inserted at its former place
 // while no row is that item (name, brand, package) again. A changed row the
 // table has changed since is a conflict: it stays in the snapshot unless
-// `overwrite`, which writes it as below.
+// `overwrite`, which writes it as below, except that it takes the place of
+// the row at its prior index only when that row is the same item (name,
+// brand, package) as before or after the operation.
 //
 // Snapshots that do not record the changes write back every row: at its
 // prior index only when the row there is still the same item (same name; and
@@ -150,8 +175,28 @@ std::optional<Json> apply_operation(const fs::path& data_dir, std::string_view u
 std::vector<Json> load_all(const fs::path& data_dir);
 
 // The old rows a snapshot workbook holds, one Snapshot per table in the order
-// written, rows in prior-index order (nine fields each).
+// written, rows in prior-index order (nine fields each). A snapshot of a
+// change that handed new_rows holds only the rows the change touched.
 std::vector<Snapshot> read_old_rows(const fs::path& workbook);
+
+// A snapshot row with the index it had before the change.
+struct OldRow {
+  long long index = -1;
+  Row fields;
+};
+
+// The old rows a snapshot workbook holds of each table, tables in the order
+// first written.
+std::vector<std::pair<std::string, std::vector<OldRow>>> read_indexed_rows(
+    const fs::path& workbook);
+
+// The table as it was before a change: the rows of its snapshot (`kept`) at
+// their indices, the others taken from `after` (the table as the change left
+// it, as the store keeps it) through `rebuild`. nullopt when they do not fit
+// together: an index held twice or by nothing, or a run beyond `after`.
+std::optional<std::vector<Row>> rebuild_old_rows(const std::vector<OldRow>& kept,
+                                                 const Rebuild& rebuild,
+                                                 const std::vector<Row>& after);
 
 // A table by its snapshot key: UNCAT_KEY names the unclassified workbook,
 // any other key a subcategory of `store`.

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/jsonl.h"
 #include "support/test_support.h"
 #include "warehouse/activity.h"
 #include "warehouse/batch_import/batch_parser.h"
@@ -306,6 +308,166 @@ TEST_F(IntentTest, ImportIntoSeveralTablesCutShortIsPutBackWhole) {
   EXPECT_EQ(unclassified::count(dir()), 1u);
   ASSERT_EQ(ledger::load(dir()).size(), 1u);
   EXPECT_EQ(ledger::load(dir())[0]["details"].size(), 3u);
+}
+
+// Rows with every kind of cell the tables hold, for checks cell by cell.
+std::vector<Row> many(const std::string& prefix, int n) {
+  std::vector<Row> rows;
+  for (int i = 0; i < n; ++i) {
+    rows.push_back({prefix + std::to_string(i), i % 3 ? "厚声" : "", "0603", std::to_string(5 + i),
+                    "A" + std::to_string(i), "", i % 2 ? Json(i * 1.5) : Json("规格"), "",
+                    i % 4 ? Json("") : Json("备注 " + std::to_string(i))});
+  }
+  return rows;
+}
+
+// Cells as their texts, as the tables are compared after a round trip.
+std::vector<std::vector<std::string>> cells(const std::vector<Row>& rows) {
+  std::vector<std::vector<std::string>> out;
+  for (const Row& r : rows) {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < COMMON_FIELDS.size(); ++i) {
+      texts.push_back(i < r.size() ? jsonl::text_of(r[i]) : "");
+    }
+    out.push_back(std::move(texts));
+  }
+  return out;
+}
+
+class CompactSnapshotTest : public IntentTest {
+ protected:
+  void SetUp() override {
+    IntentTest::SetUp();
+    put(RES, many("R", 40));
+    put(CAP, many("C", 12));
+    res_ = ExcelStore(dir()).load(RES).rows;
+    cap_ = ExcelStore(dir()).load(CAP).rows;
+  }
+  void batch_three() {
+    ExcelStore store(dir());
+    stock::withdraw_batch(stock::Target{store, dir(), [](const fs::path& p) { return p.string(); }},
+                          Json{{RES, Json::parse(R"([{"row":3,"qty":2},{"row":0,"qty":5}])")},
+                               {CAP, Json::parse(R"([{"row":11,"qty":1}])")}});
+  }
+  Json intent_line() { return Json::parse(test::slurp(dir() / intent::INTENT_NAME)); }
+  void set_intent_line(const Json& line) {
+    test::spit(dir() / intent::INTENT_NAME, dump_json(line) + "\n");
+  }
+  void expect_tables_as_before() {
+    EXPECT_EQ(cells(ExcelStore(dir()).load(RES).rows), cells(res_));
+    EXPECT_EQ(cells(ExcelStore(dir()).load(CAP).rows), cells(cap_));
+  }
+  std::vector<Row> res_, cap_;
+};
+
+// A batch of withdraws cut short after its first table: the snapshot holds
+// only the rows it changed (one of them emptied and dropped), and the first
+// table is rebuilt whole from what it holds now and those rows.
+TEST_F(CompactSnapshotTest, BatchCutShortIsRebuiltWhole) {
+  crash_during("table saved", 1, [&] { batch_three(); });
+  EXPECT_EQ(ExcelStore(dir()).load(RES).rows.size(), 39u) << "R0 emptied and dropped";
+  ASSERT_EQ(snapshots(), 1u);
+  fs::path snapshot = intent_line()["snapshots"][0].get<std::string>();
+  auto held = undo::read_indexed_rows(snapshot);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].second.size(), 2u);
+  EXPECT_EQ(held[1].second.size(), 1u);
+
+  intent::Recovery r = intent::recover(dir());
+  EXPECT_EQ(r.dropped, 1u);
+  expect_tables_as_before();
+  EXPECT_TRUE(ledger::load(dir()).empty());
+  EXPECT_EQ(snapshots(), 0u);
+}
+
+// An import whose two groups (one subcategory reached from two categories)
+// both rewrite one table, cut short after that table: it goes back through
+// both snapshots, newest first.
+TEST_F(CompactSnapshotTest, TableRewrittenByTwoStepsIsRebuiltThroughBoth) {
+  const std::string bead = "磁珠";
+  put(bead, many("B", 6));
+  std::vector<Row> beads = ExcelStore(dir()).load(bead).rows;
+  auto import = [&] {
+    commit_import({parsed_item_from_json(Json{
+                       {"name", "B2"}, {"qty", "4"}, {"cat_key", "inductor"}, {"subcat", bead}}),
+                   parsed_item_from_json(Json{
+                       {"name", "B9"}, {"qty", "3"}, {"cat_key", "emi"}, {"subcat", bead}}),
+                   parsed_item_from_json(Json{{"name", "神秘件"}, {"qty", "2"}})},
+                  dir());
+  };
+  crash_during("table saved", 1, import);
+  EXPECT_EQ(ExcelStore(dir()).load(bead).rows.size(), 8u);
+  EXPECT_EQ(intent_line()["tables"][0]["before"].size(), 2u);
+  EXPECT_EQ(intent::recover(dir()).dropped, 1u);
+  EXPECT_EQ(cells(ExcelStore(dir()).load(bead).rows), cells(beads));
+  EXPECT_EQ(unclassified::count(dir()), 0u);
+  EXPECT_EQ(snapshots(), 0u);
+}
+
+// A change of two tables that reorders, edits, removes and adds rows of the
+// first, ended once that one is saved: put back whole, in the old order.
+TEST_F(CompactSnapshotTest, ReorderedTableIsRebuiltWhole) {
+  crash_during("table saved", 1, [&] {
+    std::vector<Row> res = res_;
+    std::reverse(res.begin(), res.begin() + 10);
+    res[20][col::NOTE] = "改过";
+    res.erase(res.begin() + 30);
+    res.insert(res.begin() + 5, item("新件", "3"));
+    res.push_back(item("末尾", "1"));
+    std::vector<Row> cap = cap_;
+    cap[0][col::QTY] = "99";
+    std::optional<undo::Pushed> pushed =
+        undo::push_snapshot(dir(), {{RES, res_, res}, {CAP, cap_, cap}}, "保存修改");
+    std::vector<intent::TableChange> tables = {
+        {RES, res, {{0, pushed->tables[0], intent::table_digest(RES, res_)}}},
+        {CAP, cap, {{0, pushed->tables[1], intent::table_digest(CAP, cap_)}}}};
+    intent::Unit unit(dir(), dir(), intent::Records{Json(), {}, {pushed->path}}, tables);
+    ExcelStore(dir()).save(RES, header_labels(), res);
+    intent::crash_point("table saved");
+  });
+  EXPECT_EQ(ExcelStore(dir()).load(RES).rows.size(), 41u);
+  auto held = undo::read_indexed_rows(intent_line()["snapshots"][0].get<std::string>());
+  // Rows 0 to 30 moved or went; the nine after the deleted row stayed in place.
+  EXPECT_EQ(held[0].second.size(), 31u);
+  EXPECT_EQ(intent::recover(dir()).dropped, 1u);
+  expect_tables_as_before();
+  EXPECT_EQ(snapshots(), 0u);
+}
+
+// When the rebuilt rows do not match what the intent noted of the old ones,
+// nothing is written over the table: it keeps the change, and the snapshot
+// stays so the undo list can still put it back.
+TEST_F(CompactSnapshotTest, RebuildThatDoesNotMatchLeavesTheTableAndTheSnapshot) {
+  crash_during("table saved", 1, [&] { batch_three(); });
+  std::vector<Row> landed = ExcelStore(dir()).load(RES).rows;
+  Json line = intent_line();
+  line["tables"][0]["before"][0]["digest"] = "0";
+  set_intent_line(line);
+  EXPECT_EQ(intent::recover(dir()).dropped, 1u);
+  EXPECT_EQ(cells(ExcelStore(dir()).load(RES).rows), cells(landed));
+  EXPECT_EQ(cells(ExcelStore(dir()).load(CAP).rows), cells(cap_));
+  EXPECT_EQ(snapshots(), 1u);
+  EXPECT_FALSE(fs::exists(dir() / intent::INTENT_NAME));
+  // The capacitors never changed: their row there is a conflict and stays.
+  Json undone = *undo::undo_by_id(dir(), line["record"]["undo_id"].get<std::string>());
+  EXPECT_EQ(undone["restored"], Json::parse(R"([{"subcat":"贴片电阻","rows":[0,3]}])"));
+  EXPECT_EQ(cells(ExcelStore(dir()).load(RES).rows), cells(res_));
+}
+
+// An intent written before the rebuild map, whose snapshot holds every old
+// row, is put back from the snapshot alone as before.
+TEST_F(CompactSnapshotTest, IntentOfTheEarlierFormatIsPutBackFromItsSnapshot) {
+  crash_during("table saved", 1, [&] { batch_three(); });
+  Json line = intent_line();
+  undo::discard(line["snapshots"][0].get<std::string>());
+  std::optional<undo::Pushed> whole =
+      undo::push_snapshot(dir(), {{RES, res_}, {CAP, cap_}}, "取出");
+  line["snapshots"] = Json::array({whole->path.string()});
+  for (Json& t : line["tables"]) t.erase("before");
+  set_intent_line(line);
+  EXPECT_EQ(intent::recover(dir()).dropped, 1u);
+  expect_tables_as_before();
+  EXPECT_EQ(snapshots(), 0u);
 }
 
 TEST_F(IntentTest, NextChangeRecoversFirst) {

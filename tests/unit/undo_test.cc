@@ -247,21 +247,137 @@ TEST_F(UndoTest, UndoOfAnEditRevertsItInPlace) {
   EXPECT_EQ(names(rows(kRes)), (V{"R1/0603=10", "R2/0603=5"}));
 }
 
-// With the rows the operation left, the snapshot says which rows it changed;
-// the first eleven columns stay as an earlier reader expects them.
+// With the rows the operation left, the snapshot says which rows it changed
+// and keeps only those; the first eleven columns stay as an earlier reader
+// expects them.
 TEST_F(UndoTest, PushRecordsWhichRowsTheOperationChanged) {
-  std::vector<Row> old = {item("R1", "10"), item("R2", "5"), item("R3", "2")};
-  Json e = push({{kRes, old, std::vector<Row>{item("R1", "7"), item("R2", "5"), item("R3", "0")}}});
-  std::vector<xlsx::Row> all = xlsx::read_sheet(e["_path"].get<std::string>()).rows;
-  ASSERT_EQ(all.size(), 4u);
+  std::vector<Row> old = {item("R1", "10"), item("R2", "5"), item("R3", "2"), item("R4", "1")};
+  std::optional<undo::Pushed> p = undo::push_snapshot(
+      dir(),
+      {{kRes, old,
+        std::vector<Row>{item("R1", "7"), item("R2", "5"), item("R3", "0"), item("R4", "1")}}},
+      "取出");
+  std::vector<xlsx::Row> all = xlsx::read_sheet(p->path).rows;
+  ASSERT_EQ(all.size(), 3u) << "the rows left as they were are not kept";
   for (size_t c = 0; c < undo::SNAP_COLS.size(); ++c) EXPECT_EQ(all[0][c], undo::SNAP_COLS[c]);
   EXPECT_EQ(all[0][11], "改动");
   EXPECT_EQ(all[1][2], "R1");
   EXPECT_EQ(all[1][5], "10");
   std::vector<std::string> words;
-  for (size_t r = 1; r < all.size(); ++r) words.push_back(all[r][11].get<std::string>());
-  EXPECT_EQ(words, (V{"改", "否", "删"}));
+  std::vector<int> prior;
+  for (size_t r = 1; r < all.size(); ++r) {
+    words.push_back(all[r][11].get<std::string>());
+    prior.push_back(all[r][1].get<int>());
+  }
+  EXPECT_EQ(words, (V{"改", "删"}));
+  EXPECT_EQ(prior, (std::vector<int>{0, 2}));
   EXPECT_EQ(undo::list_recent(dir())[0]["n"], 2);
+  // R2 stays at 1; R4 moves up to 2 once the emptied R3 is dropped.
+  ASSERT_EQ(p->tables.size(), 1u);
+  EXPECT_EQ(p->tables[0].old_count, 4u);
+  ASSERT_EQ(p->tables[0].unchanged.size(), 2u);
+  EXPECT_EQ(p->tables[0].unchanged[0].old_first, 1u);
+  EXPECT_EQ(p->tables[0].unchanged[0].new_first, 1u);
+  EXPECT_EQ(p->tables[0].unchanged[1].old_first, 3u);
+  EXPECT_EQ(p->tables[0].unchanged[1].new_first, 2u);
+}
+
+// Each case: a table before an operation and the rows it handed the store.
+// The table as it was comes back from the table as saved, the rows its
+// snapshot keeps and the map push_snapshot gave, cell for cell.
+TEST_F(UndoTest, OldTableIsRebuiltFromTheSavedTableAndTheChangedRows) {
+  struct Case {
+    const char* what;
+    std::vector<Row> before, left;
+    size_t kept;  // rows the snapshot keeps
+  };
+  Row r1 = item("R1", "10"), r2 = item("R2", "5", "0805", "备注"), r3 = item("R3", "2");
+  Row bad = item("R?", "abc");  // a hand-edited row the store drops on save
+  std::vector<Case> cases = {
+      {"withdraw from the middle", {r1, r2, r3}, {r1, item("R2", "4"), r3}, 1},
+      {"withdraw that empties a row", {r1, r2, r3}, {item("R1", "0"), r2, r3}, 1},
+      {"save that inserts on top and reorders", {r1, r2, r3}, {item("X", "1"), r3, r1, r2}, 3},
+      {"save that deletes the middle and appends", {r1, r2, r3}, {r1, r3, item("Y", "2")}, 2},
+      {"nothing changed", {r1, r2, r3}, {r1, r2, r3}, 0},
+      {"a row the store drops was there before", {r1, bad, r3}, {r1, bad, item("R3", "1")}, 2},
+      {"everything removed", {r1, r2}, {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<undo::Pushed> p =
+        undo::push_snapshot(dir(), {{kRes, c.before, c.left}}, "保存修改");
+    put(kRes, c.left);
+    auto read = undo::read_indexed_rows(p->path);
+    std::vector<undo::OldRow> kept = read.empty() ? std::vector<undo::OldRow>{} : read[0].second;
+    EXPECT_EQ(kept.size(), c.kept);
+    std::optional<std::vector<Row>> old = undo::rebuild_old_rows(kept, p->tables[0], rows(kRes));
+    ASSERT_TRUE(old.has_value());
+    ASSERT_EQ(old->size(), c.before.size());
+    for (size_t i = 0; i < old->size(); ++i) {
+      for (size_t f = 0; f < COMMON_FIELDS.size(); ++f) {
+        EXPECT_EQ(jsonl::text_of((*old)[i][f]), jsonl::text_of(c.before[i][f])) << i << "," << f;
+      }
+    }
+  }
+}
+
+// A map that does not fit the rows gives nothing rather than a wrong table.
+TEST_F(UndoTest, RebuildRefusesAMapThatDoesNotFit) {
+  std::vector<Row> after = {item("R1", "10"), item("R3", "2")};
+  std::vector<undo::OldRow> kept = {{1, item("R2", "5")}};
+  struct Case {
+    const char* what;
+    std::vector<undo::OldRow> kept;
+    undo::Rebuild map;
+  };
+  std::vector<Case> cases = {
+      {"fits", kept, {kRes, 3, {{0, 0, 1}, {2, 1, 1}}}},
+      {"a row held twice", kept, {kRes, 3, {{0, 0, 2}, {2, 1, 1}}}},
+      {"a row held by nothing", kept, {kRes, 3, {{0, 0, 1}}}},
+      {"a run beyond the table", kept, {kRes, 3, {{0, 0, 1}, {2, 1, 5}}}},
+      {"a kept row beyond the count", {{7, item("R2", "5")}}, {kRes, 3, {{0, 0, 1}, {2, 1, 1}}}},
+      {"a count no rows can fill", kept, {kRes, SIZE_MAX, {{0, 0, 1}}}},
+      {"a run far out", kept, {kRes, 3, {{0, SIZE_MAX, 2}, {2, 1, 1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::vector<Row>> old = undo::rebuild_old_rows(c.kept, c.map, after);
+    EXPECT_EQ(old.has_value(), std::string(c.what) == "fits");
+    if (old) {
+      EXPECT_EQ(names(*old), (V{"R1/0603=10", "R2/0603=5", "R3/0603=2"}));
+    }
+  }
+}
+
+// A snapshot written before the unchanged rows were left out holds every row,
+// the unchanged marked "否": it still lists, and undoes only what changed.
+TEST_F(UndoTest, SnapshotWithEveryRowStaysUndoable) {
+  xlsx::Row header;
+  for (std::string_view h : undo::SNAP_COLS) header.emplace_back(std::string(h));
+  header.emplace_back("改动");
+  header.emplace_back("改后行号");
+  for (const Field& f : COMMON_FIELDS) header.emplace_back("改后" + std::string(f.label));
+  auto snap_row = [](int index, const Row& old, const char* word, Json new_index, Row after) {
+    xlsx::Row r = {kRes, index};
+    r.insert(r.end(), old.begin(), old.end());
+    r.emplace_back(word);
+    r.push_back(new_index);
+    r.insert(r.end(), after.begin(), after.end());
+    return r;
+  };
+  fs::create_directories(undo::snap_dir(dir()));
+  fs::path file = undo::snap_dir(dir()) / "undo-0123456789ab_取出_20250101_100000.xlsx";
+  std::vector<xlsx::SheetSpec> sheets = {
+      sheet("快照", {header, snap_row(0, item("R1", "10"), "改", 0, item("R1", "7")),
+                     snap_row(1, item("R2", "5"), "否", Json(), {}),
+                     snap_row(2, item("R3", "2"), "删", Json(), {})})};
+  xlsx::write_workbook(file, sheets);
+  put(kRes, {item("R1", "7"), item("R2", "5", "0603", "后来的备注")});
+  EXPECT_EQ(undo::list_recent(dir())[0]["n"], 2);
+  Json r = *undo::undo_by_id(dir(), "undo-0123456789ab");
+  EXPECT_EQ(r["status"], "已撤回");
+  EXPECT_EQ(names(rows(kRes)), (V{"R1/0603=10", "R2/0603=5", "R3/0603=2"}));
+  EXPECT_EQ(rows(kRes)[1][8], "后来的备注");
 }
 
 // Each case: the table before, what the operation left (as handed to the

@@ -1,5 +1,5 @@
-// Kill -9 during stock changes: a loop of withdraws, restocks, table saves and imports against a
-// running server on a 2,000-row table, the server killed with SIGKILL at random moments and
+// Kill -9 during stock changes: a loop of withdraws, restocks, table saves, imports and batch
+// withdraws (over a second table too) against a running server on a 2,000-row table, the server killed with SIGKILL at random moments and
 // started again each time. After every restart the table reads, every change the server answered
 // is there, the one in flight when the kill came is there whole or not at all, the ledger
 // holds exactly one record per change that is there, and every workbook in the data directory
@@ -17,13 +17,15 @@ import {api, start_app} from './harness.js';
 
 const LABEL = '贴片电阻';
 const ROWS = 2000;
+const OTHER = '钽电容';
+const OTHER_ROWS = 200;
 const KILLS = Number(process.env.QB_CRASH_KILLS || 6);
 
 const item = (name, qty) => ({name, brand: '', package: '0603', qty: String(qty), location: '', subcat: LABEL,
   spec: '', datasheet: '', note: ''});
 
-async function table(app) {
-  const answer = await api(app, 'GET', `/api/subcat?name=${encodeURIComponent(LABEL)}`);
+async function table(app, label = LABEL) {
+  const answer = await api(app, 'GET', `/api/subcat?name=${encodeURIComponent(label)}`);
   return answer.items;
 }
 
@@ -66,11 +68,18 @@ print('\\n'.join(bad))
 const quantities = (items) => new Map(items.map((it) => [it.name, Number(it.qty)]));
 
 // One random change: what it sends and what it does to the quantities by name.
-function next_change(items, serial) {
+function next_change(items, other, serial) {
   const pick = Math.floor(Math.random() * items.length);
   const name = items[pick].name;
-  const kind = ['withdraw', 'addstock', 'save', 'import'][serial % 4];
+  const kind = ['withdraw', 'addstock', 'save', 'import', 'batch'][serial % 5];
   const amount = 1 + (serial % 3);
+  if (kind === 'batch') {
+    // Two tables: a kill between their saves must put the first one back whole.
+    const second = Math.floor(Math.random() * other.length);
+    return {url: '/api/withdraw/batch',
+      body: {groups: {[LABEL]: [{row: pick, qty: amount}], [OTHER]: [{row: second, qty: amount}]}},
+      delta: new Map([[name, -amount], [other[second].name, -amount]])};
+  }
   if (kind === 'withdraw' || kind === 'addstock') {
     return {url: `/api/${kind}`, body: {name: LABEL, items: [{row: pick, qty: amount}]},
       delta: new Map([[name, kind === 'withdraw' ? -amount : amount]])};
@@ -91,18 +100,22 @@ test('every answered change survives kill -9, a cut-off one is whole or absent',
     let app = await start_app({app_dir});
     const seed = Array.from({length: ROWS}, (_, i) => item(`R-${String(i).padStart(4, '0')}`, 1000));
     await api(app, 'POST', '/api/save', {name: LABEL, items: seed});
-    const expected = quantities(seed);
+    const other_seed = Array.from({length: OTHER_ROWS}, (_, i) =>
+      ({...item(`C-${String(i).padStart(3, '0')}`, 1000), subcat: OTHER}));
+    await api(app, 'POST', '/api/save', {name: OTHER, items: other_seed});
+    const expected = new Map([...quantities(seed), ...quantities(other_seed)]);
     let records = await ledger_count(app);
     let serial = 0;
     let answered = 0;
 
     for (let kill = 0; kill < KILLS; kill++) {
       let items = await table(app);
+      const other = await table(app, OTHER);
       let in_flight = null;
       let running = true;
       const loop = (async () => {
         while (running) {
-          const change = next_change(items, serial++);
+          const change = next_change(items, other, serial++);
           in_flight = change;
           try {
             const response = await fetch(`${app.base_url}${change.url}`, {method: 'POST',
@@ -118,7 +131,7 @@ test('every answered change survives kill -9, a cut-off one is whole or absent',
           answered += 1;
           in_flight = null;
           // The next save sends the table as it is now.
-          for (const it of items) {
+          for (const it of [...items, ...other]) {
             if (change.delta.has(it.name)) it.qty = String(Number(it.qty) + change.delta.get(it.name));
           }
           if (change.url === '/api/import_commit') {
@@ -137,7 +150,7 @@ test('every answered change survives kill -9, a cut-off one is whole or absent',
       await loop;
 
       app = await start_app({app_dir});
-      const found = quantities(await table(app));
+      const found = new Map([...quantities(await table(app)), ...quantities(await table(app, OTHER))]);
       // Names whose quantity differs from `q`, rows missing and rows that should not be there.
       const off = (q) => [...new Set([...q.keys(), ...found.keys()])].filter((n) => found.get(n) !== q.get(n));
       let missing = off(expected);

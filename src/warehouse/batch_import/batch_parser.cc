@@ -174,13 +174,24 @@ std::vector<intent::TableChange> load_tables(ExcelStore& store, const fs::path& 
 using Snapshots = std::vector<std::pair<undo::Snapshot, std::string_view>>;
 
 // One undo snapshot per group, written at the same time (each is a workbook
-// of its own); the paths in group order.
-std::vector<fs::path> push_snapshots(const fs::path& data_dir, const Snapshots& snapshots) {
-  std::vector<fs::path> paths(snapshots.size());
+// of its own), each keeping only the rows its group changed. Returns the
+// paths in group order, and gives each table how its old rows come back
+// through the snapshots of its groups (intent.h).
+std::vector<fs::path> push_snapshots(const fs::path& data_dir, const Snapshots& snapshots,
+                                     std::vector<intent::TableChange>& tables) {
+  std::vector<undo::Pushed> pushed(snapshots.size());
   run_as_lock_holder(data_dir, snapshots.size(), kWriters, [&](size_t i) {
-    std::optional<Json> entry = undo::push(data_dir, {snapshots[i].first}, snapshots[i].second);
-    paths[i] = (*entry)["_path"].get<std::string>();
+    pushed[i] = *undo::push_snapshot(data_dir, {snapshots[i].first}, snapshots[i].second);
   });
+  std::vector<fs::path> paths;
+  for (size_t i = 0; i < snapshots.size(); ++i) {
+    const undo::Snapshot& snap = snapshots[i].first;
+    auto table = std::find_if(tables.begin(), tables.end(),
+                              [&](const intent::TableChange& t) { return t.subcat == snap.subcat; });
+    table->before.push_back({i, std::move(pushed[i].tables[0]),
+                             intent::table_digest(snap.subcat, snap.old_rows)});
+    paths.push_back(std::move(pushed[i].path));
+  }
   return paths;
 }
 
@@ -289,7 +300,7 @@ Written write_import(const std::vector<ParsedItem>& items, const fs::path& data_
   }
   if (tables.empty()) return out;
 
-  records.snapshots = push_snapshots(data_dir, snapshots);
+  records.snapshots = push_snapshots(data_dir, snapshots, tables);
   std::stable_partition(tables.begin(), tables.end(),
                         [&](const intent::TableChange& t) { return t.subcat != uncat_key; });
   if (with_record) {
