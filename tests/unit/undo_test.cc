@@ -439,6 +439,19 @@ TEST_F(UndoTest, RowChangedSinceIsAConflictUntilOverwritten) {
   EXPECT_TRUE(snapshot_files().empty());
 }
 
+// The snapshot keeps only the row the withdraw changed, so it cannot tell by
+// its other rows that the same-named neighbour now at that index is another
+// item: the overwrite goes by name, brand and package and leaves it alone.
+TEST_F(UndoTest, OverwriteLeavesASameNamedNeighbourAlone) {
+  std::vector<Row> old = {item("R1", "10", "0603"), item("R1", "5", "0805")};
+  Json e = push({{kRes, old, std::vector<Row>{item("R1", "7", "0603"), item("R1", "5", "0805")}}});
+  put(kRes, {item("R1", "5", "0805")});  // the 0603 one deleted since
+  Json r = *undo::undo(dir(), e["time"].get<std::string>(), e["undo_id"].get<std::string>(),
+                       /*overwrite=*/true);
+  EXPECT_EQ(r["status"], "已撤回");
+  EXPECT_EQ(names(rows(kRes)), (V{"R1/0805=5", "R1/0603=10"}));
+}
+
 TEST_F(UndoTest, UndoByIdWritesBackChosenRowsThenTheRest) {
   std::vector<Row> old = {item("R1", "10"), item("R2", "5"), item("R3", "2")};
   Json e = push({{kRes, old}});
