@@ -408,7 +408,7 @@ struct LeftRow {
 // row's place after the operation counts only the rows kept before it.
 class Pairing {
  public:
-  explicit Pairing(const Snapshot& snap) : uncat_(snap.subcat == UNCAT_KEY) {
+  explicit Pairing(const Snapshot& snap) : uncat_(snap.subcat == UNCAT_KEY), old_(snap.old_rows) {
     long long kept = 0;
     for (const Row& row : *snap.new_rows) {
       if (!uncat_ && !kept_qty(row)) {
@@ -421,19 +421,20 @@ class Pairing {
 
   void pair_all(std::vector<SnapRow>& rows) {
     for (SnapRow& r : rows) {
-      if (LeftRow* n = at_place(r); n && same_cells(r.fields, *n->cells)) {
+      if (LeftRow* n = at_place(r); n && same_cells(old_of(r), *n->cells)) {
         pair(r, *n, Change::kNone);
         r.in_place = true;
         r.new_index = n->index;
       }
     }
     for (SnapRow& r : unpaired(rows)) {
-      if (LeftRow* n = first_free([&](const LeftRow& c) { return same_cells(r.fields, *c.cells); })) {
+      if (LeftRow* n =
+              first_free([&](const LeftRow& c) { return same_cells(old_of(r), *c.cells); })) {
         pair(r, *n, Change::kNone);
       }
     }
     for (SnapRow& r : unpaired(rows)) {
-      ItemKey key = item_key(r.fields);
+      ItemKey key = item_key(old_of(r));
       LeftRow* n = at_place(r);
       if (!n || item_key(*n->cells) != key) {
         n = first_free([&](const LeftRow& c) { return item_key(*c.cells) == key; });
@@ -488,19 +489,26 @@ class Pairing {
     return nullptr;
   }
 
+  // The caller's old row, compared by the same rules as its nine fields.
+  const Row& old_of(const SnapRow& r) const { return old_[static_cast<size_t>(r.index)]; }
+
   bool uncat_;
+  const std::vector<Row>& old_;
   std::vector<std::optional<LeftRow>> left_;  // by position in new_rows; nullopt: dropped
 };
 
 // Snapshot rows of one table, with what the operation did to each row when
-// the caller said what it left (Pairing).
+// the caller said what it left (Pairing). Rows left in place get no fields:
+// the snapshot does not keep them.
 std::vector<SnapRow> snapshot_rows(const Snapshot& snap) {
-  std::vector<SnapRow> out;
-  out.reserve(snap.old_rows.size());
-  for (size_t i = 0; i < snap.old_rows.size(); ++i) {
-    out.push_back({snap.subcat, static_cast<long long>(i), nine_fields(snap.old_rows[i])});
-  }
+  std::vector<SnapRow> out(snap.old_rows.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i].index = static_cast<long long>(i);
   if (snap.new_rows) Pairing(snap).pair_all(out);
+  for (SnapRow& r : out) {
+    if (r.in_place) continue;
+    r.subcat = snap.subcat;
+    r.fields = nine_fields(snap.old_rows[static_cast<size_t>(r.index)]);
+  }
   return out;
 }
 
