@@ -227,8 +227,7 @@ class SnapshotRows {
 
  private:
   const std::vector<fs::path>& paths_;
-  std::vector<std::optional<std::vector<std::pair<std::string, std::vector<undo::OldRow>>>>>
-      read_;
+  std::vector<std::optional<std::vector<std::pair<std::string, std::vector<undo::OldRow>>>>> read_;
 };
 
 // The table as it was before the change, from the rows it holds now (its new

@@ -98,12 +98,11 @@ TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json
       details.empty() ? Json() : ledger::make_record("调整", details, "编辑库存表", "table", ""),
       {activity::make_entry(label, old_rows, rows, shown_path)},
       {pushed->path}};
-  intent::Unit unit(
-      data_dir, data_dir, std::move(records),
-      {intent::TableChange{std::string(label),
-                           rows,
-                           {{0, std::move(pushed->tables[0]),
-                             intent::table_digest(std::string(label), old_rows)}}}});
+  intent::Unit unit(data_dir, data_dir, std::move(records),
+                    {intent::TableChange{std::string(label),
+                                         rows,
+                                         {{0, std::move(pushed->tables[0]),
+                                           intent::table_digest(std::string(label), old_rows)}}}});
   TableSaveResult result;
   result.saved = rows.size();
   result.path = store.save(label, header_labels(), rows);

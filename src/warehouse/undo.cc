@@ -1299,7 +1299,8 @@ std::optional<std::vector<Row>> rebuild_old_rows(const std::vector<OldRow>& kept
   if (rebuild.old_count > kept.size() + after.size()) return std::nullopt;
   std::vector<const Row*> from(rebuild.old_count, nullptr);
   for (const OldRow& r : kept) {
-    if (r.index < 0 || static_cast<size_t>(r.index) >= from.size() || from[static_cast<size_t>(r.index)]) {
+    if (r.index < 0 || static_cast<size_t>(r.index) >= from.size() ||
+        from[static_cast<size_t>(r.index)]) {
       return std::nullopt;
     }
     from[static_cast<size_t>(r.index)] = &r.fields;

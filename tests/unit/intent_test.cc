@@ -390,8 +390,8 @@ TEST_F(CompactSnapshotTest, TableRewrittenByTwoStepsIsRebuiltThroughBoth) {
   auto import = [&] {
     commit_import({parsed_item_from_json(Json{
                        {"name", "B2"}, {"qty", "4"}, {"cat_key", "inductor"}, {"subcat", bead}}),
-                   parsed_item_from_json(Json{
-                       {"name", "B9"}, {"qty", "3"}, {"cat_key", "emi"}, {"subcat", bead}}),
+                   parsed_item_from_json(
+                       Json{{"name", "B9"}, {"qty", "3"}, {"cat_key", "emi"}, {"subcat", bead}}),
                    parsed_item_from_json(Json{{"name", "神秘件"}, {"qty", "2"}})},
                   dir());
   };

@@ -186,10 +186,11 @@ std::vector<fs::path> push_snapshots(const fs::path& data_dir, const Snapshots& 
   std::vector<fs::path> paths;
   for (size_t i = 0; i < snapshots.size(); ++i) {
     const undo::Snapshot& snap = snapshots[i].first;
-    auto table = std::find_if(tables.begin(), tables.end(),
-                              [&](const intent::TableChange& t) { return t.subcat == snap.subcat; });
-    table->before.push_back({i, std::move(pushed[i].tables[0]),
-                             intent::table_digest(snap.subcat, snap.old_rows)});
+    auto table = std::find_if(tables.begin(), tables.end(), [&](const intent::TableChange& t) {
+      return t.subcat == snap.subcat;
+    });
+    table->before.push_back(
+        {i, std::move(pushed[i].tables[0]), intent::table_digest(snap.subcat, snap.old_rows)});
     paths.push_back(std::move(pushed[i].path));
   }
   return paths;
