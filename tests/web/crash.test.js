@@ -76,11 +76,9 @@ function next_change(items, other, serial) {
   if (kind === 'batch') {
     // Two tables: a kill between their saves must put the first one back whole.
     const second = Math.floor(Math.random() * other.length);
-    return {
-      url: '/api/withdraw/batch',
+    return {url: '/api/withdraw/batch',
       body: {groups: {[LABEL]: [{row: pick, qty: amount}], [OTHER]: [{row: second, qty: amount}]}},
-      delta: new Map([[name, -amount], [other[second].name, -amount]])
-    };
+      delta: new Map([[name, -amount], [other[second].name, -amount]])};
   }
   if (kind === 'withdraw' || kind === 'addstock') {
     return {url: `/api/${kind}`, body: {name: LABEL, items: [{row: pick, qty: amount}]},
@@ -102,9 +100,8 @@ test('every answered change survives kill -9, a cut-off one is whole or absent',
     let app = await start_app({app_dir});
     const seed = Array.from({length: ROWS}, (_, i) => item(`R-${String(i).padStart(4, '0')}`, 1000));
     await api(app, 'POST', '/api/save', {name: LABEL, items: seed});
-    const other_seed = Array.from(
-        {length: OTHER_ROWS},
-        (_, i) => ({...item(`C-${String(i).padStart(3, '0')}`, 1000), subcat: OTHER}));
+    const other_seed = Array.from({length: OTHER_ROWS}, (_, i) =>
+      ({...item(`C-${String(i).padStart(3, '0')}`, 1000), subcat: OTHER}));
     await api(app, 'POST', '/api/save', {name: OTHER, items: other_seed});
     const expected = new Map([...quantities(seed), ...quantities(other_seed)]);
     let records = await ledger_count(app);
@@ -153,8 +150,7 @@ test('every answered change survives kill -9, a cut-off one is whole or absent',
       await loop;
 
       app = await start_app({app_dir});
-      const found =
-          new Map([...quantities(await table(app)), ...quantities(await table(app, OTHER))]);
+      const found = new Map([...quantities(await table(app)), ...quantities(await table(app, OTHER))]);
       // Names whose quantity differs from `q`, rows missing and rows that should not be there.
       const off = (q) => [...new Set([...q.keys(), ...found.keys()])].filter((n) => found.get(n) !== q.get(n));
       let missing = off(expected);
