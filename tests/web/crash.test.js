@@ -67,15 +67,24 @@ print('\\n'.join(bad))
 
 const quantities = (items) => new Map(items.map((it) => [it.name, Number(it.qty)]));
 
+// A row that a withdraw of up to 3 can neither overdraw nor empty, so every row keeps its place
+// (the imported rows hold 1 to 3).
+function stocked_row(list) {
+  for (;;) {
+    const i = Math.floor(Math.random() * list.length);
+    if (Number(list[i].qty) > 3) return i;
+  }
+}
+
 // One random change: what it sends and what it does to the quantities by name.
 function next_change(items, other, serial) {
-  const pick = Math.floor(Math.random() * items.length);
-  const name = items[pick].name;
   const kind = ['withdraw', 'addstock', 'save', 'import', 'batch'][serial % 5];
+  const pick = kind === 'withdraw' || kind === 'batch' ? stocked_row(items) : Math.floor(Math.random() * items.length);
+  const name = items[pick].name;
   const amount = 1 + (serial % 3);
   if (kind === 'batch') {
     // Two tables: a kill between their saves must put the first one back whole.
-    const second = Math.floor(Math.random() * other.length);
+    const second = stocked_row(other);
     return {url: '/api/withdraw/batch',
       body: {groups: {[LABEL]: [{row: pick, qty: amount}], [OTHER]: [{row: second, qty: amount}]}},
       delta: new Map([[name, -amount], [other[second].name, -amount]])};
