@@ -47,7 +47,7 @@ struct Fixture {
     size_t seen = 0;
     for (const auto& [label, label_rows] : *rows) {
       std::string owner = wh::primary_owner(label).value_or("");
-      for (const wh::Row& row : label_rows) {
+      for (wh::RowView row : label_rows) {
         if (seen++ % 150 != 0 || bom.size() == 300) continue;
         std::string name = row[0].get<std::string>();
         bool passive = owner == "capacitor" || owner == "resistor" || owner == "inductor";

@@ -402,9 +402,9 @@ long long read_copies(const Json& value) {
 
 Json prepare(const ExcelStore& store, const Json& list, long long copies) {
   std::shared_ptr<const RowsByLabel> stock = _cached_stats_rows(store);
-  std::map<std::string_view, const std::vector<Row>*> rows_of;
+  std::map<std::string_view, const RowStore*> rows_of;
   for (const auto& [label, rows] : *stock) rows_of.emplace(label, &rows);
-  static const std::vector<Row> kNoRows;
+  static const RowStore kNoRows;
 
   Json results = Json::array();
   for (const Json& entry : list.value("items", Json::array())) {
@@ -428,20 +428,25 @@ Json prepare(const ExcelStore& store, const Json& list, long long copies) {
     Json candidates = Json::array();
     if (!subcat.empty() && primary_owner(subcat)) {
       auto found = rows_of.find(subcat);
-      const std::vector<Row>& rows = found == rows_of.end() ? kNoRows : *found->second;
-      auto same = [&](const Row& r) {
+      const RowStore& rows = found == rows_of.end() ? kNoRows : *found->second;
+      auto same = [&](size_t r) {
         for (const IdentifyingCell& c : IDENTIFYING_CELLS) {
           auto [cell, key] = c;
-          if (text::trim(shown_text(cell_at(r, cell))) != text::trim(member_text(snapshot, key))) {
+          if (text::trim(rows.text(r, cell)) != text::trim(member_text(snapshot, key))) {
             return false;
           }
         }
         return true;
       };
       bool inside = row >= 0 && row < static_cast<long long>(rows.size());
-      if (!inside || (!snapshot.empty() && !same(rows[static_cast<size_t>(row)]))) {
-        auto it = std::find_if(rows.begin(), rows.end(), same);
-        row = it == rows.end() ? -1 : it - rows.begin();
+      if (!inside || (!snapshot.empty() && !same(static_cast<size_t>(row)))) {
+        row = -1;
+        for (size_t r = 0; r < rows.size(); ++r) {
+          if (same(r)) {
+            row = static_cast<long long>(r);
+            break;
+          }
+        }
       }
       if (row >= 0 && row < static_cast<long long>(rows.size())) {
         candidates.push_back(stock_candidate(subcat, static_cast<size_t>(row),

@@ -91,7 +91,17 @@ std::string shown_text(const Json& v) {
   return jsonl::text_of(v);
 }
 
-std::string trimmed_cell(const Row& row, size_t i) { return text::trim(shown_text(cell_at(row, i))); }
+// A stored cell as shown_text above shows it: text as it is, other values
+// (true, numbers) through the rule itself, which differs from the store's.
+std::string shown_cell(const RowStore& rows, size_t r, size_t c) {
+  CellKind kind = rows.kind(r, c);
+  if (kind == CellKind::kText || kind == CellKind::kEmpty) return std::string(rows.text(r, c));
+  return shown_text(rows.cell(r, c));
+}
+
+std::string trimmed_cell(const RowStore& rows, size_t r, size_t c) {
+  return text::trim(shown_cell(rows, r, c));
+}
 
 // Hand-edited sheets may hold quantities near the limits of long long.
 long long add_clamped(long long a, long long b) {
@@ -189,8 +199,8 @@ long long collect_variants(Scan& scan, std::vector<Variant>& variants) {
   for (const auto& [subcat, label_rows] : *scan.rows) {
     scan.owner_labels.push_back(category_label_of(subcat));
     const std::string& owner = scan.owner_labels.back();
-    for (const Row& row : label_rows) {
-      std::string brand = trimmed_cell(row, col::BRAND);
+    for (size_t r = 0; r < label_rows.size(); ++r) {
+      std::string brand = trimmed_cell(label_rows, r, col::BRAND);
       if (brand.empty()) {
         ++no_brand;
         continue;
@@ -204,10 +214,10 @@ long long collect_variants(Scan& scan, std::vector<Variant>& variants) {
       }
       Variant& v = variants[it->second];
       ++v.count;
-      v.total_qty = add_clamped(v.total_qty, ledger::parse_qty(cell_at(row, col::QTY)));
+      v.total_qty = add_clamped(v.total_qty, ledger::parse_qty(label_rows.cell(r, col::QTY)));
       if (!owner.empty()) v.owners.add(owner, 1);
       v.subcats.add(subcat, 1);
-      add_sample(v.samples, trimmed_cell(row, col::NAME));
+      add_sample(v.samples, trimmed_cell(label_rows, r, col::NAME));
     }
   }
   return no_brand;
@@ -407,8 +417,7 @@ Json detail(const ExcelStore& store, std::string_view brand) {
   for (size_t l = 0; l < scan->rows->size(); ++l) {
     const auto& [subcat, label_rows] = (*scan->rows)[l];
     for (size_t r = 0; r < label_rows.size(); ++r) {
-      const Row& row = label_rows[r];
-      std::string variant = trimmed_cell(row, col::BRAND);
+      std::string variant = trimmed_cell(label_rows, r, col::BRAND);
       if (variant.empty()) continue;
       auto k = scan->bkey.find(variant);
       if (k == scan->bkey.end() || k->second != key->second) continue;
@@ -420,14 +429,14 @@ Json detail(const ExcelStore& store, std::string_view brand) {
       item["subcat"] = subcat;
       item["owner"] = scan->owner_labels[l];
       item["row"] = out["items"].size();
-      item["name"] = shown_text(cell_at(row, col::NAME));
+      item["name"] = shown_cell(label_rows, r, col::NAME);
       item["brand"] = variant;
-      item["package"] = shown_text(cell_at(row, col::PACKAGE));
-      item["qty"] = shown_text(cell_at(row, col::QTY));
-      item["location"] = shown_text(cell_at(row, col::LOCATION));
-      item["spec"] = shown_text(cell_at(row, col::SPEC));
-      item["datasheet"] = shown_text(cell_at(row, col::DATASHEET));
-      item["note"] = shown_text(cell_at(row, col::NOTE));
+      item["package"] = shown_cell(label_rows, r, col::PACKAGE);
+      item["qty"] = shown_cell(label_rows, r, col::QTY);
+      item["location"] = shown_cell(label_rows, r, col::LOCATION);
+      item["spec"] = shown_cell(label_rows, r, col::SPEC);
+      item["datasheet"] = shown_cell(label_rows, r, col::DATASHEET);
+      item["note"] = shown_cell(label_rows, r, col::NOTE);
       item["table_row"] = r;
       out["items"].push_back(std::move(item));
     }

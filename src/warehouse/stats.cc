@@ -122,20 +122,16 @@ constexpr std::chrono::seconds kTrustWatchFor{2};
 std::mutex g_cache_mutex;
 std::map<std::string, CacheSlot> g_cache;
 
-// Cells that hold nothing worth showing: empty, zero or false.
-bool blank(const Json& v) { return shown_text(v).empty(); }
-
-const Json& cell(const Row& row, size_t i) {
-  static const Json kNull;
-  return i < row.size() ? row[i] : kNull;
+// The cell as read, or `fallback` when it holds nothing worth showing
+// (empty, zero or false).
+Json or_default(const RowStore& rows, size_t r, size_t c, Json fallback) {
+  return rows.text(r, c).empty() ? fallback : rows.cell(r, c);
 }
-
-Json or_default(const Json& v, Json fallback) { return blank(v) ? fallback : v; }
 
 std::string owner_of(const std::string& label) { return primary_owner(label).value_or(""); }
 
 std::shared_ptr<const LabelIndex> index_label(const std::string& label,
-                                              const std::vector<Row>& label_rows) {
+                                              const RowStore& label_rows) {
   auto info = std::make_shared<LabelIndex>();
   info->owner = owner_of(label);
   const Category* category = find_category(info->owner);
@@ -144,24 +140,26 @@ std::shared_ptr<const LabelIndex> index_label(const std::string& label,
   info->lowered_category = text::lower(info->category_label);
   info->qty.reserve(label_rows.size());
   info->starts.reserve(label_rows.size() + 1);
-  for (const Row& row : label_rows) {
-    info->qty.push_back(row.size() <= col::QTY ? 0 : ledger::parse_qty(row[col::QTY]));
+  for (size_t r = 0; r < label_rows.size(); ++r) {
+    const size_t width = label_rows.width(r);
+    info->qty.push_back(width <= col::QTY ? 0 : ledger::parse_qty(label_rows.cell(r, col::QTY)));
     info->starts.push_back(info->text.size());
     // Cell by cell: no case rule looks across the space between two cells,
     // and most cells are ASCII, which lowers without ICU.
-    for (size_t c = 0; c < row.size(); ++c) {
+    for (size_t c = 0; c < width; ++c) {
       if (c > 0) info->text += ' ';
-      info->text += text::lower(shown_text(row[c]));
+      info->text += text::lower(label_rows.text(r, c));
     }
     info->text += '\n';
   }
   info->starts.push_back(info->text.size());
+  info->text.shrink_to_fit();
   for (unsigned char c : info->text) ++info->byte_count[c];
   return info;
 }
 
 struct LoadedLabel {
-  std::shared_ptr<const std::vector<Row>> rows;
+  std::shared_ptr<const RowStore> rows;
   std::shared_ptr<const LabelIndex> info;  // null unless asked for
 };
 
@@ -176,7 +174,9 @@ std::vector<LoadedLabel> load_labels(const ExcelStore& store,
       labels.size(), workers,
       [&](size_t i) {
         LoadedLabel out;
-        out.rows = std::make_shared<const std::vector<Row>>(store.load(*labels[i]).rows);
+        // The read's JSON rows live only until the table is stored, so a
+        // cold rebuild holds one workbook's worth per worker at most.
+        out.rows = std::make_shared<const RowStore>(store.load(*labels[i]).rows);
         if (indexed) out.info = index_label(*labels[i], *out.rows);
         return out;
       },
@@ -252,9 +252,9 @@ std::shared_ptr<const StatsIndex> build_index(const ExcelStore& store,
   for (size_t l = 0; l < index->rows->size(); ++l) {
     const LabelIndex& info = *index->labels[l];
     if (info.owner == "tool") continue;
-    const std::vector<Row>& label_rows = (*index->rows)[l].second;
+    const RowStore& label_rows = (*index->rows)[l].second;
     for (size_t r = 0; r < label_rows.size(); ++r) {
-      if (label_rows[r].size() > col::QTY) index->by_qty.push_back({info.qty[r], l, r});
+      if (label_rows.width(r) > col::QTY) index->by_qty.push_back({info.qty[r], l, r});
     }
   }
   std::stable_sort(index->by_qty.begin(), index->by_qty.end(),
@@ -397,26 +397,26 @@ Json global_stats_of(const StatsIndex& index) {
   return out;
 }
 
-Json preview(const std::string& label, const Row& row, size_t at) {
+Json preview(const std::string& label, const RowStore& rows, size_t at) {
   return Json{{"subcat", label},
-              {"name", or_default(cell(row, col::NAME), "(未命名)")},
-              {"brand", or_default(cell(row, col::BRAND), "")},
-              {"qty", or_default(cell(row, col::QTY), 0)},
-              {"location", or_default(cell(row, col::LOCATION), "")},
+              {"name", or_default(rows, at, col::NAME, "(未命名)")},
+              {"brand", or_default(rows, at, col::BRAND, "")},
+              {"qty", or_default(rows, at, col::QTY, 0)},
+              {"location", or_default(rows, at, col::LOCATION, "")},
               {"row", at}};
 }
 
 // The row a touch names today: its own position when the name there still
 // agrees, else the first row of that name (an import names no position, and
 // rows may have moved since), else none.
-std::optional<size_t> resolve(const std::vector<Row>& rows, const RowTouch& touch) {
+std::optional<size_t> resolve(const RowStore& rows, const RowTouch& touch) {
   if (touch.row && *touch.row < rows.size() &&
-      (touch.name.empty() || shown_text(cell(rows[*touch.row], col::NAME)) == touch.name)) {
+      (touch.name.empty() || rows.text(*touch.row, col::NAME) == touch.name)) {
     return touch.row;
   }
   if (touch.name.empty()) return std::nullopt;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (shown_text(cell(rows[i], col::NAME)) == touch.name) return i;
+    if (rows.text(i, col::NAME) == touch.name) return i;
   }
   return std::nullopt;
 }
@@ -430,7 +430,7 @@ Json recent_items_of(const StatsIndex& index, const std::vector<RowTouch>& touch
   std::set<std::pair<size_t, size_t>> shown;
   auto take = [&](size_t label, size_t row) {
     if (!shown.insert({label, row}).second) return false;
-    out.push_back(preview(rows[label].first, rows[label].second[row], row));
+    out.push_back(preview(rows[label].first, rows[label].second, row));
     return out.size() == limit;
   };
   for (const RowTouch& touch : touches) {
@@ -561,7 +561,7 @@ Json low_stock(const ExcelStore& store, long long threshold) {
     if (ref.qty >= limit) continue;
     const auto& [label, label_rows] = (*index->rows)[ref.label];
     out.push_back(Json{{"subcat", label},
-                       {"name", or_default(cell(label_rows[ref.row], col::NAME), "(未命名)")},
+                       {"name", or_default(label_rows, ref.row, col::NAME, "(未命名)")},
                        {"qty", ref.qty},
                        {"owner", info.owner},
                        {"threshold", limit}});
@@ -572,15 +572,16 @@ Json low_stock(const ExcelStore& store, long long threshold) {
 namespace {
 
 Json search_hit(const LabelRows& entry, const LabelIndex& info, size_t i) {
-  const Row& row = entry.second[i];
+  const RowStore& rows = entry.second;
+  auto shown = [&](size_t c) { return std::string(rows.text(i, c)); };
   return Json{{"subcat", entry.first},
               {"category", info.category_label},
-              {"name", shown_text(cell(row, col::NAME))},
-              {"brand", shown_text(cell(row, col::BRAND))},
-              {"package", shown_text(cell(row, col::PACKAGE))},
-              {"qty", shown_text(cell(row, col::QTY))},
-              {"location", shown_text(cell(row, col::LOCATION))},
-              {"spec", shown_text(cell(row, col::SPEC))},
+              {"name", shown(col::NAME)},
+              {"brand", shown(col::BRAND)},
+              {"package", shown(col::PACKAGE)},
+              {"qty", shown(col::QTY)},
+              {"location", shown(col::LOCATION)},
+              {"spec", shown(col::SPEC)},
               {"row", i}};
 }
 

@@ -30,18 +30,18 @@
 
 #include "platform/json.h"
 #include "warehouse/excel_store.h"
+#include "warehouse/row_store.h"
 
 namespace qb::warehouse {
 
 // One subcategory's rows, read as a pair (`auto& [label, rows]`, .first,
-// .second). The rows are held shared, so a cache rebuilt after one workbook
-// changed keeps every other table's rows without copying them.
+// .second). The rows are held compactly (row_store.h) and shared, so a cache
+// rebuilt after one workbook changed keeps every other table's rows without
+// copying them.
 struct LabelRows {
-  LabelRows(std::string label, std::vector<Row> rows)
-      : first(std::move(label)),
-        shared(std::make_shared<const std::vector<Row>>(std::move(rows))),
-        second(*shared) {}
-  LabelRows(std::string label, std::shared_ptr<const std::vector<Row>> rows)
+  LabelRows(std::string label, const std::vector<Row>& rows)
+      : first(std::move(label)), shared(std::make_shared<const RowStore>(rows)), second(*shared) {}
+  LabelRows(std::string label, std::shared_ptr<const RowStore> rows)
       : first(std::move(label)), shared(std::move(rows)), second(*shared) {}
   LabelRows(const LabelRows& other) : first(other.first), shared(other.shared), second(*shared) {}
   LabelRows& operator=(const LabelRows&) = delete;
@@ -56,8 +56,8 @@ struct LabelRows {
   }
 
   std::string first;
-  std::shared_ptr<const std::vector<Row>> shared;
-  const std::vector<Row>& second;
+  std::shared_ptr<const RowStore> shared;
+  const RowStore& second;
 };
 
 // Rows by subcategory label, in taxonomy order (each label once, where it
@@ -139,5 +139,5 @@ struct std::tuple_element<0, qb::warehouse::LabelRows> {
 };
 template <>
 struct std::tuple_element<1, qb::warehouse::LabelRows> {
-  using type = const std::vector<qb::warehouse::Row>;
+  using type = const qb::warehouse::RowStore;
 };

@@ -35,11 +35,6 @@ constexpr size_t PACKAGE_CELL = 2;
 constexpr size_t QTY_CELL = 3;
 constexpr size_t SPEC_CELL = 6;
 
-const Json& cell_at(const Row& row, size_t i) {
-  static const Json kNull;
-  return i < row.size() ? row[i] : kNull;
-}
-
 // Counts of a-z and 0-9 in a key: their overlap bounds the length of the
 // blocks two names can have in common, which rules most names out before the
 // costly ratio. Padded to three 16-byte lanes so that the overlap of one pair
@@ -97,7 +92,8 @@ struct MatchIndex {
   struct Entry {
     uint32_t label;
     uint32_t row;
-    std::string name, brand, package, qty, spec;  // shown_text of the cells
+    // shown_text of the cells, viewed in the stock rows the index holds
+    std::string_view name, brand, package, qty, spec;
     std::string pkg_key;
   };
   struct Name {
@@ -112,6 +108,7 @@ struct MatchIndex {
     std::vector<bool> saturated;  // a letter occurs 255 times or more: no histogram bound
   };
 
+  RowsByLabel rows;  // shared with the statistics cache; the entries view into it
   std::vector<std::string> labels;
   std::vector<Entry> entries;  // stock order
   std::vector<Name> names;
@@ -126,26 +123,27 @@ struct MatchIndex {
 
 std::shared_ptr<const MatchIndex> build_match_index(const RowsByLabel& rows) {
   auto index = std::make_shared<MatchIndex>();
-  for (const auto& [label, label_rows] : rows) {
+  index->rows.reserve(rows.size());
+  for (const LabelRows& l : rows) index->rows.push_back(l);
+  for (const auto& [label, label_rows] : index->rows) {
     if (label_rows.empty()) continue;
     auto label_id = static_cast<uint32_t>(index->labels.size());
     index->labels.push_back(label);
     std::string owner = primary_owner(label).value_or("");
     std::optional<ValueKind> kind = value_kind_of(owner);
     for (size_t r = 0; r < label_rows.size(); ++r) {
-      const Row& row = label_rows[r];
       MatchIndex::Entry e{label_id,
                           static_cast<uint32_t>(r),
-                          shown_text(cell_at(row, NAME_CELL)),
-                          shown_text(cell_at(row, BRAND_CELL)),
-                          shown_text(cell_at(row, PACKAGE_CELL)),
-                          shown_text(cell_at(row, QTY_CELL)),
-                          shown_text(cell_at(row, SPEC_CELL)),
+                          label_rows.text(r, NAME_CELL),
+                          label_rows.text(r, BRAND_CELL),
+                          label_rows.text(r, PACKAGE_CELL),
+                          label_rows.text(r, QTY_CELL),
+                          label_rows.text(r, SPEC_CELL),
                           {}};
       e.pkg_key = norm_pkg(e.package);
       auto id = static_cast<uint32_t>(index->entries.size());
       if (kind) {
-        if (auto value = read_value(*kind, e.name + " " + e.spec)) {
+        if (auto value = read_value(*kind, std::string(e.name) + " " + std::string(e.spec))) {
           index->by_value[{*value, owner}].push_back(id);
         }
       }
@@ -292,7 +290,7 @@ Json candidates_for(const Json& item, const MatchIndex& index) {
     }
     for (uint32_t name_id : similar_names(index, key)) {
       for (uint32_t id : index.names[name_id].entries) {
-        by_package(id, "型号不同: BOM " + name + " / 库存 " + index.entries[id].name);
+        by_package(id, "型号不同: BOM " + name + " / 库存 " + std::string(index.entries[id].name));
       }
     }
   }
@@ -324,14 +322,12 @@ Json match_items(const Json& items, const ExcelStore& store) {
   return match_items(items, *index);
 }
 
-Json stock_candidate(std::string_view subcat, size_t row, const Row& cells,
+Json stock_candidate(std::string_view subcat, size_t row, const RowView& cells,
                      std::string_view match_type, std::string_view pkg_note) {
-  std::string name = shown_text(cell_at(cells, NAME_CELL));
-  std::string brand = shown_text(cell_at(cells, BRAND_CELL));
-  std::string package = shown_text(cell_at(cells, PACKAGE_CELL));
-  std::string qty = shown_text(cell_at(cells, QTY_CELL));
-  std::string spec = shown_text(cell_at(cells, SPEC_CELL));
-  return candidate_json(subcat, row, {name, brand, package, qty, spec}, match_type, pkg_note);
+  return candidate_json(subcat, row,
+                        {cells.text(NAME_CELL), cells.text(BRAND_CELL), cells.text(PACKAGE_CELL),
+                         cells.text(QTY_CELL), cells.text(SPEC_CELL)},
+                        match_type, pkg_note);
 }
 
 }  // namespace qb::warehouse

@@ -44,7 +44,7 @@ Json match_items(const Json& items, const ExcelStore& store);
 
 // A stock candidate: {subcat, row, name, brand, package, qty, spec (cells 0,
 // 1, 2, 3, 6 as shown_text), match_type, pkg_note}.
-Json stock_candidate(std::string_view subcat, size_t row, const Row& cells,
+Json stock_candidate(std::string_view subcat, size_t row, const RowView& cells,
                      std::string_view match_type, std::string_view pkg_note);
 
 }  // namespace qb::warehouse

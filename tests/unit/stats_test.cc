@@ -244,7 +244,7 @@ TEST_F(StatsTest, RebuildKeepsTheRowsOfUnchangedWorkbooks) {
     for (const auto& [l, rows] : all) {
       if (l == label) return &rows;
     }
-    return static_cast<const std::vector<Row>*>(nullptr);
+    return static_cast<const RowStore*>(nullptr);
   };
 
   put(cap, {item("C1", 5), item("C2", 3)});
