@@ -7,16 +7,22 @@
 
 #include <atomic>
 #include <limits>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/error.h"
+#include "platform/jsonl.h"
+#include "platform/text.h"
 #include "platform/xlsx.h"
 #include "support/test_support.h"
 #include "warehouse/activity.h"
+#include "warehouse/brands.h"
 #include "warehouse/config.h"
 #include "warehouse/ledger.h"
 #include "warehouse/stats_internal.h"
 #include "warehouse/unclassified.h"
+#include "warehouse/withdraw_match.h"
 
 namespace qb::warehouse {
 namespace {
@@ -268,6 +274,106 @@ TEST_F(StatsTest, RebuildKeepsTheRowsOfUnchangedWorkbooks) {
   EXPECT_EQ(rows_of(*removed, res), rows_of(*first, res));
   EXPECT_EQ(global_stats(store_)["total_qty"], 51);
   EXPECT_EQ(search_items(store_, "c1")["total"], 0);
+}
+
+// The cache holds each table's rows compactly: what every reader answers of
+// a cell must be what the workbook's rows, read directly, show, for each
+// kind of cell a hand edit can leave; and what a reader keeps (a table shared
+// by a newer entry, the matcher's index) must still read after the entry it
+// came from is gone.
+TEST_F(StatsTest, CellsOfEveryKindReadThroughTheCacheAsFromTheWorkbook) {
+  const std::string cap = subcats("capacitor")[0];
+  const std::string res = subcats("resistor")[0];
+  put_raw(cap, {Row{12345, true, "0603", "0", "柜 A-1", "", 2.5, "", ""},
+                Row{"Ωmega µF", false, nullptr, -3, 0, "", "x", "", ""},
+                Row{"Big", 1.5, "SOT-23", 2.5, "", "", 1e20, "", ""},
+                Row{"", "TDK", "", "7", "B", "", "", "", ""}});
+  put(res, {item("R1", 4)});
+  const std::vector<Row> direct = read_item_rows(store_.subcat_path(cap));
+  ASSERT_EQ(direct.size(), 4u);
+  auto shown = [&](size_t r, size_t c) { return shown_text(direct[r][c]); };
+  auto or_default = [&](size_t r, size_t c, const Json& fallback) {
+    return shown(r, c).empty() ? fallback : direct[r][c];
+  };
+
+  // Search by the table's label: every row, each cell as text.
+  const Json found = search_items(store_, cap);
+  ASSERT_EQ(found["items"].size(), direct.size());
+  for (size_t r = 0; r < direct.size(); ++r) {
+    const Json& hit = found["items"][r];
+    EXPECT_EQ(hit["row"], r);
+    EXPECT_EQ(hit["name"], shown(r, col::NAME));
+    EXPECT_EQ(hit["brand"], shown(r, col::BRAND));
+    EXPECT_EQ(hit["package"], shown(r, col::PACKAGE));
+    EXPECT_EQ(hit["qty"], shown(r, col::QTY));
+    EXPECT_EQ(hit["location"], shown(r, col::LOCATION));
+    EXPECT_EQ(hit["spec"], shown(r, col::SPEC));
+  }
+  // A number cell is found by its text, lower-cased like any other.
+  EXPECT_EQ(rows_found(shown(2, col::SPEC)), (std::vector<size_t>{2}));
+  EXPECT_EQ(rows_found("ωMEGA"), (std::vector<size_t>{1}));
+
+  // Recent items carry the cells themselves: numbers stay numbers.
+  size_t previews = 0;
+  for (const Json& p : recent_items(store_, 10)) {
+    if (p["subcat"] != cap) continue;
+    const size_t r = p["row"].get<size_t>();
+    ++previews;
+    for (auto [key, c, fallback] : {std::tuple{"name", col::NAME, Json("(未命名)")},
+                                    std::tuple{"brand", col::BRAND, Json("")},
+                                    std::tuple{"qty", col::QTY, Json(0)},
+                                    std::tuple{"location", col::LOCATION, Json("")}}) {
+      const Json want = or_default(r, c, fallback);
+      EXPECT_EQ(p[key], want) << key << " of row " << r;
+      EXPECT_EQ(p[key].type(), want.type()) << key << " of row " << r;
+    }
+  }
+  EXPECT_EQ(previews, direct.size());
+
+  // Low stock and the total by the quantity rule.
+  long long total = 4;  // R1
+  std::vector<std::pair<long long, Json>> low;
+  for (size_t r = 0; r < direct.size(); ++r) {
+    const long long qty = ledger::parse_qty(direct[r][col::QTY]);
+    total += qty;
+    if (qty < 10) low.emplace_back(qty, or_default(r, col::NAME, "(未命名)"));
+  }
+  std::stable_sort(low.begin(), low.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<long long, Json>> answered;
+  for (const Json& e : low_stock(store_, 10)) {
+    if (e["subcat"] == cap) answered.emplace_back(e["qty"].get<long long>(), e["name"]);
+  }
+  EXPECT_EQ(answered, low);
+  EXPECT_EQ(global_stats(store_)["total_qty"], total);
+
+  // The brand list names a brand cell by its own rule (jsonl's text).
+  std::set<std::string> brands_listed, brands_wanted;
+  const Json listed = brands::aggregate(store_);
+  for (const Json& b : listed["brands"]) {
+    brands_listed.insert(b["brand"].get<std::string>());
+    for (const Json& a : b["aliases"]) brands_listed.insert(a.get<std::string>());
+  }
+  for (const Row& row : direct) {
+    if (!shown_text(row[col::BRAND]).empty()) {
+      brands_wanted.insert(text::trim(jsonl::text_of(row[col::BRAND])));
+    }
+  }
+  EXPECT_EQ(brands_listed, brands_wanted);
+
+  // A table kept by a newer entry, and the matcher's index of an older one,
+  // still read after the entry they came from is replaced.
+  const Json match_item = Json::array({Json{{"name", shown(0, col::NAME)}}});
+  std::shared_ptr<const MatchIndex> old_index = _cached_match_index(store_);
+  const Json matched = match_items(match_item, *old_index);
+  ASSERT_EQ(matched[0]["candidates"].size(), 1u);
+  put(res, {item("R1", 4), item("R2", 5)});
+  EXPECT_EQ(search_items(store_, cap), found);
+  put_raw(cap, {item("Other", 1)});
+  EXPECT_EQ(search_items(store_, cap)["total"], 1);
+  EXPECT_EQ(match_items(match_item, *old_index), matched);
+  EXPECT_EQ(matched[0]["candidates"][0]["name"], shown(0, col::NAME));
+  EXPECT_EQ(matched[0]["candidates"][0]["spec"], shown(0, col::SPEC));
 }
 
 // Search goes through each table's rows as one text: a row matches once
