@@ -16,8 +16,8 @@ TEST(RowStoreTest, EveryKindOfCellReadsBackAsShownTextAndAsItsValue) {
       // empty, text, Unicode text, empty text, text of a number and of zero
       Row{nullptr, "STM32F103", "贴片电容 4.7µF ±10% Ω 🔧", "", "12", "0"},
       // integers: zero, negative, the int64 limits, a value past 2^53
-      Row{0, -3, std::numeric_limits<std::int64_t>::max(),
-          std::numeric_limits<std::int64_t>::min(), 9007199254740993LL},
+      Row{0, -3, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+          9007199254740993LL},
       // unsigned, including zero and the largest
       Row{Json(std::uint64_t{0}), Json(std::uint64_t{7}),
           Json(std::numeric_limits<std::uint64_t>::max())},

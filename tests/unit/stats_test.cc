@@ -319,10 +319,10 @@ TEST_F(StatsTest, CellsOfEveryKindReadThroughTheCacheAsFromTheWorkbook) {
     if (p["subcat"] != cap) continue;
     const size_t r = p["row"].get<size_t>();
     ++previews;
-    for (auto [key, c, fallback] : {std::tuple{"name", col::NAME, Json("(未命名)")},
-                                    std::tuple{"brand", col::BRAND, Json("")},
-                                    std::tuple{"qty", col::QTY, Json(0)},
-                                    std::tuple{"location", col::LOCATION, Json("")}}) {
+    for (auto [key, c, fallback] :
+         {std::tuple{"name", col::NAME, Json("(未命名)")},
+          std::tuple{"brand", col::BRAND, Json("")}, std::tuple{"qty", col::QTY, Json(0)},
+          std::tuple{"location", col::LOCATION, Json("")}}) {
       const Json want = or_default(r, c, fallback);
       EXPECT_EQ(p[key], want) << key << " of row " << r;
       EXPECT_EQ(p[key].type(), want.type()) << key << " of row " << r;
