@@ -360,6 +360,7 @@ TEST_F(StatsTest, CellsOfEveryKindReadThroughTheCacheAsFromTheWorkbook) {
     }
   }
   EXPECT_EQ(brands_listed, brands_wanted);
+  brands::invalidate(store_.data_dir());  // its scan would keep these rows alive
 
   // A table kept by a newer entry, and the matcher's index of an older one,
   // still read after the entry they came from is replaced.
