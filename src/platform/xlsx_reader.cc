@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -18,14 +18,16 @@
 
 #include "platform/error.h"
 #include "platform/xlsx.h"
+#include "platform/xml_scan.h"
 #include "platform/zip_check.h"
 
 // Reads the parts of a workbook we need straight from the zip: the package and
 // workbook relationships, workbook.xml (sheet titles, active tab, 1904 flag),
 // sharedStrings.xml, styles.xml (which number formats are dates) and one
-// worksheet. Each part is inflated into a buffer that pugixml parses in place,
-// so cell text is not copied until it becomes a JSON value. Element names are
-// matched without their namespace prefix, since some writers emit "x:c".
+// worksheet. Each part is inflated into a buffer that a pull scanner walks
+// once, without building a tree: a cell becomes a JSON value when its end tag
+// is reached, and text is copied only when it needs decoding. Element names
+// are matched without their namespace prefix, since some writers emit "x:c".
 
 namespace qb::xlsx {
 namespace {
@@ -103,21 +105,15 @@ class Archive {
   zip_t* zip_ = nullptr;
 };
 
-// A parsed part; the document points into `buffer`.
-struct Xml {
-  std::string buffer;
-  pugi::xml_document doc;
-};
-
 struct TagCounts {
   size_t rows = 0;
   size_t cells = 0;
   size_t strings = 0;
 };
 
-// Counts <row>, <c> and <si> start tags (any namespace prefix) in raw XML,
-// cheaply, so that a sheet too large to parse is refused before its DOM is
-// built: the DOM takes several times the part's size.
+// Counts <row>, <c> and <si> start tags (any namespace prefix) in raw XML.
+// The caps are defined by this count: the scan counts the same elements as
+// it goes, and this count settles the cases where the two could differ.
 TagCounts count_tags(std::string_view xml) {
   TagCounts n;
   for (size_t i = xml.find('<'); i != std::string_view::npos; i = xml.find('<', i + 1)) {
@@ -149,48 +145,140 @@ TagCounts count_tags(std::string_view xml) {
   throw bad_input("表格超过 " + std::to_string(max_cells) + " 个单元格，请拆分后导入");
 }
 
-// `check` sees the raw part before it is parsed.
-std::unique_ptr<Xml> load_xml(Archive& zip, const std::string& name,
-                              const std::function<void(std::string_view)>& check = {}) {
+// The refusals of a raw tag count. A counted tag takes at least "<row",
+// "<si" or "<c": a part this small cannot go over a limit, and most parts
+// are, so they skip the count.
+void refuse_sheet_by_count(std::string_view raw, const ReadOptions& options) {
+  if (raw.size() / 4 <= options.max_rows && raw.size() / 2 <= options.max_cells) return;
+  TagCounts n = count_tags(raw);
+  if (n.rows > options.max_rows) too_many_rows(options.max_rows);
+  if (n.cells > options.max_cells) too_many_cells(options.max_cells);
+}
+
+void refuse_strings_by_count(std::string_view raw, const ReadOptions& options) {
+  if (raw.size() / 3 <= options.max_cells) return;
+  if (count_tags(raw).strings > options.max_cells) too_many_cells(options.max_cells);
+}
+
+// True for a part the scanner cannot take as it is: UTF-16 or UTF-32 (with
+// or without a byte order mark), or a declaration naming another encoding.
+bool needs_transcoding(std::string_view xml) {
+  if (xml.size() >= 3 && xml.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  if (xml.size() >= 2 && (xml[0] == '\0' || xml[1] == '\0' || xml.substr(0, 2) == "\xFE\xFF" ||
+                          xml.substr(0, 2) == "\xFF\xFE")) {
+    return true;
+  }
+  if (!xml.starts_with("<?xml")) return false;
+  std::string_view decl = xml.substr(0, xml.find("?>"));
+  size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return false;
+  size_t quote = decl.find_first_of("\"'", at);
+  if (quote == std::string_view::npos) return false;
+  std::string_view name = decl.substr(quote + 1, 5);
+  return !(name.size() == 5 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 't' &&
+           (name[2] | 0x20) == 'f' && name[3] == '-' && name[4] == '8');
+}
+
+// Rare parts in another encoding go through a tree parser once and come back
+// as UTF-8, so that one scanner serves every part.
+std::string to_utf8(Archive& zip, const std::string& name, std::string data) {
+  if (!needs_transcoding(data)) return data;
+  pugi::xml_document doc;
+  if (!doc.load_buffer_inplace(data.data(), data.size(),
+                               pugi::parse_default | pugi::parse_ws_pcdata_single)) {
+    throw zip.damaged(name);
+  }
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return std::move(out).str();
+}
+
+// A part as UTF-8 text, or nullopt when the archive has no such member.
+std::optional<std::string> load_part(Archive& zip, const std::string& name) {
   auto data = zip.read(name);
-  if (!data) return nullptr;
-  if (check) check(*data);
-  auto xml = std::make_unique<Xml>();
-  xml->buffer = std::move(*data);
-  // parse_ws_pcdata_single keeps <t xml:space="preserve"> </t> without
-  // turning every indentation run of a pretty-printed part into a node.
-  pugi::xml_parse_result ok = xml->doc.load_buffer_inplace(
-      xml->buffer.data(), xml->buffer.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-  if (!ok) throw zip.damaged(name);
-  return xml;
+  if (!data) return std::nullopt;
+  return to_utf8(zip, name, std::move(*data));
 }
 
-// ------------------------------------------------------------- xml helpers
-
-const char* local(const char* name) {
-  const char* colon = std::strchr(name, ':');
-  return colon != nullptr ? colon + 1 : name;
-}
-
-bool is(const pugi::xml_node& n, const char* name) {
-  return n.type() == pugi::node_element && std::strcmp(local(n.name()), name) == 0;
-}
-
-pugi::xml_node child(const pugi::xml_node& n, const char* name) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (is(c, name)) return c;
+// Scans a whole part, handing each event to `visit`; a part that is not
+// well-formed is damaged. Returns whether the scanner saw a hidden '<'.
+template <typename Visit>
+bool scan_part(Archive& zip, const std::string& name, const std::string& xml, Visit&& visit) {
+  try {
+    xml::Scanner scan(xml);
+    for (auto e = scan.next(); e != xml::Scanner::Event::kDone; e = scan.next()) visit(scan, e);
+    return scan.hidden_angle();
+  } catch (const xml::Malformed&) {
+    throw zip.damaged(name);
   }
-  return {};
 }
 
-pugi::xml_attribute attr(const pugi::xml_node& n, const char* name) {
-  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-    if (std::strcmp(local(a.name()), name) == 0) return a;
+// ------------------------------------------------------------- attributes
+
+bool plain_value(std::string_view raw) {
+  return raw.find_first_of("&\t\n\r") == std::string_view::npos;
+}
+
+// The first attribute whose local name is `name` (raw), or nullptr.
+const xml::Attribute* find_attr(const std::vector<xml::Attribute>& attrs, std::string_view name) {
+  for (const auto& a : attrs) {
+    if (xml::local_name(a.name) == name) return &a;
   }
-  return {};
+  return nullptr;
 }
 
-pugi::xml_node root(const Xml& xml) { return xml.doc.document_element(); }
+// Its value decoded; "" when the element has no such attribute.
+std::string attr_text(const std::vector<xml::Attribute>& attrs, std::string_view name) {
+  const xml::Attribute* a = find_attr(attrs, name);
+  if (a == nullptr) return {};
+  if (plain_value(a->raw)) return std::string(a->raw);
+  std::string out;
+  xml::append_attribute(out, a->raw);
+  return out;
+}
+
+int attr_int(const xml::Attribute& a) {
+  if (plain_value(a.raw)) return xml::attribute_int(a.raw);
+  std::string value;
+  xml::append_attribute(value, a.raw);
+  return xml::attribute_int(value);
+}
+
+int attr_int(const std::vector<xml::Attribute>& attrs, std::string_view name, int absent) {
+  const xml::Attribute* a = find_attr(attrs, name);
+  return a == nullptr ? absent : attr_int(*a);
+}
+
+void append_text(std::string& out, const xml::Scanner& scan) {
+  if (scan.text_plain()) {
+    out.append(scan.text());
+  } else {
+    xml::append_text(out, scan.text(), scan.cdata());
+  }
+}
+
+// Where the scan is inside the first top-level element, the only one read.
+class RootTracker {
+ public:
+  // Call for every event; false while outside the first top-level element.
+  bool inside(const xml::Scanner& scan, xml::Scanner::Event e) {
+    if (e == xml::Scanner::Event::kStart && scan.depth() == 1) {
+      inside_ = roots_++ == 0;
+      if (inside_) local_ = std::string(scan.local());
+      return inside_;
+    }
+    bool was = inside_;
+    if (e == xml::Scanner::Event::kEnd && scan.depth() == 1) inside_ = false;
+    return was;
+  }
+  // The first top-level element's local name; "" when there was none yet.
+  const std::string& local() const { return local_; }
+
+ private:
+  int roots_ = 0;
+  bool inside_ = false;
+  std::string local_;
+};
 
 // ------------------------------------------------------------ text helpers
 
@@ -260,33 +348,49 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-// Text of an <si> or <is>: its plain <t> plus the <t> of each rich-text run;
+// Collects the text of an <si> or <is> from the events inside it: its plain
+// <t> plus the <t> of each rich-text run, each <t>'s first text only;
 // phonetic runs (<rPh>) are annotations, not part of the value.
-std::string string_item(const pugi::xml_node& item) {
-  const char* single = nullptr;
-  std::string joined;
-  int parts = 0;
-  auto take = [&](const pugi::xml_node& t) {
-    const char* v = t.child_value();
-    if (++parts == 1) {
-      single = v;
-    } else {
-      if (parts == 2) joined = single;
-      joined += v;
-    }
-  };
-  for (pugi::xml_node c = item.first_child(); c; c = c.next_sibling()) {
-    if (is(c, "t")) {
-      take(c);
-    } else if (is(c, "r")) {
-      for (pugi::xml_node t = c.first_child(); t; t = t.next_sibling()) {
-        if (is(t, "t")) take(t);
+class ItemText {
+ public:
+  // `depth` is the item element's.
+  void begin(size_t depth) {
+    depth_ = depth;
+    run_depth_ = 0;
+    t_depth_ = 0;
+    text_.clear();
+  }
+
+  void event(const xml::Scanner& scan, xml::Scanner::Event e) {
+    size_t d = scan.depth();
+    if (e == xml::Scanner::Event::kStart) {
+      std::string_view name = scan.local();
+      if (d == depth_ + 1 && name == "r") {
+        run_depth_ = d;
+      } else if (name == "t" && (d == depth_ + 1 || (run_depth_ != 0 && d == run_depth_ + 1))) {
+        t_depth_ = d;
+        t_taken_ = false;
       }
+    } else if (e == xml::Scanner::Event::kText) {
+      if (d == t_depth_ && !t_taken_) {
+        append_text(text_, scan);
+        t_taken_ = true;
+      }
+    } else if (e == xml::Scanner::Event::kEnd) {
+      if (d == t_depth_) t_depth_ = 0;
+      if (d == run_depth_) run_depth_ = 0;
     }
   }
-  if (parts == 0) return {};
-  return unescape(parts == 1 ? std::string_view(single) : std::string_view(joined));
-}
+
+  std::string take() { return unescape(text_); }
+
+ private:
+  size_t depth_ = 0;
+  size_t run_depth_ = 0;
+  size_t t_depth_ = 0;
+  bool t_taken_ = false;
+  std::string text_;
+};
 
 // "YYYY-MM-DD" from days since 1970-01-01 (proleptic Gregorian).
 void append_civil(std::string& out, long long z) {
@@ -415,19 +519,41 @@ DateKind builtin_kind(int id) {
   return DateKind::kNone;
 }
 
-std::vector<DateKind> style_kinds(const Xml* styles) {
+std::vector<DateKind> style_kinds(Archive& zip, const std::string& part) {
   std::vector<DateKind> kinds;
-  if (styles == nullptr) return kinds;
-  pugi::xml_node ss = root(*styles);
+  auto xml = load_part(zip, part);
+  if (!xml) return kinds;
   std::unordered_map<int, DateKind> custom;
-  for (pugi::xml_node f : child(ss, "numFmts").children()) {
-    if (is(f, "numFmt")) {
-      custom[attr(f, "numFmtId").as_int(-1)] = format_kind(attr(f, "formatCode").as_string());
+  std::vector<int> xf_formats;
+  RootTracker root;
+  // Only the first <numFmts> and the first <cellXfs> count.
+  enum { kNone, kFormats, kXfs } in = kNone;
+  bool formats_seen = false, xfs_seen = false;
+  scan_part(zip, part, *xml, [&](const xml::Scanner& scan, xml::Scanner::Event e) {
+    if (!root.inside(scan, e)) return;
+    size_t d = scan.depth();
+    if (e == xml::Scanner::Event::kStart) {
+      std::string_view name = scan.local();
+      if (d == 2) {
+        if (name == "numFmts" && !formats_seen) {
+          formats_seen = true;
+          in = kFormats;
+        } else if (name == "cellXfs" && !xfs_seen) {
+          xfs_seen = true;
+          in = kXfs;
+        }
+      } else if (d == 3 && in == kFormats && name == "numFmt") {
+        custom[attr_int(scan.attributes(), "numFmtId", -1)] =
+            format_kind(attr_text(scan.attributes(), "formatCode"));
+      } else if (d == 3 && in == kXfs && name == "xf") {
+        xf_formats.push_back(attr_int(scan.attributes(), "numFmtId", 0));
+      }
+    } else if (e == xml::Scanner::Event::kEnd && d == 2) {
+      in = kNone;
     }
-  }
-  for (pugi::xml_node xf : child(ss, "cellXfs").children()) {
-    if (!is(xf, "xf")) continue;
-    int id = attr(xf, "numFmtId").as_int(0);
+  });
+  kinds.reserve(xf_formats.size());
+  for (int id : xf_formats) {
     auto it = custom.find(id);
     kinds.push_back(it != custom.end() ? it->second : builtin_kind(id));
   }
@@ -601,57 +727,118 @@ std::string resolve(const std::string& base_dir, std::string target) {
   return out;
 }
 
+struct Relationship {
+  std::string id;
+  std::string type;
+  std::string target;  // as written
+};
+
+// The <Relationship> children of a relationships part; nullopt without one.
+std::optional<std::vector<Relationship>> relationships(Archive& zip, const std::string& part) {
+  auto xml = load_part(zip, part);
+  if (!xml) return std::nullopt;
+  std::vector<Relationship> rels;
+  RootTracker root;
+  scan_part(zip, part, *xml, [&](const xml::Scanner& scan, xml::Scanner::Event e) {
+    if (root.inside(scan, e) && e == xml::Scanner::Event::kStart && scan.depth() == 2 &&
+        scan.local() == "Relationship") {
+      const auto& attrs = scan.attributes();
+      rels.push_back({attr_text(attrs, "Id"), attr_text(attrs, "Type"), attr_text(attrs, "Target")});
+    }
+  });
+  return rels;
+}
+
 struct Workbook {
   explicit Workbook(const fs::path& path, size_t budget) : zip(path, budget) {
     std::string wb_part = "xl/workbook.xml";
-    if (auto rels = load_xml(zip, "_rels/.rels")) {
-      for (pugi::xml_node r : root(*rels).children()) {
-        if (is(r, "Relationship") &&
-            std::string_view(attr(r, "Type").as_string()).ends_with("/officeDocument")) {
-          wb_part = resolve("", attr(r, "Target").as_string());
+    if (auto rels = relationships(zip, "_rels/.rels")) {
+      for (const auto& r : *rels) {
+        if (std::string_view(r.type).ends_with("/officeDocument")) {
+          wb_part = resolve("", r.target);
           break;
         }
       }
     }
-    workbook = load_xml(zip, wb_part);
-    if (!workbook || !is(root(*workbook), "workbook")) {
+    struct SheetRef {
+      std::string title;
+      std::string id;
+    };
+    std::vector<SheetRef> refs;
+    if (!read_workbook_part(wb_part, &refs)) {
       throw failure("不是有效的 xlsx 工作簿: " + path.string());
     }
     std::string base = dir_of(wb_part);
     std::unordered_map<std::string, std::string> targets;
-    std::string shared_part = base + "sharedStrings.xml";
-    std::string styles_part = base + "styles.xml";
+    shared_part = base + "sharedStrings.xml";
+    styles_part = base + "styles.xml";
     std::string rels_part = base + "_rels/" + wb_part.substr(base.size()) + ".rels";
-    if (auto rels = load_xml(zip, rels_part)) {
-      for (pugi::xml_node r : root(*rels).children()) {
-        if (!is(r, "Relationship")) continue;
-        std::string target = resolve(base, attr(r, "Target").as_string());
-        std::string_view type = attr(r, "Type").as_string();
-        if (type.ends_with("/sharedStrings")) shared_part = target;
-        if (type.ends_with("/styles")) styles_part = target;
-        targets[attr(r, "Id").as_string()] = target;
+    if (auto rels = relationships(zip, rels_part)) {
+      for (const auto& r : *rels) {
+        std::string target = resolve(base, r.target);
+        if (std::string_view(r.type).ends_with("/sharedStrings")) shared_part = target;
+        if (std::string_view(r.type).ends_with("/styles")) styles_part = target;
+        targets[r.id] = target;
       }
     }
-    pugi::xml_node wb = root(*workbook);
-    std::string_view d1904 = attr(child(wb, "workbookPr"), "date1904").as_string();
-    date1904 = d1904 == "1" || d1904 == "true";
-    active = attr(child(child(wb, "bookViews"), "workbookView"), "activeTab").as_uint(0);
-    for (pugi::xml_node s : child(wb, "sheets").children()) {
-      if (!is(s, "sheet")) continue;
-      auto it = targets.find(attr(s, "id").as_string());
+    for (auto& s : refs) {
+      auto it = targets.find(s.id);
       std::string part = it != targets.end() ? it->second
                                              : base + "worksheets/sheet" +
                                                    std::to_string(sheets.size() + 1) + ".xml";
-      sheets.push_back({attr(s, "name").as_string(), part});
+      sheets.push_back({std::move(s.title), part});
     }
     if (sheets.empty()) throw failure("工作簿中没有工作表: " + path.string());
     if (active >= sheets.size()) active = 0;
-    this->shared_part = shared_part;
-    this->styles_part = styles_part;
+  }
+
+  // workbook.xml: the 1904 flag, the active tab and the sheets of the first
+  // <workbookPr>, <bookViews>/<workbookView> and <sheets>. False when the
+  // part is missing or is no <workbook>.
+  template <typename SheetRef>
+  bool read_workbook_part(const std::string& part, std::vector<SheetRef>* refs) {
+    auto xml = load_part(zip, part);
+    if (!xml) return false;
+    RootTracker root;
+    bool pr_seen = false, views_seen = false, view_seen = false, sheets_seen = false;
+    enum { kNone, kViews, kSheets } in = kNone;
+    scan_part(zip, part, *xml, [&](const xml::Scanner& scan, xml::Scanner::Event e) {
+      if (!root.inside(scan, e)) return;
+      size_t d = scan.depth();
+      if (e == xml::Scanner::Event::kEnd) {
+        if (d == 2) in = kNone;
+        return;
+      }
+      if (e != xml::Scanner::Event::kStart) return;
+      std::string_view name = scan.local();
+      const auto& attrs = scan.attributes();
+      if (d == 2) {
+        if (name == "workbookPr" && !pr_seen) {
+          pr_seen = true;
+          std::string d1904 = attr_text(attrs, "date1904");
+          date1904 = d1904 == "1" || d1904 == "true";
+        } else if (name == "bookViews" && !views_seen) {
+          views_seen = true;
+          in = kViews;
+        } else if (name == "sheets" && !sheets_seen) {
+          sheets_seen = true;
+          in = kSheets;
+        }
+      } else if (d == 3 && in == kViews && name == "workbookView" && !view_seen) {
+        view_seen = true;
+        const xml::Attribute* tab = find_attr(attrs, "activeTab");
+        if (tab != nullptr) {
+          std::string value = attr_text(attrs, "activeTab");
+          active = xml::attribute_uint(value);
+        }
+      } else if (d == 3 && in == kSheets && name == "sheet") {
+        refs->push_back({attr_text(attrs, "name"), attr_text(attrs, "id")});
+      }
+    });
+    return root.local() == "workbook";
   }
 
   Archive zip;
-  std::unique_ptr<Xml> workbook;
   std::vector<SheetEntry> sheets;
   size_t active = 0;
   bool date1904 = false;
@@ -662,9 +849,28 @@ struct Workbook {
 // ------------------------------------------------------------ sheet
 
 struct SharedFormula {
-  std::string_view text;
+  std::string text;
   int row;
   int col;
+};
+
+// What one <c> holds, gathered while its children are scanned. A later <v>,
+// <f> or <is> replaces an earlier one, and each takes its first text only.
+struct CellParts {
+  std::string_view ref;  // valid while the cell is scanned
+  std::string ref_buf;
+  std::string type;
+  int style = 0;
+  bool has_v = false, has_f = false, has_is = false;
+  bool v_taken = false, f_taken = false;
+  std::string_view v;  // into the part or `v_buf`
+  std::string v_buf;
+  std::string_view f;  // into the part or `f_buf`
+  std::string f_buf;
+  std::string f_type;
+  bool f_has_si = false;
+  int f_si = 0;
+  std::string inline_text;
 };
 
 class SheetReader {
@@ -676,57 +882,176 @@ class SheetReader {
         strings_(std::move(strings)),
         kinds_(std::move(kinds)) {}
 
-  std::vector<Row> read(const pugi::xml_node& worksheet) {
-    std::vector<Row> rows;
-    size_t width = 0;
-    int row_num = 0;
-    for (pugi::xml_node row : child(worksheet, "sheetData").children()) {
-      if (!is(row, "row")) continue;
-      int r = attr(row, "r").as_int(0);
-      row_num = r >= 1 ? r : row_num + 1;
-      int col = -1;
-      for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-        if (!is(c, "c")) continue;
-        const char* ref = nullptr;
-        const char* type = "";
-        int style = 0;
-        for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
-          const char* n = a.name();
-          if (n[0] == 'r' && n[1] == '\0')
-            ref = a.value();
-          else if (n[0] == 't' && n[1] == '\0')
-            type = a.value();
-          else if (n[0] == 's' && n[1] == '\0')
-            style = a.as_int(0);
+  // Reads the cells of the first <sheetData> of the document element. Counts
+  // every <row> and <c> on the way and refuses past the caps. Throws
+  // xml::Malformed.
+  std::vector<Row> read(const std::string& xml, bool* hidden_angle) {
+    xml::Scanner scan(xml);
+    RootTracker root;
+    bool data_seen = false, in_data = false;
+    for (auto e = scan.next(); e != xml::Scanner::Event::kDone; e = scan.next()) {
+      if (e == xml::Scanner::Event::kStart) count(scan.name());
+      if (!root.inside(scan, e)) continue;
+      size_t d = scan.depth();
+      if (d <= 2) {
+        if (d == 2 && e == xml::Scanner::Event::kStart && scan.local() == "sheetData" &&
+            !data_seen) {
+          data_seen = in_data = true;
+        } else if (d == 2 && e == xml::Scanner::Event::kEnd) {
+          in_data = false;
         }
-        int ref_row = row_num, ref_col;
-        if (ref != nullptr && parse_ref(ref, &ref_col, &ref_row) > 0) {
-          col = ref_col;
-          if (r < 1) row_num = ref_row;  // a row without r takes its cells' row
-        } else {
-          ++col;
-        }
-        if (col >= MAX_COLS || row_num > MAX_ROWS) continue;
-        Json value = cell_value(c, type, style, row_num, col);
-        if (value.is_null()) continue;
-        // Row numbers may jump: one cell far down would make as many rows.
-        if (static_cast<size_t>(row_num) > options_.max_rows) too_many_rows(options_.max_rows);
-        if (rows.size() < static_cast<size_t>(row_num)) rows.resize(row_num);
-        Row& cells = rows[row_num - 1];
-        if (cells.size() <= static_cast<size_t>(col)) {
-          // Rows of a sheet are mostly as wide as each other: one allocation
-          // for the row instead of one per doubling.
-          if (cells.empty()) cells.reserve(std::max(width, static_cast<size_t>(col) + 1));
-          cells.resize(col + 1);
-          width = std::max(width, cells.size());
-        }
-        cells[col] = std::move(value);
+        continue;
       }
+      if (!in_data) continue;
+      if (d == 3) {
+        if (e == xml::Scanner::Event::kStart) {
+          in_row_ = scan.local() == "row";
+          if (in_row_) begin_row(scan);
+        } else if (e == xml::Scanner::Event::kEnd) {
+          in_row_ = false;
+        }
+        continue;
+      }
+      if (!in_row_) continue;
+      if (d == 4) {
+        if (e == xml::Scanner::Event::kStart) {
+          in_cell_ = scan.local() == "c";
+          if (in_cell_) begin_cell(scan);
+        } else if (e == xml::Scanner::Event::kEnd && in_cell_) {
+          in_cell_ = false;
+          end_cell();
+        }
+        continue;
+      }
+      if (in_cell_) cell_event(scan, e);
     }
-    return rows;
+    *hidden_angle = scan.hidden_angle();
+    return std::move(rows_);
   }
 
  private:
+  // Counts as count_tags does, which sees names of up to 15 bytes.
+  void count(std::string_view name) {
+    if (name.size() > 15) return;
+    std::string_view local = xml::local_name(name);
+    if (local == "c") {
+      if (++cells_ > options_.max_cells) too_many_cells(options_.max_cells);
+    } else if (local == "row") {
+      if (++row_tags_ > options_.max_rows) too_many_rows(options_.max_rows);
+    }
+  }
+
+  void begin_row(const xml::Scanner& scan) {
+    int r = attr_int(scan.attributes(), "r", 0);
+    row_num_ = r >= 1 ? r : row_num_ + 1;
+    row_has_r_ = r >= 1;
+    col_ = -1;
+  }
+
+  void begin_cell(const xml::Scanner& scan) {
+    CellParts& c = cell_;
+    c.ref = {};
+    bool has_ref = false;
+    c.type.clear();
+    c.style = 0;
+    c.has_v = c.has_f = c.has_is = false;
+    // Exact names, the last of each winning: "x:r" is not the reference.
+    for (const auto& a : scan.attributes()) {
+      if (a.name == "r") {
+        has_ref = true;
+        if (plain_value(a.raw)) {
+          c.ref = a.raw;
+        } else {
+          c.ref_buf.clear();
+          xml::append_attribute(c.ref_buf, a.raw);
+          c.ref = c.ref_buf;
+        }
+      } else if (a.name == "t") {
+        c.type.clear();
+        xml::append_attribute(c.type, a.raw);
+      } else if (a.name == "s") {
+        c.style = attr_int(a);
+      }
+    }
+    int ref_row = row_num_, ref_col;
+    if (has_ref && parse_ref(c.ref, &ref_col, &ref_row) > 0) {
+      col_ = ref_col;
+      if (!row_has_r_) row_num_ = ref_row;  // a row without r takes its cells' row
+    } else {
+      ++col_;
+    }
+  }
+
+  void cell_event(const xml::Scanner& scan, xml::Scanner::Event e) {
+    CellParts& c = cell_;
+    size_t d = scan.depth();
+    if (d == 5 && e == xml::Scanner::Event::kStart) {
+      std::string_view name = scan.local();
+      child_ = kOther;
+      if (name == "v") {
+        child_ = kV;
+        c.has_v = true;
+        c.v_taken = false;
+        c.v = {};
+      } else if (name == "f") {
+        child_ = kF;
+        c.has_f = true;
+        c.f_taken = false;
+        c.f = {};
+        c.f_type = attr_text(scan.attributes(), "t");
+        const xml::Attribute* si = find_attr(scan.attributes(), "si");
+        c.f_has_si = si != nullptr;
+        c.f_si = si != nullptr ? attr_int(*si) : 0;
+      } else if (name == "is") {
+        child_ = kIs;
+        c.has_is = true;
+        item_.begin(d);
+      }
+      return;
+    }
+    if (child_ == kIs) {
+      if (d == 5 && e == xml::Scanner::Event::kEnd) {
+        c.inline_text = item_.take();
+      } else {
+        item_.event(scan, e);
+      }
+      return;
+    }
+    if (e != xml::Scanner::Event::kText || d != 5) return;
+    if (child_ == kV && !c.v_taken) {
+      c.v_taken = true;
+      c.v = text_view(scan, c.v_buf);
+    } else if (child_ == kF && !c.f_taken) {
+      c.f_taken = true;
+      c.f = text_view(scan, c.f_buf);
+    }
+  }
+
+  static std::string_view text_view(const xml::Scanner& scan, std::string& buf) {
+    if (scan.text_plain()) return scan.text();
+    buf.clear();
+    xml::append_text(buf, scan.text(), scan.cdata());
+    return buf;
+  }
+
+  void end_cell() {
+    if (col_ >= MAX_COLS || row_num_ > MAX_ROWS) return;
+    Json value = cell_value(row_num_, col_);
+    if (value.is_null()) return;
+    // Row numbers may jump: one cell far down would make as many rows.
+    if (static_cast<size_t>(row_num_) > options_.max_rows) too_many_rows(options_.max_rows);
+    if (rows_.size() < static_cast<size_t>(row_num_)) rows_.resize(row_num_);
+    Row& cells = rows_[row_num_ - 1];
+    if (cells.size() <= static_cast<size_t>(col_)) {
+      // Rows of a sheet are mostly as wide as each other: one allocation
+      // for the row instead of one per doubling.
+      if (cells.empty()) cells.reserve(std::max(width_, static_cast<size_t>(col_) + 1));
+      cells.resize(col_ + 1);
+      width_ = std::max(width_, cells.size());
+    }
+    cells[col_] = std::move(value);
+  }
+
   Json number(std::string_view text, int style) const {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
       text.remove_prefix(1);
@@ -751,17 +1076,16 @@ class SheetReader {
     return v;
   }
 
-  // The formula text for a cell, or nullopt to fall back on its cached value.
-  std::optional<std::string> formula(const pugi::xml_node& f, int row, int col) {
-    std::string_view text = f.child_value();
-    std::string_view kind = attr(f, "t").as_string();
-    if (kind == "shared") {
-      pugi::xml_attribute si = attr(f, "si");
+  // The formula text for the cell, or nullopt to fall back on its cached value.
+  std::optional<std::string> formula(int row, int col) {
+    const CellParts& c = cell_;
+    std::string_view text = c.f;
+    if (c.f_type == "shared") {
       if (!text.empty()) {
-        if (si) shared_[si.as_int()] = {text, row, col};
+        if (c.f_has_si) shared_[c.f_si] = {std::string(text), row, col};
         return "=" + std::string(text);
       }
-      auto it = si ? shared_.find(si.as_int()) : shared_.end();
+      auto it = c.f_has_si ? shared_.find(c.f_si) : shared_.end();
       if (it == shared_.end()) return std::nullopt;
       auto moved = shift_formula(it->second.text, row - it->second.row, col - it->second.col);
       if (!moved) return std::nullopt;
@@ -771,37 +1095,27 @@ class SheetReader {
     return "=" + std::string(text);
   }
 
-  Json cell_value(const pugi::xml_node& c, std::string_view type, int style, int row, int col) {
-    pugi::xml_node v, f, inline_str;
-    for (pugi::xml_node k = c.first_child(); k; k = k.next_sibling()) {
-      if (is(k, "v"))
-        v = k;
-      else if (is(k, "f"))
-        f = k;
-      else if (is(k, "is"))
-        inline_str = k;
+  Json cell_value(int row, int col) {
+    const CellParts& c = cell_;
+    if (c.has_f && options_.formulas_as_text) {
+      if (auto text = formula(row, col)) return std::move(*text);
     }
-    if (f && options_.formulas_as_text) {
-      if (auto text = formula(f, row, col)) return std::move(*text);
+    if (c.type == "inlineStr") {
+      return c.has_is ? Json(c.inline_text) : Json();
     }
-    if (type == "inlineStr") {
-      return inline_str ? Json(string_item(inline_str)) : Json();
-    }
-    if (!v) return nullptr;
-    const char* raw = v.child_value();
-    if (type == "s") {
+    if (!c.has_v) return nullptr;
+    std::string_view raw = c.v;
+    if (c.type == "s") {
       unsigned long index = 0;
-      auto [end, ec] = std::from_chars(raw, raw + std::strlen(raw), index);
+      auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), index);
       if (ec != std::errc() || index >= strings_.size()) return nullptr;
       return strings_[index];
     }
-    if (type == "b") {
-      return std::strcmp(raw, "1") == 0 || std::strcmp(raw, "true") == 0;
-    }
-    if (type == "e") return raw;
-    if (type == "str") return unescape(raw);
-    if (type == "d") return iso_text(raw);
-    return number(raw, style);
+    if (c.type == "b") return raw == "1" || raw == "true";
+    if (c.type == "e") return std::string(raw);
+    if (c.type == "str") return unescape(raw);
+    if (c.type == "d") return iso_text(raw);
+    return number(raw, c.style);
   }
 
   const ReadOptions& options_;
@@ -809,22 +1123,71 @@ class SheetReader {
   std::vector<std::string> strings_;
   std::vector<DateKind> kinds_;
   std::unordered_map<int, SharedFormula> shared_;
+  std::vector<Row> rows_;
+  size_t width_ = 0;
+  size_t cells_ = 0;
+  size_t row_tags_ = 0;
+  int row_num_ = 0;
+  bool row_has_r_ = false;
+  int col_ = -1;
+  bool in_row_ = false;
+  bool in_cell_ = false;
+  enum { kOther, kV, kF, kIs } child_ = kOther;
+  CellParts cell_;
+  ItemText item_;
 };
 
 std::vector<std::string> shared_strings(Workbook& wb, const ReadOptions& options) {
   std::vector<std::string> strings;
-  auto xml = load_xml(wb.zip, wb.shared_part, [&](std::string_view raw) {
-    // Each counted "<si" takes three bytes at least.
-    if (raw.size() / 3 <= options.max_cells) return;
-    if (count_tags(raw).strings > options.max_cells) too_many_cells(options.max_cells);
-  });
+  auto xml = load_part(wb.zip, wb.shared_part);
   if (!xml) return strings;
-  pugi::xml_node sst = root(*xml);
-  strings.reserve(std::min(attr(sst, "uniqueCount").as_uint(0), 1u << 20));
-  for (pugi::xml_node si : sst.children()) {
-    if (is(si, "si")) strings.push_back(string_item(si));
+  const std::string& raw = *xml;
+  RootTracker root;
+  ItemText item;
+  bool in_item = false;
+  size_t counted = 0;
+  bool hidden = false;
+  try {
+    hidden = scan_part(wb.zip, wb.shared_part, raw, [&](const xml::Scanner& scan,
+                                                        xml::Scanner::Event e) {
+      if (e == xml::Scanner::Event::kStart && scan.name().size() <= 15 &&
+          xml::local_name(scan.name()) == "si" && ++counted > options.max_cells) {
+        too_many_cells(options.max_cells);
+      }
+      if (!root.inside(scan, e)) return;
+      size_t d = scan.depth();
+      if (d == 1 && e == xml::Scanner::Event::kStart) {
+        const xml::Attribute* unique = find_attr(scan.attributes(), "uniqueCount");
+        unsigned n = unique != nullptr ? xml::attribute_uint(attr_text(scan.attributes(),
+                                                                       "uniqueCount"))
+                                       : 0;
+        strings.reserve(std::min(n, 1u << 20));
+      } else if (d == 2 && e == xml::Scanner::Event::kStart) {
+        in_item = scan.local() == "si";
+        if (in_item) item.begin(d);
+      } else if (d == 2 && e == xml::Scanner::Event::kEnd) {
+        if (in_item) strings.push_back(item.take());
+        in_item = false;
+      } else if (in_item) {
+        item.event(scan, e);
+      }
+    });
+  } catch (const Error&) {
+    // The count of the raw part decides, as it did before anything was parsed.
+    refuse_strings_by_count(raw, options);
+    throw;
   }
+  if (hidden) refuse_strings_by_count(raw, options);
   return strings;
+}
+
+// The refusal a sheet gets when it is checked whole before anything else is
+// read: over a cap by its raw tag count, else damaged when it is not
+// well-formed. Returns when neither applies.
+void check_sheet_whole(Workbook& wb, const std::string& part, const std::string& xml,
+                       const ReadOptions& options) {
+  refuse_sheet_by_count(xml, options);
+  scan_part(wb.zip, part, xml, [](const xml::Scanner&, xml::Scanner::Event) {});
 }
 
 }  // namespace
@@ -847,24 +1210,34 @@ SheetData read_sheet(const fs::path& path, const ReadOptions& options) {
     }
     if (entry == nullptr) throw not_found("工作表不存在: " + options.sheet);
   }
-  auto xml = load_xml(wb.zip, entry->part, [&](std::string_view raw) {
-    // A counted tag takes at least "<row" or "<c": a part this small cannot
-    // go over either limit, and most parts are, so they skip the count.
-    if (raw.size() / 4 <= options.max_rows && raw.size() / 2 <= options.max_cells) return;
-    TagCounts n = count_tags(raw);
-    if (n.rows > options.max_rows) too_many_rows(options.max_rows);
-    if (n.cells > options.max_cells) too_many_cells(options.max_cells);
-  });
+  auto xml = load_part(wb.zip, entry->part);
   if (!xml) throw wb.zip.damaged(entry->part);
+  // A refusal keeps its old precedence: the sheet's own (its tag count, then
+  // its well-formedness) before anything about styles or shared strings, and
+  // those before one found while the cells are read.
   std::vector<DateKind> kinds;
-  {
-    auto styles = load_xml(wb.zip, wb.styles_part);
-    kinds = style_kinds(styles.get());
+  std::vector<std::string> strings;
+  try {
+    kinds = style_kinds(wb.zip, wb.styles_part);
+    strings = shared_strings(wb, options);
+  } catch (const Error&) {
+    check_sheet_whole(wb, entry->part, *xml, options);
+    throw;
   }
-  SheetReader reader(wb, options, shared_strings(wb, options), std::move(kinds));
+  SheetReader reader(wb, options, std::move(strings), std::move(kinds));
   SheetData data;
   data.title = entry->title;
-  data.rows = reader.read(root(*xml));
+  bool hidden = false;
+  try {
+    data.rows = reader.read(*xml, &hidden);
+  } catch (const xml::Malformed&) {
+    refuse_sheet_by_count(*xml, options);
+    throw wb.zip.damaged(entry->part);
+  } catch (const Error&) {
+    check_sheet_whole(wb, entry->part, *xml, options);
+    throw;
+  }
+  if (hidden) refuse_sheet_by_count(*xml, options);
   return data;
 }
 

@@ -364,6 +364,115 @@ TEST_F(XlsxReadTest, RowAndCellCapsRefuseLargeSheets) {
   }
 }
 
+// The same cells spelled in the ways XML allows must read the same: each
+// case pairs a plain sheet with an equivalent one, so the expectation is the
+// plain spelling's reading, not a captured answer.
+TEST_F(XlsxReadTest, EquivalentXmlSpellingsReadAlike) {
+  struct Case {
+    const char* label;
+    std::string plain;
+    std::string spelled;
+  };
+  const std::vector<Case> cases = {
+      {"entities and character references",
+       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a&lt;b&gt;"c'&amp;d</t></is></c></row>)",
+       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a&lt;b&#62;&quot;c&apos;&#x26;d</t></is></c></row>)"},
+      {"numeric references beyond ASCII",
+       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>电阻😀</t></is></c></row>)",
+       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&#x7535;&#38459;&#x1F600;</t></is></c></row>)"},
+      {"what is no reference stays as written",
+       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&amp;x &amp;lt &amp;#12a; &amp;#;</t></is></c></row>)",
+       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&x &lt &#12a; &#;</t></is></c></row>)"},
+      {"CDATA as text",
+       R"(<row r="1"><c r="A1"><f>A2&amp;"&lt;x&gt;"</f><v>7</v></c></row>)",
+       R"(<row r="1"><c r="A1"><f><![CDATA[A2&"<x>"]]></f><v><![CDATA[7]]></v></c></row>)"},
+      {"comments and processing instructions skipped",
+       R"(<row r="1"><c r="A1"><v>12</v></c><c r="B1" t="inlineStr"><is><t> </t></is></c></row>)",
+       R"(<!-- <row r="9"> --><row r="1"><?pi <c r="Z9"?><c r="A1"><v>12</v><!--<v>3</v>-->)"
+       R"(</c><c r="B1" t="inlineStr"><is><t><!-- x --> </t></is></c></row>)"},
+      {"attribute quoting, spacing and references",
+       R"(<row r="2"><c r="B2" t="s"><v>0</v></c><c r="C2" s="0"><v>5</v></c></row>)",
+       R"(<row   r = '2' ><c t='&#115;' r="&#66;2"><v>0</v></c><c r="C2" s=" 0x0"><v>5</v></c></row>)"},
+      {"layout whitespace and line ends",
+       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>x
+y</t></is></c><c r="B1"><v>3</v></c></row>)",
+       "<row r=\"1\">\r\n  <c r=\"A1\" t=\"inlineStr\">\n <is>\t<t>x\r\ny</t> </is></c>\r\n"
+       "  <c r=\"B1\">  <v>3</v>\n</c>\n</row>\n"},
+      {"a later value wins, first text of each",
+       R"(<row r="1"><c r="A1"><v>2</v></c></row>)",
+       R"(<row r="1"><c r="A1"><v>1</v><v>2<x>9</x>5</v></c></row>)"},
+      {"elements outside rows and cells ignored",
+       R"(<row r="1"><c r="A1"><v>1</v></c></row>)",
+       R"(<ext><row r="5"><c r="A5"><v>5</v></c></row></ext><row r="1"><c r="A1"><v>1</v>)"
+       R"(<extLst><v>4</v></extLst></c><x><c r="B1"><v>6</v></c></x></row>)"},
+  };
+  const std::string sst = "<si><t>共享</t></si>";
+  for (const auto& c : cases) {
+    fs::path plain = dir() / "plain.xlsx";
+    fs::path spelled = dir() / "spelled.xlsx";
+    hand_workbook(plain, {one_sheet(c.plain)}, sst);
+    hand_workbook(spelled, {one_sheet(c.spelled)}, sst);
+    for (bool as_text : {true, false}) {
+      ReadOptions opts;
+      opts.formulas_as_text = as_text;
+      SheetData want = read_sheet(plain, opts);
+      EXPECT_FALSE(want.rows.empty()) << c.label;
+      EXPECT_EQ(read_sheet(spelled, opts).rows, want.rows) << c.label;
+    }
+  }
+  // A byte order mark, a declaration and a prefixed second top-level element
+  // (read as text outside the document) change nothing either.
+  fs::path plain = dir() / "plain.xlsx";
+  fs::path spelled = dir() / "spelled.xlsx";
+  const std::string data = R"(<row r="1"><c r="A1"><v>1</v></c></row>)";
+  hand_workbook(plain, {one_sheet(data)});
+  hand_workbook(spelled, {{"Sheet1", "worksheets/sheet1.xml", "xl/worksheets/sheet1.xml",
+                           "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+                               worksheet(data) + "\n<x:other/>"}});
+  EXPECT_EQ(read_sheet(spelled).rows, read_sheet(plain).rows);
+}
+
+// Every part is checked whole: a fault after the cells, or in a part the
+// sheet does not need much of, still makes the workbook damaged.
+TEST_F(XlsxReadTest, MalformedXmlIsRefusedAsDamaged) {
+  const std::string row = R"(<row r="1"><c r="A1"><v>1</v></c></row>)";
+  // A NUL ends the part like the end of the buffer: here before the root closes.
+  std::string nul_inside = worksheet(row);
+  nul_inside.insert(nul_inside.size() - 12, 1, '\0');
+  struct Case {
+    const char* label;
+    std::string sheet;   // the whole worksheet part
+    std::string styles;  // styles.xml content, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"unclosed element", worksheet(row).substr(0, worksheet(row).size() - 12), ""},
+      {"mismatched end tag", worksheet(R"(<row r="1"><c r="A1"><v>1</c></v></row>)"), ""},
+      {"end tag with a prefix the start lacks", worksheet(R"(<row r="1"></x:row>)"), ""},
+      {"attribute without quotes", worksheet(R"(<row r=1></row>)"), ""},
+      {"attributes run together", worksheet(R"(<row r="1"s="2"></row>)"), ""},
+      {"unterminated comment", worksheet(row + "<!-- no end"), ""},
+      {"unterminated CDATA", worksheet(R"(<row r="1"><c r="A1"><v><![CDATA[1</v></c></row>)"),
+       ""},
+      {"a document type", "<!DOCTYPE worksheet>" + worksheet(row), ""},
+      {"stray '<'", worksheet(row + "< row/>"), ""},
+      {"no element at all", "<?xml version=\"1.0\"?> text", ""},
+      {"a NUL inside the root", nul_inside, ""},
+      {"damaged styles after good cells", worksheet(row), "<cellXfs><xf></cellXfs>"},
+  };
+  for (const auto& c : cases) {
+    fs::path path = dir() / "bad.xlsx";
+    hand_workbook(path, {{"Sheet1", "worksheets/sheet1.xml", "xl/worksheets/sheet1.xml", c.sheet}},
+                  "", c.styles);
+    try {
+      read_sheet(path);
+      ADD_FAILURE() << c.label << ": accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kFailure) << c.label;
+      EXPECT_NE(std::string(e.what()).find("已损坏"), std::string::npos) << c.label << ": " << e.what();
+    }
+  }
+}
+
 class XlsxWriteTest : public test::TempDirTest {};
 
 TEST_F(XlsxWriteTest, RoundTripsEveryValueKind) {
