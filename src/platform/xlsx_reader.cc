@@ -1,3 +1,4 @@
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <pugixml.hpp>
@@ -72,6 +74,62 @@ class Archive {
       throw damaged(name);
     }
     if (st.size > budget_) too_big();
+    std::optional<std::string> data = inflate_whole(index, st);
+    if (!data) data = read_streamed(index, st, name);
+    budget_ -= data->size();
+    return data;
+  }
+
+  Error damaged(const std::string& part) const {
+    return failure("xlsx 文件已损坏（" + part + "）: " + path_.string());
+  }
+
+ private:
+  // A deflated member in one call: the directory gives both sizes and the
+  // CRC, and inflating the whole at once costs about half of zlib's streamed
+  // read. Anything unexpected (sizes that disagree, a bad stream or CRC)
+  // gives nullopt, and the streamed read decides how to refuse it.
+  std::optional<std::string> inflate_whole(zip_int64_t index, const zip_stat_t& st) {
+    constexpr zip_uint64_t NEED = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
+                                  ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+    if ((st.valid & NEED) != NEED || st.comp_method != ZIP_CM_DEFLATE ||
+        st.encryption_method != ZIP_EM_NONE || st.size == 0) {
+      return std::nullopt;
+    }
+    // Deflate makes data at most slightly larger: a bigger claim is a lie
+    // that must not decide how much is allocated.
+    if (st.comp_size > st.size + st.size / 4 + 1024) return std::nullopt;
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+        zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED), &zip_fclose);
+    if (!file) return std::nullopt;
+    std::string packed(static_cast<size_t>(st.comp_size), '\0');
+    size_t got = 0;
+    while (got < packed.size()) {
+      zip_int64_t n = zip_fread(file.get(), packed.data() + got, packed.size() - got);
+      if (n <= 0) return std::nullopt;
+      got += static_cast<size_t>(n);
+    }
+    std::string data(static_cast<size_t>(st.size), '\0');
+    size_t out = 0;
+    if (libdeflate_deflate_decompress(decompressor(), packed.data(), packed.size(), data.data(),
+                                      data.size(), &out) != LIBDEFLATE_SUCCESS ||
+        out != data.size() ||
+        libdeflate_crc32(0, data.data(), data.size()) != static_cast<uint32_t>(st.crc)) {
+      return std::nullopt;
+    }
+    return data;
+  }
+
+  static libdeflate_decompressor* decompressor() {
+    struct Free {
+      void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    thread_local std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+    if (!d) throw std::bad_alloc();
+    return d.get();
+  }
+
+  std::string read_streamed(zip_int64_t index, const zip_stat_t& st, const std::string& name) {
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
         zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0), &zip_fclose);
     if (!file) throw damaged(name);
@@ -87,15 +145,9 @@ class Archive {
     }
     char extra;
     if (got != data.size() || zip_fread(file.get(), &extra, 1) != 0) throw damaged(name);
-    budget_ -= data.size();
     return data;
   }
 
-  Error damaged(const std::string& part) const {
-    return failure("xlsx 文件已损坏（" + part + "）: " + path_.string());
-  }
-
- private:
   [[noreturn]] void too_big() const {
     throw failure("xlsx 文件解压后过大，超过上限: " + path_.string());
   }
@@ -126,11 +178,11 @@ TagCounts count_tags(std::string_view xml) {
     if (size_t colon = name.find(':'); colon != std::string_view::npos) {
       name.remove_prefix(colon + 1);
     }
-    if (name == "row") {
+    if (xml::is(name, "row")) {
       ++n.rows;
-    } else if (name == "c") {
+    } else if (xml::is(name, "c")) {
       ++n.cells;
-    } else if (name == "si") {
+    } else if (xml::is(name, "si")) {
       ++n.strings;
     }
   }
@@ -365,9 +417,9 @@ class ItemText {
     size_t d = scan.depth();
     if (e == xml::Scanner::Event::kStart) {
       std::string_view name = scan.local();
-      if (d == depth_ + 1 && name == "r") {
+      if (d == depth_ + 1 && xml::is(name, "r")) {
         run_depth_ = d;
-      } else if (name == "t" && (d == depth_ + 1 || (run_depth_ != 0 && d == run_depth_ + 1))) {
+      } else if (xml::is(name, "t") && (d == depth_ + 1 || (run_depth_ != 0 && d == run_depth_ + 1))) {
         t_depth_ = d;
         t_taken_ = false;
       }
@@ -535,17 +587,17 @@ std::vector<DateKind> style_kinds(Archive& zip, const std::string& part) {
     if (e == xml::Scanner::Event::kStart) {
       std::string_view name = scan.local();
       if (d == 2) {
-        if (name == "numFmts" && !formats_seen) {
+        if (xml::is(name, "numFmts") && !formats_seen) {
           formats_seen = true;
           in = kFormats;
-        } else if (name == "cellXfs" && !xfs_seen) {
+        } else if (xml::is(name, "cellXfs") && !xfs_seen) {
           xfs_seen = true;
           in = kXfs;
         }
-      } else if (d == 3 && in == kFormats && name == "numFmt") {
+      } else if (d == 3 && in == kFormats && xml::is(name, "numFmt")) {
         custom[attr_int(scan.attributes(), "numFmtId", -1)] =
             format_kind(attr_text(scan.attributes(), "formatCode"));
-      } else if (d == 3 && in == kXfs && name == "xf") {
+      } else if (d == 3 && in == kXfs && xml::is(name, "xf")) {
         xf_formats.push_back(attr_int(scan.attributes(), "numFmtId", 0));
       }
     } else if (e == xml::Scanner::Event::kEnd && d == 2) {
@@ -741,7 +793,7 @@ std::optional<std::vector<Relationship>> relationships(Archive& zip, const std::
   RootTracker root;
   scan_part(zip, part, *xml, [&](const xml::Scanner& scan, xml::Scanner::Event e) {
     if (root.inside(scan, e) && e == xml::Scanner::Event::kStart && scan.depth() == 2 &&
-        scan.local() == "Relationship") {
+        xml::is(scan.local(), "Relationship")) {
       const auto& attrs = scan.attributes();
       rels.push_back({attr_text(attrs, "Id"), attr_text(attrs, "Type"), attr_text(attrs, "Target")});
     }
@@ -813,25 +865,25 @@ struct Workbook {
       std::string_view name = scan.local();
       const auto& attrs = scan.attributes();
       if (d == 2) {
-        if (name == "workbookPr" && !pr_seen) {
+        if (xml::is(name, "workbookPr") && !pr_seen) {
           pr_seen = true;
           std::string d1904 = attr_text(attrs, "date1904");
           date1904 = d1904 == "1" || d1904 == "true";
-        } else if (name == "bookViews" && !views_seen) {
+        } else if (xml::is(name, "bookViews") && !views_seen) {
           views_seen = true;
           in = kViews;
-        } else if (name == "sheets" && !sheets_seen) {
+        } else if (xml::is(name, "sheets") && !sheets_seen) {
           sheets_seen = true;
           in = kSheets;
         }
-      } else if (d == 3 && in == kViews && name == "workbookView" && !view_seen) {
+      } else if (d == 3 && in == kViews && xml::is(name, "workbookView") && !view_seen) {
         view_seen = true;
         const xml::Attribute* tab = find_attr(attrs, "activeTab");
         if (tab != nullptr) {
           std::string value = attr_text(attrs, "activeTab");
           active = xml::attribute_uint(value);
         }
-      } else if (d == 3 && in == kSheets && name == "sheet") {
+      } else if (d == 3 && in == kSheets && xml::is(name, "sheet")) {
         refs->push_back({attr_text(attrs, "name"), attr_text(attrs, "id")});
       }
     });
@@ -890,11 +942,11 @@ class SheetReader {
     RootTracker root;
     bool data_seen = false, in_data = false;
     for (auto e = scan.next(); e != xml::Scanner::Event::kDone; e = scan.next()) {
-      if (e == xml::Scanner::Event::kStart) count(scan.name());
+      if (e == xml::Scanner::Event::kStart) count(scan.name(), scan.local());
       if (!root.inside(scan, e)) continue;
       size_t d = scan.depth();
       if (d <= 2) {
-        if (d == 2 && e == xml::Scanner::Event::kStart && scan.local() == "sheetData" &&
+        if (d == 2 && e == xml::Scanner::Event::kStart && xml::is(scan.local(), "sheetData") &&
             !data_seen) {
           data_seen = in_data = true;
         } else if (d == 2 && e == xml::Scanner::Event::kEnd) {
@@ -905,7 +957,7 @@ class SheetReader {
       if (!in_data) continue;
       if (d == 3) {
         if (e == xml::Scanner::Event::kStart) {
-          in_row_ = scan.local() == "row";
+          in_row_ = xml::is(scan.local(), "row");
           if (in_row_) begin_row(scan);
         } else if (e == xml::Scanner::Event::kEnd) {
           in_row_ = false;
@@ -915,7 +967,7 @@ class SheetReader {
       if (!in_row_) continue;
       if (d == 4) {
         if (e == xml::Scanner::Event::kStart) {
-          in_cell_ = scan.local() == "c";
+          in_cell_ = xml::is(scan.local(), "c");
           if (in_cell_) begin_cell(scan);
         } else if (e == xml::Scanner::Event::kEnd && in_cell_) {
           in_cell_ = false;
@@ -931,12 +983,11 @@ class SheetReader {
 
  private:
   // Counts as count_tags does, which sees names of up to 15 bytes.
-  void count(std::string_view name) {
+  void count(std::string_view name, std::string_view local) {
     if (name.size() > 15) return;
-    std::string_view local = xml::local_name(name);
-    if (local == "c") {
+    if (xml::is(local, "c")) {
       if (++cells_ > options_.max_cells) too_many_cells(options_.max_cells);
-    } else if (local == "row") {
+    } else if (xml::is(local, "row")) {
       if (++row_tags_ > options_.max_rows) too_many_rows(options_.max_rows);
     }
   }
@@ -957,7 +1008,7 @@ class SheetReader {
     c.has_v = c.has_f = c.has_is = false;
     // Exact names, the last of each winning: "x:r" is not the reference.
     for (const auto& a : scan.attributes()) {
-      if (a.name == "r") {
+      if (xml::is(a.name, "r")) {
         has_ref = true;
         if (plain_value(a.raw)) {
           c.ref = a.raw;
@@ -966,10 +1017,10 @@ class SheetReader {
           xml::append_attribute(c.ref_buf, a.raw);
           c.ref = c.ref_buf;
         }
-      } else if (a.name == "t") {
+      } else if (xml::is(a.name, "t")) {
         c.type.clear();
         xml::append_attribute(c.type, a.raw);
-      } else if (a.name == "s") {
+      } else if (xml::is(a.name, "s")) {
         c.style = attr_int(a);
       }
     }
@@ -988,12 +1039,12 @@ class SheetReader {
     if (d == 5 && e == xml::Scanner::Event::kStart) {
       std::string_view name = scan.local();
       child_ = kOther;
-      if (name == "v") {
+      if (xml::is(name, "v")) {
         child_ = kV;
         c.has_v = true;
         c.v_taken = false;
         c.v = {};
-      } else if (name == "f") {
+      } else if (xml::is(name, "f")) {
         child_ = kF;
         c.has_f = true;
         c.f_taken = false;
@@ -1002,7 +1053,7 @@ class SheetReader {
         const xml::Attribute* si = find_attr(scan.attributes(), "si");
         c.f_has_si = si != nullptr;
         c.f_si = si != nullptr ? attr_int(*si) : 0;
-      } else if (name == "is") {
+      } else if (xml::is(name, "is")) {
         child_ = kIs;
         c.has_is = true;
         item_.begin(d);
@@ -1080,7 +1131,7 @@ class SheetReader {
   std::optional<std::string> formula(int row, int col) {
     const CellParts& c = cell_;
     std::string_view text = c.f;
-    if (c.f_type == "shared") {
+    if (xml::is(c.f_type, "shared")) {
       if (!text.empty()) {
         if (c.f_has_si) shared_[c.f_si] = {std::string(text), row, col};
         return "=" + std::string(text);
@@ -1100,21 +1151,21 @@ class SheetReader {
     if (c.has_f && options_.formulas_as_text) {
       if (auto text = formula(row, col)) return std::move(*text);
     }
-    if (c.type == "inlineStr") {
+    if (xml::is(c.type, "inlineStr")) {
       return c.has_is ? Json(c.inline_text) : Json();
     }
     if (!c.has_v) return nullptr;
     std::string_view raw = c.v;
-    if (c.type == "s") {
+    if (xml::is(c.type, "s")) {
       unsigned long index = 0;
       auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), index);
       if (ec != std::errc() || index >= strings_.size()) return nullptr;
       return strings_[index];
     }
-    if (c.type == "b") return raw == "1" || raw == "true";
-    if (c.type == "e") return std::string(raw);
-    if (c.type == "str") return unescape(raw);
-    if (c.type == "d") return iso_text(raw);
+    if (xml::is(c.type, "b")) return raw == "1" || raw == "true";
+    if (xml::is(c.type, "e")) return std::string(raw);
+    if (xml::is(c.type, "str")) return unescape(raw);
+    if (xml::is(c.type, "d")) return iso_text(raw);
     return number(raw, c.style);
   }
 
@@ -1151,7 +1202,7 @@ std::vector<std::string> shared_strings(Workbook& wb, const ReadOptions& options
     hidden = scan_part(wb.zip, wb.shared_part, raw, [&](const xml::Scanner& scan,
                                                         xml::Scanner::Event e) {
       if (e == xml::Scanner::Event::kStart && scan.name().size() <= 15 &&
-          xml::local_name(scan.name()) == "si" && ++counted > options.max_cells) {
+          xml::is(scan.local(), "si") && ++counted > options.max_cells) {
         too_many_cells(options.max_cells);
       }
       if (!root.inside(scan, e)) return;
@@ -1163,7 +1214,7 @@ std::vector<std::string> shared_strings(Workbook& wb, const ReadOptions& options
                                        : 0;
         strings.reserve(std::min(n, 1u << 20));
       } else if (d == 2 && e == xml::Scanner::Event::kStart) {
-        in_item = scan.local() == "si";
+        in_item = xml::is(scan.local(), "si");
         if (in_item) item.begin(d);
       } else if (d == 2 && e == xml::Scanner::Event::kEnd) {
         if (in_item) strings.push_back(item.take());

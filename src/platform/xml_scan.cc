@@ -210,6 +210,7 @@ Scanner::Event Scanner::next() {
     pending_end_ = false;
     pop_pending_ = true;
     name_ = stack_.back().name;
+    local_ = stack_.back().local;
     return Event::kEnd;
   }
   if (pop_pending_) {
@@ -313,8 +314,12 @@ bool Scanner::skip_to(std::string_view terminator) {
 
 Scanner::Event Scanner::start_tag() {
   const char* start = p_;
-  while (is_name(*p_)) ++p_;
+  const char* local = start;
+  for (; is_name(*p_); ++p_) {
+    if (*p_ == ':' && local == start) local = p_ + 1;
+  }
   name_ = std::string_view(start, static_cast<size_t>(p_ - start));
+  local_ = std::string_view(local, static_cast<size_t>(p_ - local));
   attrs_.clear();
   bool self_closing = false;
   for (;;) {
@@ -353,7 +358,7 @@ Scanner::Event Scanner::start_tag() {
   }
   if (!stack_.empty()) stack_.back().has_child = true;
   saw_element_ = true;
-  stack_.push_back({name_, false});
+  stack_.push_back({name_, local_, false});
   pending_end_ = self_closing;
   return Event::kStart;
 }
@@ -368,6 +373,7 @@ Scanner::Event Scanner::end_tag() {
   if (*p_ != '>') throw Malformed{};
   ++p_;
   name_ = name;
+  local_ = stack_.back().local;
   pop_pending_ = true;
   return Event::kEnd;
 }

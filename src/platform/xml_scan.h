@@ -30,6 +30,12 @@ struct Attribute {
 // The part after the first colon of a qualified name ("x:c" -> "c").
 std::string_view local_name(std::string_view name);
 
+// `s == literal`, with the length known to the compiler.
+template <size_t N>
+bool is(std::string_view s, const char (&literal)[N]) {
+  return s.size() == N - 1 && __builtin_memcmp(s.data(), literal, N - 1) == 0;
+}
+
 // Appends an attribute's value with entities decoded and each tab, line feed,
 // carriage return (or CR LF pair) turned into one space.
 void append_attribute(std::string& out, std::string_view raw);
@@ -58,7 +64,7 @@ class Scanner {
 
   // kStart / kEnd: the element's name as written and its local part.
   std::string_view name() const { return name_; }
-  std::string_view local() const { return local_name(name_); }
+  std::string_view local() const { return local_; }
   // kStart: its attributes in document order.
   const std::vector<Attribute>& attributes() const { return attrs_; }
   // kText: the raw text (decode with append_text) and whether it needs
@@ -78,6 +84,7 @@ class Scanner {
  private:
   struct Open {
     std::string_view name;
+    std::string_view local;
     bool has_child;
   };
   // After '<': true with *e set when the tag makes an event, false for a
@@ -94,6 +101,7 @@ class Scanner {
   std::vector<Open> stack_;
   std::vector<Attribute> attrs_;
   std::string_view name_;
+  std::string_view local_;
   std::string_view text_;
   bool text_plain_ = true;
   bool cdata_ = false;
