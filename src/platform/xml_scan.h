@@ -7,7 +7,9 @@
 // (pugixml, default options plus whitespace kept as an element's only text):
 // several top-level elements, text outside them ignored, comments and
 // processing instructions skipped, CDATA sections as text, and the five named
-// entities and numeric character references decoded. Whitespace-only text is
+// entities and numeric character references decoded (a reference to NUL, a
+// surrogate or past U+10FFFF, which would cut the text short or make it
+// invalid UTF-8, as U+FFFD). Whitespace-only text is
 // reported only when it is an element's whole content (<t> </t>). A DOCTYPE,
 // which no workbook part carries, is refused. Parsing stops at the first NUL
 // byte, as a C string would. Not thread-safe; one scanner per part.

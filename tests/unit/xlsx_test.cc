@@ -337,6 +337,13 @@ TEST_F(XlsxReadTest, RowAndCellCapsRefuseLargeSheets) {
   test::write_minimal_workbook(sparse, "表",
                                worksheet(R"(<row r="1"><c r="A1"><v>1</v></c></row>)"
                                          R"(<row r="900"><c r="A900"><v>2</v></c></row>)"));
+  // A wide first row passes the cell cap before the later rows pass the row
+  // cap; the row cap is still the one named, as for a count made up front.
+  fs::path wide = dir() / "wide.xlsx";
+  std::string cells;
+  for (int i = 0; i < 60; ++i) cells += "<c><v>1</v></c>";
+  test::write_minimal_workbook(wide, "表",
+                               worksheet("<row>" + cells + "</row><row/><row/><row/><row/>"));
   struct Case {
     const char* label;
     fs::path path;
@@ -348,6 +355,8 @@ TEST_F(XlsxReadTest, RowAndCellCapsRefuseLargeSheets) {
       {"one row over", book, 3, 100, "表格超过 3 行，请拆分后导入"},
       {"one cell over", book, 100, 7, "表格超过 7 个单元格，请拆分后导入"},
       {"far-down cell", sparse, 500, 100, "表格超过 500 行，请拆分后导入"},
+      {"rows named before cells", wide, 3, 50, "表格超过 3 行，请拆分后导入"},
+      {"cells alone over", wide, 5, 50, "表格超过 50 个单元格，请拆分后导入"},
   };
   for (const Case& c : cases) {
     ReadOptions opts;
@@ -380,6 +389,11 @@ TEST_F(XlsxReadTest, EquivalentXmlSpellingsReadAlike) {
       {"numeric references beyond ASCII",
        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>电阻😀</t></is></c></row>)",
        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&#x7535;&#38459;&#x1F600;</t></is></c></row>)"},
+      // NUL, a lone surrogate or a code point past U+10FFFF would make the
+      // text end early or be invalid UTF-8.
+      {"a reference to no character is U+FFFD",
+       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a�b�c�</t></is></c></row>)",
+       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a&#0;b&#xD800;c&#x110000;</t></is></c></row>)"},
       {"what is no reference stays as written",
        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&amp;x &amp;lt &amp;#12a; &amp;#;</t></is></c></row>)",
        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&x &lt &#12a; &#;</t></is></c></row>)"},
