@@ -1,6 +1,7 @@
 #pragma once
-// The .xlsx adapter: a reader (libzip + pugixml) and a writer (libdeflate) of
-// our own, behind one small interface so another platform can swap them.
+// The .xlsx adapter: a reader (libzip, libdeflate and an XML scanner) and a
+// writer (libdeflate) of our own, behind one small interface so another
+// platform can swap them.
 // All calls are thread-safe as long as two threads do not write the same path.
 
 #include <filesystem>
@@ -34,8 +35,8 @@ struct ReadOptions {
   std::string sheet;
   // Zip-bomb guard: total uncompressed bytes the reader will inflate.
   size_t max_uncompressed = size_t{512} << 20;
-  // Memory guard: a sheet with more rows or cells (counted before the sheet
-  // is parsed, so the parse itself stays bounded) is refused with bad_input
+  // Memory guard: a sheet with more rows or cells (counted as it is read, so
+  // reading stays bounded) is refused with bad_input
   // "表格超过 N 行，请拆分后导入" / "表格超过 N 个单元格，请拆分后导入".
   size_t max_rows = 200'000;
   size_t max_cells = 4'000'000;
