@@ -12,7 +12,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "bench_dir.h"
+#include "gen_data.h"
 #include "platform/xlsx.h"
 
 namespace {
@@ -70,6 +73,31 @@ void BM_LoadStoreWorkbook(benchmark::State& state) {
 }
 // 13,700 rows is about 123,000 cells, a sheet part of some 5 MB.
 BENCHMARK(BM_LoadStoreWorkbook)->Arg(2000)->Arg(13700)->Unit(benchmark::kMillisecond);
+
+// The reader alone over the 545 workbooks of the 50,000-row set, one after
+// another on one thread: what the cold rebuild spends on reading, without the
+// pool, the indexing and the cache.
+void BM_ReadDataSet(benchmark::State& state) {
+  static qb::bench::BenchDir dir("qb-xlsx-read");
+  static const std::vector<fs::path> files = [] {
+    qb::bench::generate_data_set(dir.path());
+    std::vector<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      if (e.path().extension() == ".xlsx") found.push_back(e.path());
+    }
+    return found;
+  }();
+  size_t cells = 0;
+  for (auto _ : state) {
+    cells = 0;
+    for (const auto& f : files) {
+      for (const auto& row : qb::xlsx::read_sheet(f).rows) cells += row.size();
+    }
+  }
+  state.counters["workbooks"] = static_cast<double>(files.size());
+  state.counters["cells"] = static_cast<double>(cells);
+}
+BENCHMARK(BM_ReadDataSet)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 
