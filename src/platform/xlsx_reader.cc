@@ -39,6 +39,24 @@ constexpr int MAX_COLS = 16384;
 
 // ---------------------------------------------------------------- zip access
 
+// A member's bytes followed by a NUL, which ends the scanner's loops. Not
+// zero-filled first: inflating or reading writes every byte.
+class Bytes {
+ public:
+  explicit Bytes(size_t size)
+      : data_(std::make_unique_for_overwrite<char[]>(size + 1)), size_(size) {
+    data_[size] = '\0';
+  }
+  char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  operator std::string_view() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_;
+};
+
 class Archive {
  public:
   Archive(const fs::path& path, size_t budget) : path_(path), budget_(budget) {
@@ -64,7 +82,7 @@ class Archive {
   const fs::path& path() const { return path_; }
 
   // The whole member, or nullopt when the archive has no such member.
-  std::optional<std::string> read(const std::string& name) {
+  std::optional<Bytes> read(const std::string& name) {
     zip_int64_t index = zip_name_locate(zip_, name.c_str(), ZIP_FL_NOCASE);
     if (index < 0) return std::nullopt;
     zip_stat_t st;
@@ -74,7 +92,7 @@ class Archive {
       throw damaged(name);
     }
     if (st.size > budget_) too_big();
-    std::optional<std::string> data = inflate_whole(index, st);
+    std::optional<Bytes> data = inflate_whole(index, st);
     if (!data) data = read_streamed(index, st, name);
     budget_ -= data->size();
     return data;
@@ -89,7 +107,7 @@ class Archive {
   // CRC, and inflating the whole at once costs about half of zlib's streamed
   // read. Anything unexpected (sizes that disagree, a bad stream or CRC)
   // gives nullopt, and the streamed read decides how to refuse it.
-  std::optional<std::string> inflate_whole(zip_int64_t index, const zip_stat_t& st) {
+  std::optional<Bytes> inflate_whole(zip_int64_t index, const zip_stat_t& st) {
     constexpr zip_uint64_t NEED = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
                                   ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
     if ((st.valid & NEED) != NEED || st.comp_method != ZIP_CM_DEFLATE ||
@@ -102,14 +120,14 @@ class Archive {
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
         zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED), &zip_fclose);
     if (!file) return std::nullopt;
-    std::string packed(static_cast<size_t>(st.comp_size), '\0');
+    Bytes packed(static_cast<size_t>(st.comp_size));
     size_t got = 0;
     while (got < packed.size()) {
       zip_int64_t n = zip_fread(file.get(), packed.data() + got, packed.size() - got);
       if (n <= 0) return std::nullopt;
       got += static_cast<size_t>(n);
     }
-    std::string data(static_cast<size_t>(st.size), '\0');
+    Bytes data(static_cast<size_t>(st.size));
     size_t out = 0;
     if (libdeflate_deflate_decompress(decompressor(), packed.data(), packed.size(), data.data(),
                                       data.size(), &out) != LIBDEFLATE_SUCCESS ||
@@ -129,13 +147,13 @@ class Archive {
     return d.get();
   }
 
-  std::string read_streamed(zip_int64_t index, const zip_stat_t& st, const std::string& name) {
+  Bytes read_streamed(zip_int64_t index, const zip_stat_t& st, const std::string& name) {
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
         zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0), &zip_fclose);
     if (!file) throw damaged(name);
     // The declared size may lie: read no more than it says, then make sure
     // nothing follows, so the budget bounds memory whatever the header claims.
-    std::string data(static_cast<size_t>(st.size), '\0');
+    Bytes data(static_cast<size_t>(st.size));
     size_t got = 0;
     while (got < data.size()) {
       zip_int64_t n = zip_fread(file.get(), data.data() + got, data.size() - got);
@@ -233,7 +251,7 @@ bool needs_transcoding(std::string_view xml) {
 
 // Rare parts in another encoding go through a tree parser once and come back
 // as UTF-8, so that one scanner serves every part.
-std::string to_utf8(Archive& zip, const std::string& name, std::string data) {
+Bytes to_utf8(Archive& zip, const std::string& name, Bytes data) {
   if (!needs_transcoding(data)) return data;
   pugi::xml_document doc;
   if (!doc.load_buffer_inplace(data.data(), data.size(),
@@ -242,11 +260,14 @@ std::string to_utf8(Archive& zip, const std::string& name, std::string data) {
   }
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  return std::move(out).str();
+  std::string text = std::move(out).str();
+  Bytes utf8(text.size());
+  std::memcpy(utf8.data(), text.data(), text.size());
+  return utf8;
 }
 
 // A part as UTF-8 text, or nullopt when the archive has no such member.
-std::optional<std::string> load_part(Archive& zip, const std::string& name) {
+std::optional<Bytes> load_part(Archive& zip, const std::string& name) {
   auto data = zip.read(name);
   if (!data) return std::nullopt;
   return to_utf8(zip, name, std::move(*data));
@@ -255,7 +276,7 @@ std::optional<std::string> load_part(Archive& zip, const std::string& name) {
 // Scans a whole part, handing each event to `visit`; a part that is not
 // well-formed is damaged. Returns whether the scanner saw a hidden '<'.
 template <typename Visit>
-bool scan_part(Archive& zip, const std::string& name, const std::string& xml, Visit&& visit) {
+bool scan_part(Archive& zip, const std::string& name, std::string_view xml, Visit&& visit) {
   try {
     xml::Scanner scan(xml);
     for (auto e = scan.next(); e != xml::Scanner::Event::kDone; e = scan.next()) visit(scan, e);
@@ -919,7 +940,7 @@ class SheetReader {
   // Reads the cells of the first <sheetData> of the document element. Counts
   // every <row> and <c> on the way and refuses past the caps. Throws
   // xml::Malformed.
-  std::vector<Row> read(const std::string& xml, bool* hidden_angle) {
+  std::vector<Row> read(std::string_view xml, bool* hidden_angle) {
     xml::Scanner scan(xml);
     RootTracker root;
     bool data_seen = false, in_data = false;
@@ -1174,7 +1195,7 @@ std::vector<std::string> shared_strings(Workbook& wb, const ReadOptions& options
   std::vector<std::string> strings;
   auto xml = load_part(wb.zip, wb.shared_part);
   if (!xml) return strings;
-  const std::string& raw = *xml;
+  std::string_view raw = *xml;
   RootTracker root;
   ItemText item;
   bool in_item = false;
@@ -1217,7 +1238,7 @@ std::vector<std::string> shared_strings(Workbook& wb, const ReadOptions& options
 // The refusal a sheet gets when it is checked whole before anything else is
 // read: over a cap by its raw tag count, else damaged when it is not
 // well-formed. Returns when neither applies.
-void check_sheet_whole(Workbook& wb, const std::string& part, const std::string& xml,
+void check_sheet_whole(Workbook& wb, const std::string& part, std::string_view xml,
                        const ReadOptions& options) {
   refuse_sheet_by_count(xml, options);
   scan_part(wb.zip, part, xml, [](const xml::Scanner&, xml::Scanner::Event) {});

@@ -204,8 +204,8 @@ unsigned attribute_uint(std::string_view value) {
   return parse_integer<unsigned>(value, 0, UINT_MAX);
 }
 
-Scanner::Scanner(const std::string& xml) : p_(xml.c_str()), end_(xml.c_str() + xml.size()) {
-  if (xml.size() >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+Scanner::Scanner(std::string_view xml) : p_(xml.data()), end_(xml.data() + xml.size()) {
+  if (xml.starts_with("\xEF\xBB\xBF")) p_ += 3;
   stack_.reserve(16);
 }
 

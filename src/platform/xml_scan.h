@@ -59,9 +59,10 @@ class Scanner {
  public:
   enum class Event { kStart, kEnd, kText, kDone };
 
-  // `xml` must stay alive and unchanged while the scanner and the views it
-  // hands out are used; its terminating NUL ends the scan.
-  explicit Scanner(const std::string& xml);
+  // `xml` must be followed by a NUL (xml.data()[xml.size()] == '\0', as in
+  // a std::string) and stay alive and unchanged while the scanner and the
+  // views it hands out are used.
+  explicit Scanner(std::string_view xml);
 
   // The next event; throws Malformed. A self-closing tag gives kStart then
   // kEnd. After kDone every call returns kDone.
