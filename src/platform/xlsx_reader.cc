@@ -11,8 +11,8 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <pugixml.hpp>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -422,7 +422,8 @@ class ItemText {
       std::string_view name = scan.local();
       if (d == depth_ + 1 && xml::is(name, "r")) {
         run_depth_ = d;
-      } else if (xml::is(name, "t") && (d == depth_ + 1 || (run_depth_ != 0 && d == run_depth_ + 1))) {
+      } else if (xml::is(name, "t") &&
+                 (d == depth_ + 1 || (run_depth_ != 0 && d == run_depth_ + 1))) {
         t_depth_ = d;
         t_taken_ = false;
       }
@@ -798,7 +799,8 @@ std::optional<std::vector<Relationship>> relationships(Archive& zip, const std::
     if (root.inside(scan, e) && e == xml::Scanner::Event::kStart && scan.depth() == 2 &&
         xml::is(scan.local(), "Relationship")) {
       const auto& attrs = scan.attributes();
-      rels.push_back({attr_text(attrs, "Id"), attr_text(attrs, "Type"), attr_text(attrs, "Target")});
+      rels.push_back(
+          {attr_text(attrs, "Id"), attr_text(attrs, "Type"), attr_text(attrs, "Target")});
     }
   });
   return rels;
@@ -1202,30 +1204,30 @@ std::vector<std::string> shared_strings(Workbook& wb, const ReadOptions& options
   size_t counted = 0;
   bool hidden = false;
   try {
-    hidden = scan_part(wb.zip, wb.shared_part, raw, [&](const xml::Scanner& scan,
-                                                        xml::Scanner::Event e) {
-      if (e == xml::Scanner::Event::kStart && scan.name().size() <= 15 &&
-          xml::is(scan.local(), "si") && ++counted > options.max_cells) {
-        too_many_cells(options.max_cells);
-      }
-      if (!root.inside(scan, e)) return;
-      size_t d = scan.depth();
-      if (d == 1 && e == xml::Scanner::Event::kStart) {
-        const xml::Attribute* unique = find_attr(scan.attributes(), "uniqueCount");
-        unsigned n = unique != nullptr ? xml::attribute_uint(attr_text(scan.attributes(),
-                                                                       "uniqueCount"))
-                                       : 0;
-        strings.reserve(std::min(n, 1u << 20));
-      } else if (d == 2 && e == xml::Scanner::Event::kStart) {
-        in_item = xml::is(scan.local(), "si");
-        if (in_item) item.begin(d);
-      } else if (d == 2 && e == xml::Scanner::Event::kEnd) {
-        if (in_item) strings.push_back(item.take());
-        in_item = false;
-      } else if (in_item) {
-        item.event(scan, e);
-      }
-    });
+    hidden = scan_part(
+        wb.zip, wb.shared_part, raw, [&](const xml::Scanner& scan, xml::Scanner::Event e) {
+          if (e == xml::Scanner::Event::kStart && scan.name().size() <= 15 &&
+              xml::is(scan.local(), "si") && ++counted > options.max_cells) {
+            too_many_cells(options.max_cells);
+          }
+          if (!root.inside(scan, e)) return;
+          size_t d = scan.depth();
+          if (d == 1 && e == xml::Scanner::Event::kStart) {
+            const xml::Attribute* unique = find_attr(scan.attributes(), "uniqueCount");
+            unsigned n = unique != nullptr
+                             ? xml::attribute_uint(attr_text(scan.attributes(), "uniqueCount"))
+                             : 0;
+            strings.reserve(std::min(n, 1u << 20));
+          } else if (d == 2 && e == xml::Scanner::Event::kStart) {
+            in_item = xml::is(scan.local(), "si");
+            if (in_item) item.begin(d);
+          } else if (d == 2 && e == xml::Scanner::Event::kEnd) {
+            if (in_item) strings.push_back(item.take());
+            in_item = false;
+          } else if (in_item) {
+            item.event(scan, e);
+          }
+        });
   } catch (const Error&) {
     // The count of the raw part decides, as it did before anything was parsed.
     refuse_strings_by_count(raw, options);

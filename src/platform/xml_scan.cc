@@ -17,8 +17,8 @@ struct CharTable {
   constexpr CharTable() {
     for (int ch : {' ', '\t', '\n', '\r'}) c[ch] = kSpace;
     for (int ch = 0; ch < 256; ++ch) {
-      bool start = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' ||
-                   ch == ':' || ch >= 0x80;
+      bool start = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' || ch == ':' ||
+                   ch >= 0x80;
       bool name = start || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
       if (start) c[ch] |= kStart;
       if (name) c[ch] |= kName;
@@ -144,8 +144,8 @@ U parse_integer(std::string_view v, U min_magnitude, U max) {
     }
     static_assert(sizeof(U) == 4);
     size_t digits = i - start;
-    overflow = digits >= 10 && !(digits == 10 && (v[start] < '4' ||
-                                                  (v[start] == '4' && (result >> 31) != 0)));
+    overflow = digits >= 10 &&
+               !(digits == 10 && (v[start] < '4' || (v[start] == '4' && (result >> 31) != 0)));
   }
   if (negative) return (overflow || result > min_magnitude) ? 0 - min_magnitude : 0 - result;
   return (overflow || result > max) ? max : result;
@@ -176,9 +176,7 @@ std::string_view local_name(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-void append_attribute(std::string& out, std::string_view raw) {
-  append_decoded<true>(out, raw);
-}
+void append_attribute(std::string& out, std::string_view raw) { append_decoded<true>(out, raw); }
 
 void append_text(std::string& out, std::string_view raw, bool cdata) {
   if (!cdata) {

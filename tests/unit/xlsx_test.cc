@@ -397,8 +397,7 @@ TEST_F(XlsxReadTest, EquivalentXmlSpellingsReadAlike) {
       {"what is no reference stays as written",
        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&amp;x &amp;lt &amp;#12a; &amp;#;</t></is></c></row>)",
        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&x &lt &#12a; &#;</t></is></c></row>)"},
-      {"CDATA as text",
-       R"(<row r="1"><c r="A1"><f>A2&amp;"&lt;x&gt;"</f><v>7</v></c></row>)",
+      {"CDATA as text", R"(<row r="1"><c r="A1"><f>A2&amp;"&lt;x&gt;"</f><v>7</v></c></row>)",
        R"(<row r="1"><c r="A1"><f><![CDATA[A2&"<x>"]]></f><v><![CDATA[7]]></v></c></row>)"},
       {"comments and processing instructions skipped",
        R"(<row r="1"><c r="A1"><v>12</v></c><c r="B1" t="inlineStr"><is><t> </t></is></c></row>)",
@@ -412,11 +411,9 @@ TEST_F(XlsxReadTest, EquivalentXmlSpellingsReadAlike) {
 y</t></is></c><c r="B1"><v>3</v></c></row>)",
        "<row r=\"1\">\r\n  <c r=\"A1\" t=\"inlineStr\">\n <is>\t<t>x\r\ny</t> </is></c>\r\n"
        "  <c r=\"B1\">  <v>3</v>\n</c>\n</row>\n"},
-      {"a later value wins, first text of each",
-       R"(<row r="1"><c r="A1"><v>2</v></c></row>)",
+      {"a later value wins, first text of each", R"(<row r="1"><c r="A1"><v>2</v></c></row>)",
        R"(<row r="1"><c r="A1"><v>1</v><v>2<x>9</x>5</v></c></row>)"},
-      {"elements outside rows and cells ignored",
-       R"(<row r="1"><c r="A1"><v>1</v></c></row>)",
+      {"elements outside rows and cells ignored", R"(<row r="1"><c r="A1"><v>1</v></c></row>)",
        R"(<ext><row r="5"><c r="A5"><v>5</v></c></row></ext><row r="1"><c r="A1"><v>1</v>)"
        R"(<extLst><v>4</v></extLst></c><x><c r="B1"><v>6</v></c></x></row>)"},
   };
@@ -465,8 +462,7 @@ TEST_F(XlsxReadTest, MalformedXmlIsRefusedAsDamaged) {
       {"attribute without quotes", worksheet(R"(<row r=1></row>)"), ""},
       {"attributes run together", worksheet(R"(<row r="1"s="2"></row>)"), ""},
       {"unterminated comment", worksheet(row + "<!-- no end"), ""},
-      {"unterminated CDATA", worksheet(R"(<row r="1"><c r="A1"><v><![CDATA[1</v></c></row>)"),
-       ""},
+      {"unterminated CDATA", worksheet(R"(<row r="1"><c r="A1"><v><![CDATA[1</v></c></row>)"), ""},
       {"a document type", "<!DOCTYPE worksheet>" + worksheet(row), ""},
       {"stray '<'", worksheet(row + "< row/>"), ""},
       {"no element at all", "<?xml version=\"1.0\"?> text", ""},
@@ -482,7 +478,8 @@ TEST_F(XlsxReadTest, MalformedXmlIsRefusedAsDamaged) {
       ADD_FAILURE() << c.label << ": accepted";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), ErrorKind::kFailure) << c.label;
-      EXPECT_NE(std::string(e.what()).find("已损坏"), std::string::npos) << c.label << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("已损坏"), std::string::npos)
+          << c.label << ": " << e.what();
     }
   }
 }
