@@ -441,6 +441,11 @@ y</t></is></c><c r="B1"><v>3</v></c></row>)",
                            "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
                                worksheet(data) + "\n<x:other/>"}});
   EXPECT_EQ(read_sheet(spelled).rows, read_sheet(plain).rows);
+  // A part in UTF-16 with its byte order mark reads as its UTF-8 form.
+  std::string utf16 = "\xFF\xFE";
+  for (char ch : worksheet(data)) utf16 += {ch, '\0'};
+  hand_workbook(spelled, {{"Sheet1", "worksheets/sheet1.xml", "xl/worksheets/sheet1.xml", utf16}});
+  EXPECT_EQ(read_sheet(spelled).rows, read_sheet(plain).rows);
 }
 
 // Every part is checked whole: a fault after the cells, or in a part the
