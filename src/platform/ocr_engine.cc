@@ -18,6 +18,7 @@
 #include "platform/image_header.h"
 #include "platform/regex.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace qb {
 namespace {
@@ -190,24 +191,6 @@ std::u32string decode(std::string_view s) {
   return out;
 }
 
-void append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The Chinese model separates every character by a space; a space is kept
 // only where a Latin word or number meets another.
 std::string tidy_line(std::string_view line) {
@@ -223,7 +206,7 @@ std::string tidy_line(std::string_view line) {
       i = j - 1;
       continue;
     }
-    append(out, cps[i]);
+    text::append_utf8(out, cps[i]);
   }
   return out;
 }

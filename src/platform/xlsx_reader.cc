@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/utf8.h"
 #include "platform/xlsx.h"
 #include "platform/xml_scan.h"
 #include "platform/zip_check.h"
@@ -398,7 +399,7 @@ std::string unescape(std::string_view s) {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    xml::append_utf8(out, cp);
+    text::append_utf8(out, cp);
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/utf8.h"
+
 namespace qb::xml {
 namespace {
 
@@ -34,7 +36,7 @@ inline bool is_name(char ch) { return CHARS.c[static_cast<unsigned char>(ch)] & 
 void append_code_point(std::string& out, uint32_t cp) {
   // A reference to NUL, a surrogate or past U+10FFFF names no character.
   if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-  append_utf8(out, cp);
+  text::append_utf8(out, cp);
 }
 
 // Decodes the reference at s[i] == '&' into `out` and returns the index to go
@@ -53,10 +55,12 @@ size_t decode_reference(std::string& out, std::string_view s, size_t i) {
     }
     for (;; ++j) {
       char ch = at(j);
+      // Past U+10FFFF it stops growing, so a long run of digits cannot wrap
+      // around to a character.
       if (ch >= '0' && ch <= '9') {
-        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(ch - '0');
+        if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(ch - '0');
       } else if (hex && (ch | 0x20) >= 'a' && (ch | 0x20) <= 'f') {
-        cp = cp * 16 + static_cast<uint32_t>((ch | 0x20) - 'a' + 10);
+        if (cp <= 0x10FFFF) cp = cp * 16 + static_cast<uint32_t>((ch | 0x20) - 'a' + 10);
       } else if (ch == ';') {
         append_code_point(out, cp);
         return j + 1;
@@ -152,24 +156,6 @@ U parse_integer(std::string_view v, U min_magnitude, U max) {
 }
 
 }  // namespace
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string_view local_name(std::string_view name) {
   size_t colon = name.find(':');

@@ -38,9 +38,6 @@ bool is(std::string_view s, const char (&literal)[N]) {
   return s.size() == N - 1 && __builtin_memcmp(s.data(), literal, N - 1) == 0;
 }
 
-// Appends a code point (at most U+10FFFF) as UTF-8.
-void append_utf8(std::string& out, char32_t cp);
-
 // Appends an attribute's value with entities decoded and each tab, line feed,
 // carriage return (or CR LF pair) turned into one space.
 void append_attribute(std::string& out, std::string_view raw);

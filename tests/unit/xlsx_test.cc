@@ -390,10 +390,11 @@ TEST_F(XlsxReadTest, EquivalentXmlSpellingsReadAlike) {
        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>电阻😀</t></is></c></row>)",
        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&#x7535;&#38459;&#x1F600;</t></is></c></row>)"},
       // NUL, a lone surrogate or a code point past U+10FFFF would make the
-      // text end early or be invalid UTF-8.
+      // text end early or be invalid UTF-8; digits past 32 bits must not wrap
+      // around to "A".
       {"a reference to no character is U+FFFD",
-       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a�b�c�</t></is></c></row>)",
-       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a&#0;b&#xD800;c&#x110000;</t></is></c></row>)"},
+       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a�b�c�d�e�</t></is></c></row>)",
+       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a&#0;b&#xD800;c&#x110000;d&#x100000041;e&#4294967361;</t></is></c></row>)"},
       {"what is no reference stays as written",
        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&amp;x &amp;lt &amp;#12a; &amp;#;</t></is></c></row>)",
        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&x &lt &#12a; &#;</t></is></c></row>)"},
