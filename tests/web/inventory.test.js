@@ -365,3 +365,107 @@ describe('inventory pages', () => {
       'GRM188R71H104KA93D');
   });
 });
+
+// A table far longer than the window: the page builds only the rows in view, yet edits, deletions,
+// the filter, the selection and the save reach every row, built or not.
+describe('a long table', () => {
+  let app;
+  let page;
+  const LABEL = '贴片电阻';
+  const ROWS = 3000;
+  // row i: name R0603-<i>, quantity i + 1, location by hundreds; row 2888 alone carries a note
+  const long_row = (i) => item(`R0603-${String(i).padStart(4, '0')}`, String(i + 1),
+    {brand: '国巨', package: '0603', location: `B-${Math.floor(i / 100)}`, subcat: LABEL,
+      note: i === 2888 ? '待复检' : ''});
+
+  fresh_app_per_test((s) => ({app, page} = s), {
+    setup: (a) => api(a, 'POST', '/api/save', {name: LABEL, items: Array.from({length: ROWS}, (_, i) => long_row(i))}),
+  });
+
+  const row = (n) => page.locator(`#inv-table tbody tr[data-row="${n}"]`);
+  const cell = (n, key) => row(n).locator(`td[data-key="${key}"] input`);
+  const built = () => page.locator('#inv-table tbody tr').count();
+  const in_view = (n) => row(n).evaluate((tr) => {
+    const frame = tr.closest('.inv-table-wrap').getBoundingClientRect();
+    const box = tr.getBoundingClientRect();
+    return box.top >= frame.top && box.bottom <= frame.bottom;
+  });
+
+  test('rows far below the first screen are edited, filtered, selected and saved', async () => {
+    await page.goto(`${app.base_url}/#/categories?sub=${encodeURIComponent(LABEL)}&row=2500`);
+    await page.locator('#inv-table tr.is-target').waitFor();
+    assert.equal(await page.locator('#inv-count').textContent(), '3000 行');
+    assert.ok((await built()) < 200, `only rows near the view are built, not ${await built()}`);
+    assert.equal(await page.locator('#inv-table tr.is-target').getAttribute('data-row'), '2500');
+    assert.ok(await in_view(2500), 'the linked row is scrolled into the frame');
+
+    // a typed quantity is read as a number; Enter moves down the column
+    await cell(2500, 'qty').fill('1,200');
+    await cell(2500, 'qty').press('Enter');
+    assert.equal(await cell(2500, 'qty').inputValue(), '1200');
+    assert.equal(await page.evaluate(() => document.activeElement.closest('tr').dataset.row), '2501');
+    await page.keyboard.press('End');
+    await page.keyboard.type('7');
+    assert.equal(await cell(2501, 'qty').inputValue(), '25027');
+
+    // the last row, reached by scrolling the frame to its end
+    await page.locator('.inv-table-wrap').evaluate((wrap) => {
+      wrap.scrollTop = wrap.scrollHeight;
+    });
+    await row(2999).waitFor();
+    assert.ok(await in_view(2999));
+    await cell(2999, 'location').fill('C-1');
+    // a row scrolled away keeps its edit in the data and shows it again when it comes back
+    await page.locator('.inv-table-wrap').evaluate((wrap) => {
+      wrap.scrollTop = 0;
+    });
+    await row(0).waitFor();
+    await row(2999).waitFor({state: 'detached'});
+    assert.ok((await built()) < 200);
+
+    // the filter reaches unbuilt rows; no match says so and counts what is shown
+    const filter = page.locator('.inv-filter');
+    await filter.fill('待复检');
+    await row(2888).waitFor();
+    assert.equal(await built(), 1);
+    assert.equal(await page.locator('#inv-count').textContent(), '显示 1 / 3000 行');
+    await cell(2888, 'note').fill('已复检');
+    await row(2888).locator('.inv-check input').check();
+    await filter.fill('R0603-2990');
+    await row(2990).locator('.inv-row-btn').click(); // marked for deletion
+    await filter.fill('没有这个型号');
+    await page.locator('#inv-no-match', {hasText: '没有匹配的行'}).waitFor();
+    assert.equal(await page.locator('#inv-count').textContent(), '显示 0 / 2999 行');
+    await shoot_long('no-match');
+    await filter.fill('');
+    assert.equal(await page.locator('#inv-no-match').isVisible(), false);
+    assert.equal(await page.locator('#inv-count').textContent(), '2999 行');
+    assert.equal(await page.locator('.inv-selection').textContent(), '已选 1 行');
+
+    // every edit counts, built or not: two quantities, a location, a note and a deletion
+    await page.locator('#inv-status', {hasText: '有 5 处未保存的修改'}).waitFor();
+    // leaving asks first, whichever rows hold the edits
+    await page.locator('#qb-nav').getByRole('link', {name: '首页', exact: true}).click();
+    await page.locator('dialog.qb-dialog').getByRole('button', {name: '留在此页'}).click();
+
+    // withdrawing the far row it picked is refused until the edits are saved
+    await page.locator('#inv-withdraw').click();
+    await page.locator('#inv-message', {hasText: '未保存'}).waitFor();
+
+    await page.locator('#inv-save').click();
+    await page.locator('#inv-status.ok', {hasText: '已保存 2999 条'}).waitFor();
+    const rows = await subcat_items(app, LABEL);
+    assert.equal(rows.length, 2999);
+    assert.deepEqual([rows[2500].qty, rows[2501].qty], ['1200', '25027']);
+    assert.equal(rows[2888].note, '已复检');
+    assert.equal(rows[2990].name, 'R0603-2991', 'row 2990 is gone and the rows after it moved up');
+    assert.equal(rows[2998].location, 'C-1');
+    assert.deepEqual([rows[0].name, rows[0].qty, rows[1500].qty], ['R0603-0000', '1', '1501'], 'the rest as they were');
+  });
+
+  // What the user sees in the window, the filter with no match in the middle of a long table.
+  async function shoot_long(name) {
+    await page.evaluate(() => document.fonts.ready);
+    await screenshot(page, `inventory-long-${name}`);
+  }
+});

@@ -13,6 +13,7 @@ import {choice_dialog, confirm_dialog, form_dialog} from '../dialog.js';
 import {guard_leaving} from '../leave_guard.js';
 import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
 import {cell_text, format_count, qty_value, qty_whole, table_link, typed_quantity} from './inventory_common.js';
+import {row_window} from '../shared/row_window.js';
 import {sized_columns} from './table_columns.js';
 
 export async function mount(root, ctx, query) {
@@ -173,6 +174,23 @@ async function mount_table(root, label, cat, query) {
 
 const CELL_CLASS = {name: 'w-name', qty: 'w-qty', spec: 'w-wide', datasheet: 'w-wide', note: 'w-mid'};
 
+// The longest texts decide a column's width; measuring every cell of a long table would hold up
+// its first paint, so the fit reads a spread of rows plus the longest text of each column.
+const FIT_SAMPLE = 300;
+
+function fit_texts(rows, key) {
+  const step = Math.max(1, rows.length / FIT_SAMPLE);
+  const texts = [];
+  let longest = '';
+  for (let i = 0; i < rows.length; i += 1) {
+    const text = cell_text(rows[i].values[key]);
+    if (text.length > longest.length) longest = text;
+    if (i === Math.floor(texts.length * step)) texts.push(text);
+  }
+  texts.push(longest);
+  return texts;
+}
+
 class TableView {
   constructor(answer, cat) {
     this.name = answer.name;
@@ -181,9 +199,19 @@ class TableView {
     // The table's version as loaded: a save against a table changed since (a withdraw in another
     // tab, a BOM build) is refused instead of silently undoing that change.
     this.version = answer.version ?? null;
+    // Every row as data; `view` the rows the filter lets through, of which only those near the
+    // visible part of the frame are built (row.tr, row.inputs), so that a table of thousands of
+    // rows opens at once. Everything the table does reads and writes the data, never the cells.
     this.rows = [];
+    this.view = [];
     this.el = {};
     this.element = this.build();
+    this.window = row_window({
+      body: this.el.tbody,
+      count: () => this.view.length,
+      row: (i) => this.view[i].tr || this.build_row(this.view[i]),
+      release: (tr) => this.release_row(tr),
+    });
     this.load_rows(answer.items);
   }
 
@@ -208,9 +236,10 @@ class TableView {
       '放弃修改');
     el.save = h('button', {type: 'button', class: 'btn primary', id: 'inv-save',
       onclick: () => this.save()}, '保存');
-    el.count = h('span', {class: 'badge'});
+    el.count = h('span', {class: 'badge', id: 'inv-count'});
     el.bar = h('div', {class: 'save-bar inv-save-bar'}, el.status, el.discard, el.save);
     el.message = h('p', {class: 'inv-message', id: 'inv-message', role: 'alert', hidden: true});
+    el.no_match = h('p', {class: 'inv-none inv-no-match', id: 'inv-no-match', hidden: true}, '没有匹配的行');
 
     const head = h('tr', {},
       h('th', {class: 'inv-check'}, el.all),
@@ -225,18 +254,18 @@ class TableView {
           h('span', {class: 'spacer'}), el.filter),
         el.message,
         h('div', {class: 'inv-table-wrap'},
-          el.table = h('table', {class: 'inv-table', id: 'inv-table'}, h('thead', {}, head), el.tbody)),
+          el.table = h('table', {class: 'inv-table', id: 'inv-table'}, h('thead', {}, head), el.tbody),
+          el.no_match),
         h('p', {class: 'hint'},
           '直接在单元格中修改，点击“保存”后写入表格文件。数量须为大于 0 的数字（“1,000”“10个”等写法会自动识别为数字），否则保存时该行会被删除。拖动表头右边缘可调整列宽。')),
       el.bar);
   }
 
   load_rows(items) {
-    this.rows = items.map((item, index) => ({orig: index, base: item, values: {...item}, deleted: false}));
-    this.el.tbody.replaceChildren(...this.rows.map((row) => this.build_row(row)));
+    this.rows = items.map((item, index) => ({orig: index, base: item, values: {...item}, deleted: false,
+      checked: false, target: false, normalized: '', tr: null}));
     this.el.all.checked = false;
-    this.refresh();
-    this.apply_filter();
+    this.apply_filter(true);
     this.columns?.fit();
   }
 
@@ -244,9 +273,10 @@ class TableView {
   fit_columns() {
     this.columns = sized_columns(this.el.table, {
       key: this.name,
-      texts: (key) => this.rows.map((r) => cell_text(r.values[key])),
+      texts: (key) => fit_texts(this.rows, key),
     });
     this.fit_height();
+    this.window.update();
   }
 
   // The table's frame ends above the sticky save bar: with the page scrolled to the top, the frame,
@@ -267,11 +297,15 @@ class TableView {
   build_row(row) {
     row.inputs = {};
     row.check = h('input', {type: 'checkbox', 'aria-label': '选择此行', disabled: row.orig === null,
-      onchange: () => this.refresh()});
+      checked: row.checked, onchange: () => {
+        row.checked = row.check.checked;
+        this.refresh();
+      }});
     const cells = this.fields.map((f) => {
+      const text = cell_text(row.values[f.key]);
       // size 1: the column widths come from the style sheet, not from the default 20 characters
-      const input = h('input', {type: 'text', size: 1, value: cell_text(row.values[f.key]), spellcheck: 'false',
-        'aria-label': f.label, dataset: {key: f.key}, title: cell_text(row.values[f.key])});
+      const input = h('input', {type: 'text', size: 1, value: text, spellcheck: 'false',
+        'aria-label': f.label, dataset: {key: f.key}, title: f.key === 'qty' && row.normalized || text});
       input.addEventListener('input', () => {
         row.values[f.key] = input.value;
         input.title = input.value;
@@ -279,13 +313,16 @@ class TableView {
         this.refresh();
       });
       if (f.key === 'qty') input.addEventListener('change', () => this.normalize_qty(row, true));
-      // Enter moves down the column, as in a spreadsheet
+      // Enter moves down the column, as in a spreadsheet, also to rows not built yet
       input.addEventListener('keydown', (event) => {
         if (event.key !== 'Enter' || event.isComposing) return;
         event.preventDefault();
-        const rows = this.rows.filter((r) => !r.tr.hidden && !r.deleted);
-        const next = rows[rows.indexOf(row) + (event.shiftKey ? -1 : 1)];
-        next?.inputs[f.key].focus();
+        const step = event.shiftKey ? -1 : 1;
+        let i = this.view.indexOf(row) + step;
+        while (this.view[i]?.deleted) i += step;
+        if (!this.view[i]) return;
+        this.window.show(i);
+        this.view[i].inputs?.[f.key].focus();
       });
       row.inputs[f.key] = input;
       return h('td', {class: CELL_CLASS[f.key] || '', dataset: {key: f.key}}, input);
@@ -296,9 +333,22 @@ class TableView {
       h('td', {class: 'inv-rownum'}, row.orig === null ? '新' : String(row.orig + 1)),
       cells,
       h('td', {class: 'inv-ops'}, row.remove));
+    row.tr.qb_row = row;
+    row.tr.classList.toggle('is-target', row.target);
+    if (row.normalized) row.inputs.qty.parentElement.classList.add('is-normalized');
     for (const f of this.fields) this.mark_cell(row, f.key);
     this.mark_row(row);
     return row.tr;
+  }
+
+  // A row scrolled out of reach: its data stays, its cells go.
+  release_row(tr) {
+    const row = tr.qb_row;
+    if (!row || row.tr !== tr) return;
+    row.tr = null;
+    row.inputs = null;
+    row.check = null;
+    row.remove = null;
   }
 
   // ---- change tracking ----
@@ -310,14 +360,16 @@ class TableView {
 
   // 1,000 or 10个 is what the user meant as a number; the store would drop the row instead.
   normalize_qty(row, announce) {
-    const input = row.inputs.qty;
-    const typed = input.value;
+    const typed = cell_text(row.values.qty);
     const fixed = typed_quantity(typed);
     if (fixed === null) return false;
-    input.value = fixed;
-    input.title = `已将「${typed.trim()}」识别为 ${fixed}`;
     row.values.qty = fixed;
-    input.parentElement.classList.add('is-normalized');
+    row.normalized = `已将「${typed.trim()}」识别为 ${fixed}`;
+    if (row.inputs) {
+      row.inputs.qty.value = fixed;
+      row.inputs.qty.title = row.normalized;
+      row.inputs.qty.parentElement.classList.add('is-normalized');
+    }
     this.mark_cell(row, 'qty');
     this.refresh();
     if (announce) toast(`数量「${typed.trim()}」已识别为 ${fixed}`, 'info');
@@ -325,20 +377,27 @@ class TableView {
   }
 
   mark_cell(row, key) {
+    if (!row.inputs) return;
     const td = row.inputs[key].parentElement;
     td.classList.toggle('is-changed', row.orig !== null && this.changed(row, key));
     if (key === 'qty') td.classList.toggle('is-invalid', !row.deleted && !(qty_value(row.values.qty) > 0));
   }
 
   mark_row(row) {
+    if (!row.tr) return;
     row.tr.classList.toggle('is-new', row.orig === null);
     row.tr.classList.toggle('is-deleted', row.deleted);
     for (const input of Object.values(row.inputs)) input.disabled = row.deleted;
-    row.check.disabled = row.orig === null || row.deleted;
-    if (row.check.disabled) row.check.checked = false;
+    row.check.disabled = !this.selectable(row);
+    row.check.checked = row.checked;
     row.remove.textContent = row.deleted ? '恢复' : '删除';
     row.remove.classList.toggle('danger', !row.deleted);
     this.mark_cell(row, 'qty');
+  }
+
+  // Withdraw and restock address saved rows by position, so only those can be picked.
+  selectable(row) {
+    return row.orig !== null && !row.deleted;
   }
 
   changes() {
@@ -358,7 +417,12 @@ class TableView {
     const el = this.el;
     const changes = this.changes();
     const kept = this.rows.filter((r) => !r.deleted).length;
-    el.count.textContent = `${kept} 行`;
+    if (this.filtering) {
+      const shown = this.view.filter((r) => !r.deleted).length;
+      el.count.textContent = `显示 ${shown} / ${kept} 行`;
+    } else {
+      el.count.textContent = `${kept} 行`;
+    }
     el.bar.classList.toggle('is-dirty', changes > 0);
     el.discard.disabled = changes === 0;
     if (changes > 0) {
@@ -370,27 +434,38 @@ class TableView {
     }
     const selected = this.selected().length;
     el.selection.textContent = selected ? `已选 ${selected} 行` : '';
-    const selectable = this.rows.filter((r) => !r.check.disabled);
-    el.all.checked = selectable.length > 0 && selectable.every((r) => r.check.checked);
+    const selectable = this.rows.filter((r) => this.selectable(r));
+    el.all.checked = selectable.length > 0 && selectable.every((r) => r.checked);
   }
 
   selected() {
-    return this.rows.filter((r) => r.check.checked && r.orig !== null && !r.deleted);
+    return this.rows.filter((r) => r.checked && this.selectable(r));
   }
 
+  // Picks or drops the rows the filter shows, built or not.
   select_all(on) {
-    for (const row of this.rows) {
-      if (!row.check.disabled && !row.tr.hidden) row.check.checked = on;
+    for (const row of this.view) {
+      if (!this.selectable(row)) continue;
+      row.checked = on;
+      if (row.check) row.check.checked = on;
     }
     this.refresh();
   }
 
-  apply_filter() {
+  // `keep_place`: the rows changed under the user (a new row removed), so the frame stays where
+  // it was; a new filter starts at the top of what it shows.
+  apply_filter(keep_place = false) {
     const needle = this.el.filter.value.trim().toLowerCase();
-    for (const row of this.rows) {
-      const text = this.fields.map((f) => cell_text(row.values[f.key])).join(' ').toLowerCase();
-      row.tr.hidden = Boolean(needle) && !text.includes(needle);
-    }
+    this.filtering = Boolean(needle);
+    this.view = needle
+      ? this.rows.filter((row) =>
+          this.fields.map((f) => cell_text(row.values[f.key])).join(' ').toLowerCase().includes(needle))
+      : this.rows.slice();
+    const wrap = this.el.table.parentElement;
+    if (!keep_place && wrap.isConnected) wrap.scrollTop = 0;
+    this.window.refresh();
+    this.el.no_match.hidden = !(this.filtering && this.view.length === 0);
+    this.refresh();
   }
 
   // ---- editing ----
@@ -399,16 +474,14 @@ class TableView {
   add_row(filled = {}) {
     const values = Object.fromEntries(this.fields.map((f) => [f.key, cell_text(filled[f.key])]));
     values.subcat = values.subcat || this.name;
-    const row = {orig: null, base: null, values, deleted: false};
+    const row = {orig: null, base: null, values, deleted: false, checked: false, target: false, normalized: '',
+      tr: null};
     this.rows.push(row);
-    this.el.tbody.append(this.build_row(row));
     this.el.filter.value = '';
-    this.apply_filter();
-    this.refresh();
-    row.inputs.name.focus();
-    row.tr.scrollIntoView({block: 'nearest'});
+    this.apply_filter(true);
+    this.window.show(this.view.length - 1);
+    row.inputs?.name.focus();
   }
-
   // The AI turns a description into a new row that stays unsaved until the user has checked it.
   async ai_fill() {
     const values = await form_dialog({
@@ -440,14 +513,14 @@ class TableView {
   toggle_delete(row) {
     if (row.orig === null) {
       this.rows.splice(this.rows.indexOf(row), 1);
-      row.tr.remove();
+      this.apply_filter(true);
     } else {
       row.deleted = !row.deleted;
+      if (row.deleted) row.checked = false;
       this.mark_row(row);
     }
     this.refresh();
   }
-
   async discard() {
     if (!this.dirty) return;
     const ok = await confirm_dialog({title: '放弃修改', message: '放弃本表中所有未保存的修改？',
@@ -639,9 +712,12 @@ class TableView {
         targets.push(row);
       }
     }
-    for (const row of targets) row.tr.classList.add('is-target');
+    for (const row of targets) {
+      row.target = true;
+      row.tr?.classList.add('is-target');
+    }
     // once the page is in the document, so that scrolling finds it
-    if (targets.length) requestAnimationFrame(() => targets[0].tr.scrollIntoView({block: 'center'}));
+    if (targets.length) requestAnimationFrame(() => this.window.show(this.view.indexOf(targets[0]), 'center'));
   }
 
   // ---- leaving ----
@@ -655,6 +731,7 @@ class TableView {
     window.addEventListener('resize', refit);
     return async () => {
       window.removeEventListener('resize', refit);
+      this.window.destroy();
       await release();
     };
   }
