@@ -50,6 +50,23 @@ const ctx = {
 
 let current = {root: null, cleanup: null};
 
+// The page's own style sheet (css/<path>.css), added once and kept: its rules are scoped to the
+// page, so sheets of pages visited earlier change nothing elsewhere. Resolves once it applies
+// (or failed to load, when the page shows unstyled rather than not at all).
+const page_styles = new Map();
+
+function page_style(path) {
+  if (!page_styles.has(path)) {
+    page_styles.set(path, new Promise((resolve) => {
+      const link = h('link', {rel: 'stylesheet', href: `/static/css/${path}.css`, dataset: {page: path}});
+      link.addEventListener('load', resolve, {once: true});
+      link.addEventListener('error', resolve, {once: true});
+      document.head.append(link);
+    }));
+  }
+  return page_styles.get(path);
+}
+
 function icon(name) {
   const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
   svg.setAttribute('viewBox', '0 0 24 24');
@@ -111,7 +128,7 @@ async function navigate() {
   document.getElementById('qb-page').replaceChildren(root);
 
   try {
-    const page = await route.load();
+    const [page] = await Promise.all([route.load(), page_style(route.path)]);
     if (current.root !== root) return; // the user moved on while the module loaded
     root.replaceChildren();
     const cleanup = await page.mount(root, ctx, query);
