@@ -11,6 +11,7 @@
 
 import {api} from '../api.js';
 import {confirm_dialog, form_dialog} from '../dialog.js';
+import {row_window} from '../shared/row_window.js';
 import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
 import {cell_text, format_count, qty_whole} from './inventory_common.js';
 
@@ -27,6 +28,7 @@ export async function mount(root) {
   await page.start();
   return () => {
     page.gone = true;
+    page.lines?.destroy();
   };
 }
 
@@ -108,13 +110,25 @@ class BomPage {
     }
     const rows = items.map((item) => ({...item}));
     const body = h('tbody');
-    const redraw = () => {
-      body.replaceChildren(...rows.map((item, i) => this.review_row(item, i, () => {
-        rows.splice(i, 1);
-        redraw();
-      })));
+    // A long BOM: the lines are built as they come into view (their edits live in `rows`).
+    let built = new Map();
+    const line = (i) => {
+      if (!built.has(i)) {
+        built.set(i, this.review_row(rows[i], i, () => {
+          rows.splice(i, 1);
+          built = new Map();
+          this.lines.refresh();
+        }));
+      }
+      return built.get(i);
     };
-    redraw();
+    this.lines?.destroy();
+    this.lines = row_window({body, count: () => rows.length, row: line,
+      release: (tr) => {
+        if (built.get(Number(tr.dataset.index)) === tr) built.delete(Number(tr.dataset.index));
+      }});
+    this.lines.update();
+    requestAnimationFrame(() => this.lines?.update());
     const match = h('button', {type: 'button', class: 'btn primary', id: 'bom-match'}, '匹配库存');
     match.addEventListener('click', () =>
       with_busy(match, async () => {
@@ -151,7 +165,7 @@ class BomPage {
       item.cat_key = cat.value || null;
     });
     const remove = h('button', {type: 'button', class: 'imp-remove', title: '移除此行', 'aria-label': '移除此行', onclick: on_remove}, '×');
-    return h('tr', {class: 'bom-line'}, h('td', {class: 'imp-num'}, String(index + 1)), inputs, h('td', {}, cat), h('td', {}, remove));
+    return h('tr', {class: 'bom-line', dataset: {index: String(index)}}, h('td', {class: 'imp-num'}, String(index + 1)), inputs, h('td', {}, cat), h('td', {}, remove));
   }
 
   // --- matching and saving ------------------------------------------------------------------------

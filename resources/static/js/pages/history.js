@@ -3,6 +3,7 @@
 
 import {api, with_query} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
+import {row_window} from '../shared/row_window.js';
 import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
 
 // The ledger undo accepts only records of these actions that carry a snapshot id, and no remote ones.
@@ -99,7 +100,7 @@ export async function mount(root) {
   const undo = new UndoList(() => ledger.load());
   root.append(ledger.element, undo.element);
   await Promise.all([undo.load(), ledger.load()]);
-  return null;
+  return () => ledger.stop_windows();
 }
 
 // ---- undo list ----
@@ -229,6 +230,7 @@ class UndoList {
 class LedgerView {
   constructor() {
     this.expanded = new Set();
+    this.windows = new Set(); // the line lists of the open records
     this.el = {};
     const el = this.el;
     el.start = h('input', {type: 'date', id: 'ledger-start', 'aria-label': '起始日期'});
@@ -270,6 +272,11 @@ class LedgerView {
       form, el.problem, el.list);
   }
 
+  stop_windows() {
+    for (const lines of this.windows) lines.destroy();
+    this.windows.clear();
+  }
+
   filters() {
     return {start: this.el.start.value, end: this.el.end.value, action: this.el.action.value};
   }
@@ -283,6 +290,7 @@ class LedgerView {
       return;
     }
     el.problem.hidden = true;
+    this.stop_windows();
     const generation = (this.generation = (this.generation || 0) + 1);
     let answer;
     try {
@@ -394,7 +402,8 @@ class LedgerView {
       h('dt', {}, '同步'), h('dd', {}, SYNC_WORDS[record.sync_status] || record.sync_status || '—'));
 
     const undo_id = record.undo_id;
-    const lines = details.map((detail, index) => {
+    const line = (index) => {
+      const detail = details[index];
       const status = line_status(detail);
       let action = null;
       if (undoable && status === '正常') {
@@ -415,14 +424,33 @@ class LedgerView {
         h('td', {}, status_badge(status),
           detail.note && detail.note !== status ? h('span', {class: 'line-note'}, detail.note) : null),
         h('td', {class: 'actions'}, action));
-    });
+    };
 
+    // An import of a long list makes one record of thousands of lines: they are built as they
+    // come into view.
+    const tbody = h('tbody', {}, details.length ? null
+      : h('tr', {}, h('td', {colspan: 8, class: 'hist-empty'}, '没有明细')));
     const table = h('div', {class: 'table-wrap'}, h('table', {class: 'hist-table ledger-lines-table'},
       h('thead', {}, h('tr', {},
         h('th', {}, '子分类'), h('th', {class: 'num'}, '行号'), h('th', {}, '名称/型号'),
         h('th', {class: 'num'}, '变化'), h('th', {class: 'num'}, '之前'), h('th', {class: 'num'}, '之后'),
         h('th', {}, '状态'), h('th', {}, ''))),
-      h('tbody', {}, lines.length ? lines : h('tr', {}, h('td', {colspan: 8, class: 'hist-empty'}, '没有明细')))));
+      tbody));
+    if (details.length) {
+      const built = new Map();
+      const lines = row_window({
+        body: tbody,
+        count: () => details.length,
+        row: (index) => {
+          if (!built.has(index)) built.set(index, line(index));
+          return built.get(index);
+        },
+        release: (tr) => built.delete(Number(tr.dataset.index)),
+      });
+      lines.update();
+      this.windows.add(lines);
+      requestAnimationFrame(() => lines.update()); // once the body is in the document
+    }
 
     const parts = [meta, table];
     if (undoable) {

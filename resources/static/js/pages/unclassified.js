@@ -5,6 +5,7 @@
 import {api} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
 import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
+import {row_window} from '../shared/row_window.js';
 import {cell_text, item_columns} from './inventory_common.js';
 
 const COLUMNS = item_columns(['name', 'brand', 'package', 'qty', 'spec'], {qty: {num: true}});
@@ -43,7 +44,7 @@ export async function mount(root, ctx, query) {
   page.targets = rows && /^\d+(,\d+)*$/.test(rows) ? new Set(rows.split(',').map(Number)) : new Set();
   root.append(page.element);
   await page.load();
-  return null;
+  return () => page.window?.destroy();
 }
 
 class UnclassifiedPage {
@@ -80,6 +81,8 @@ class UnclassifiedPage {
   }
 
   render() {
+    this.window?.destroy();
+    this.window = null;
     if (!this.items.length) {
       this.body.replaceChildren(h('p', {class: 'hist-empty'}, '没有未分类的元件'));
       return;
@@ -88,7 +91,10 @@ class UnclassifiedPage {
     const bulk_button = h('button', {type: 'button', class: 'btn primary', disabled: true}, '归入所选');
     const picked = h('span', {class: 'uncat-picked'}, '未选择');
     const all = h('input', {type: 'checkbox', 'aria-label': '全选'});
-    const boxes = [];
+    const index_of = (item, position) => (Number.isInteger(item.index) ? item.index : position);
+    // Rows are built as they come into view; what the user chose in a row stays with its item.
+    const built = new Map(); // position -> row element
+    const chosen_targets = new Map(); // position -> {cat, sub}
 
     const refresh_selection = () => {
       const n = this.selected.size;
@@ -98,36 +104,50 @@ class UnclassifiedPage {
       all.indeterminate = n > 0 && n < this.items.length;
     };
     all.addEventListener('change', () => {
-      for (const box of boxes) {
-        box.checked = all.checked;
-        if (all.checked) this.selected.add(Number(box.value));
-        else this.selected.delete(Number(box.value));
-      }
+      this.items.forEach((item, position) => {
+        if (all.checked) this.selected.add(index_of(item, position));
+        else this.selected.delete(index_of(item, position));
+      });
+      for (const tr of built.values()) tr.querySelector('td.pick input').checked = all.checked;
       refresh_selection();
     });
     bulk_button.addEventListener('click', () =>
       this.assign([...this.selected].sort((a, b) => a - b), bulk.cat.value, bulk.sub.value, bulk_button));
 
-    const rows = this.items.map((item, position) => {
-      const index = Number.isInteger(item.index) ? item.index : position;
-      const box = h('input', {type: 'checkbox', value: String(index), 'aria-label': `选择 ${cell_text(item.name) || `第 ${position + 1} 项`}`});
+    const build_row = (position) => {
+      const item = this.items[position];
+      const index = index_of(item, position);
+      const box = h('input', {type: 'checkbox', value: String(index), checked: this.selected.has(index),
+        'aria-label': `选择 ${cell_text(item.name) || `第 ${position + 1} 项`}`});
       box.addEventListener('change', () => {
         if (box.checked) this.selected.add(index);
         else this.selected.delete(index);
         refresh_selection();
       });
-      boxes.push(box);
       const own = target_picker(this.tree, `第 ${position + 1} 项的`);
+      const kept = chosen_targets.get(position);
+      if (kept) {
+        own.cat.value = kept.cat;
+        own.cat.dispatchEvent(new Event('change'));
+        own.sub.value = kept.sub;
+      }
+      const remember = () => chosen_targets.set(position, {cat: own.cat.value, sub: own.sub.value});
+      own.cat.addEventListener('change', remember);
+      own.sub.addEventListener('change', remember);
       const go = h('button', {type: 'button', class: 'btn small'}, '归入');
       go.addEventListener('click', () => this.assign([index], own.cat.value, own.sub.value, go));
       const raw = cell_text(item.raw);
-      return h('tr', {dataset: {index: String(index)}, class: this.targets?.has(index) ? 'is-target' : null},
+      const tr = h('tr', {dataset: {index: String(index)}, class: this.targets?.has(index) ? 'is-target' : null},
         h('td', {class: 'pick'}, box),
         COLUMNS.map((c) => h('td', {class: c.num ? 'num' : 'wrap'}, cell_text(item[c.key]) || '—')),
         h('td', {class: 'raw', title: raw}, raw || '—'),
         h('td', {class: 'uncat-target'}, own.cat, own.sub, go));
-    });
+      tr.qb_position = position;
+      built.set(position, tr);
+      return tr;
+    };
 
+    const tbody = h('tbody');
     this.body.replaceChildren(
       h('div', {class: 'uncat-bulk'}, picked, bulk.cat, bulk.sub, bulk_button),
       h('div', {class: 'table-wrap'}, h('table', {class: 'hist-table uncat-table'},
@@ -136,10 +156,17 @@ class UnclassifiedPage {
           COLUMNS.map((c) => h('th', {class: c.num ? 'num' : ''}, c.label)),
           h('th', {}, '来源描述'),
           h('th', {}, '归入'))),
-        h('tbody', {}, rows))));
+        tbody)));
+    this.window = row_window({
+      body: tbody,
+      count: () => this.items.length,
+      row: (position) => built.get(position) || build_row(position),
+      release: (tr) => built.delete(tr.qb_position),
+    });
+    this.window.update();
     refresh_selection();
-    const first = this.body.querySelector('tr.is-target');
-    if (first) requestAnimationFrame(() => first.scrollIntoView({block: 'center'}));
+    const first = this.items.findIndex((item, position) => this.targets?.has(index_of(item, position)));
+    if (first >= 0) requestAnimationFrame(() => this.window?.show(first, 'center'));
   }
 
   // Where the moved items can now be found: the subcategory's table, filtered to the item when
