@@ -157,18 +157,18 @@ async function mount_table(root, label, cat, query) {
     return null;
   }
   const home = cat && answer.owners.includes(cat) ? cat : answer.owners[0];
-  let cat_name = home;
-  try {
-    cat_name = (await api.get(`/api/category/${encodeURIComponent(home)}`, {quiet: true})).name;
-  } catch {
-    // the breadcrumb shows the key
-  }
   const view = new TableView(answer, home);
-  root.replaceChildren(
-    crumbs({label: cat_name, href: `#/categories?cat=${encodeURIComponent(home)}`}, {label: answer.name}),
-    view.element);
+  const trail = crumbs({label: '…', href: `#/categories?cat=${encodeURIComponent(home)}`}, {label: answer.name});
+  root.replaceChildren(trail, view.element);
   view.fit_columns();
   view.reveal(query);
+  // The category's name only labels the breadcrumb: the table does not wait for it.
+  api.get(`/api/category/${encodeURIComponent(home)}`, {quiet: true}).then((category) => {
+    const link = trail.querySelector(`a[href="#/categories?cat=${encodeURIComponent(home)}"]`);
+    if (link) link.textContent = category.name;
+  }, () => {
+    // the breadcrumb shows the key
+  });
   return view.attach();
 }
 

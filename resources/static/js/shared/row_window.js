@@ -78,7 +78,6 @@ export function row_window({body, count, row, release = null, overscan = null}) 
     }
     nodes = wanted;
     stale = false;
-    measure();
   };
 
   // Top and bottom of the built rows on the screen, or null when none are laid out.
@@ -90,12 +89,6 @@ export function row_window({body, count, row, release = null, overscan = null}) 
     return {top: top.top, bottom: bottom.bottom};
   };
 
-  const measure = () => {
-    const built = extent();
-    if (built && built.bottom > built.top) height = (built.bottom - built.top) / (to - from);
-    set_margins();
-  };
-
   const set_margins = () => {
     const n = count();
     const t = table();
@@ -105,7 +98,8 @@ export function row_window({body, count, row, release = null, overscan = null}) 
     if (t.style.marginBottom !== bottom) t.style.marginBottom = bottom;
   };
 
-  // The rows wanted for the present scroll place: [first, last) and the visible part inside it.
+  // The rows wanted for the present scroll place, [first, last), and the visible part inside it.
+  // Reads the layout once; the height of the built rows corrects the one the margins use.
   const wanted_range = () => {
     const n = count();
     const built = extent();
@@ -113,35 +107,31 @@ export function row_window({body, count, row, release = null, overscan = null}) 
       return {first: 0, last: Math.min(n, Math.max(to, FIRST_ROWS)), seen_first: 0, seen_last: 0};
     }
     const clip = clip_of(body);
+    if (built.bottom > built.top) height = (built.bottom - built.top) / (to - from);
     const spare = overscan ?? Math.max(200, clip.bottom - clip.top);
     const origin = built.top - from * height;
     const at = (y) => Math.floor((y - origin) / height);
-    const seen_first = Math.max(0, Math.min(n, at(clip.top)));
-    const seen_last = Math.max(0, Math.min(n, at(clip.bottom) + 1));
     return {
       first: Math.max(0, Math.min(n, at(clip.top - spare))),
       last: Math.max(0, Math.min(n, at(clip.bottom + spare) + 1)),
-      seen_first,
-      seen_last,
+      seen_first: Math.max(0, Math.min(n, at(clip.top))),
+      seen_last: Math.max(0, Math.min(n, at(clip.bottom) + 1)),
     };
   };
 
-  // Rebuilds only when the visible part comes near the edge of what is built. The second round
-  // corrects a first guess of the row height, which places the rows a little off.
+  // Rebuilds only when the visible part comes near the edge of what is built, so that most
+  // scroll frames only read the layout. One read, then writes: no layout forced in between.
   const update = () => {
     cancelAnimationFrame(scheduled);
     scheduled = 0;
-    measure(); // rows built before the table was laid out were placed at a guessed height
-    for (let round = 0; round < 2; round += 1) {
-      const n = count();
-      const range = wanted_range();
-      const spare_rows = range.last - range.first - (range.seen_last - range.seen_first);
-      const margin = Math.max(0, Math.floor(spare_rows / 4));
-      const covered = (from === 0 || range.seen_first >= from + margin) &&
-        (to === n || range.seen_last <= to - margin) && to <= n && (to > from || n === 0);
-      if (!stale && covered) return;
-      place(range.first, range.last);
-    }
+    const n = count();
+    const range = wanted_range();
+    const spare_rows = range.last - range.first - (range.seen_last - range.seen_first);
+    const margin = Math.max(0, Math.floor(spare_rows / 4));
+    const covered = (from === 0 || range.seen_first >= from + margin) &&
+      (to === n || range.seen_last <= to - margin) && to <= n && (to > from || n === 0);
+    if (!stale && covered) set_margins();
+    else place(range.first, range.last);
   };
 
   const schedule = () => {
