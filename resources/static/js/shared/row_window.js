@@ -150,6 +150,7 @@ export function row_window({body, count, row, release = null, overscan = null}) 
     show(i, block = 'nearest') {
       const n = count();
       if (i < 0 || i >= n) return null;
+      wanted_range(); // the height of the rows built so far places the others
       if (i < from || i >= to || stale) {
         const span = Math.max(FIRST_ROWS, to - from);
         const first = Math.max(0, Math.min(i - Math.floor(span / 2), n - span));
