@@ -6,7 +6,8 @@
 //                                                  // start in DIR, which stop() leaves in place
 //   const app = await start_app({app_dir: DIR});   // the build's server on the app directory DIR,
 //                                                  // also left in place
-//   start_app({env: {QB_OLLAMA_ROOT: …}})         // extra environment for the server
+//   start_app({env: {QB_OLLAMA_ROOT: …}})         // extra environment for the server (a
+//                                                 // BINHOLD_RES_DIR there serves another page)
 //   await app.kill()                              // SIGKILL, as a crash; the app directory stays
 //   const browser = await open_browser(); // {page(), close()}
 //   fresh_app_per_test((s) => ({app, page} = s));  // in a describe: one browser for the suite, a
@@ -76,7 +77,7 @@ export async function start_app({installed, app_dir: given_app_dir, env: extra_e
   const log = [];
   // An installed program finds its folders beside itself, as it does for a user.
   const env = {...process.env, ...extra_env, BINHOLD_APP_DIR: app_dir,
-    BINHOLD_RES_DIR: path.join(REPO, 'resources')};
+    BINHOLD_RES_DIR: extra_env.BINHOLD_RES_DIR || path.join(REPO, 'resources')};
   if (installed) {
     delete env.BINHOLD_APP_DIR;
     delete env.BINHOLD_RES_DIR;

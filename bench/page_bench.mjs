@@ -1,0 +1,195 @@
+// The pages with long tables as a user meets them in Chromium (1200 × 780, the harness's flags), on
+// the generated 50,000-item data set (bench/gen_data):
+//   - the 2,100-row table 贴片电容(MLCC) opened in a cold browser (a fresh profile, nothing cached),
+//     and opened again from the home page;
+//   - a 10,000-row table (贴片电阻, filled with generated rows on the first run) opened from the home
+//     page and in a cold browser, then scrolled to its end a frame's step at a time;
+//   - the home page's first paint, and its figures shown, in a cold browser.
+// "Opened" is the time from the start of the navigation (or of the click's hash change) until the
+// first rows are in the document and two animation frames have passed, so that they are painted.
+// Every figure is the median (and the worst) of RUNS runs. The service is warmed first (one read
+// of every page's answers), since the figures are the page's, not the first read of 545 workbooks.
+//
+//   build-bench/gen_data /tmp/qb-bench/data          # once: the app directory's data folder
+//   QB_BUILD_DIR=build node bench/page_bench.mjs /tmp/qb-bench [RUNS=5]
+//
+// QB_RESOURCES=/other/checkout/resources measures another version of the page against the same
+// service and data.
+
+import fs from 'node:fs';
+import path from 'node:path';
+import {open_browser, start_app} from '../tests/web/harness.js';
+
+const APP_DIR = process.argv[2];
+const RUNS = Number(process.argv[3] || 5);
+const MLCC = '贴片电容(MLCC)';
+const BIG = '贴片电阻';
+const BIG_ROWS = 10000;
+
+if (!APP_DIR || !fs.existsSync(path.join(APP_DIR, 'data'))) {
+  console.error('usage: node bench/page_bench.mjs APP_DIR [RUNS]  (APP_DIR/data made by gen_data)');
+  process.exit(2);
+}
+
+const table_hash = (label) => `#/categories?sub=${encodeURIComponent(label)}`;
+
+async function json(app, method, route, body) {
+  const response = await fetch(`${app.base_url}${route}`, {method,
+    headers: body ? {'Content-Type': 'application/json'} : {}, body: body ? JSON.stringify(body) : undefined});
+  if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${await response.text()}`);
+  return response.json();
+}
+
+// The big table: generated rows of the data set's own tables, renamed so none merge.
+async function ensure_big_table(app) {
+  const current = await json(app, 'GET', `/api/subcat?name=${encodeURIComponent(BIG)}`);
+  if (current.items.length === BIG_ROWS) return;
+  const source = (await json(app, 'GET', `/api/subcat?name=${encodeURIComponent(MLCC)}`)).items;
+  const items = Array.from({length: BIG_ROWS}, (_, i) => ({...source[i % source.length],
+    name: `RC0603FR-07${i}L`, subcat: BIG}));
+  await json(app, 'POST', '/api/save', {name: BIG, items});
+}
+
+// In the page: resolves with performance.now() once `selector` exists and two frames have passed.
+const PAINTED = `(selector) => new Promise((resolve) => {
+  const check = () => {
+    if (!document.querySelector(selector)) return requestAnimationFrame(check);
+    requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now())));
+  };
+  check();
+})`;
+
+async function painted(page, selector) {
+  return page.evaluate(`(${PAINTED})(${JSON.stringify(selector)})`);
+}
+
+// How long the service took to answer the page's last request whose address holds `part`: the
+// part of an opening that is the service's, not the page's.
+async function answer_time(page, part) {
+  return page.evaluate((p) => {
+    const entry = performance.getEntriesByType('resource').filter((e) => e.name.includes(p)).at(-1);
+    return entry ? entry.responseEnd - entry.startTime : NaN;
+  }, part);
+}
+
+// Time from a hash change (a click on a link inside the app) until the selector is painted.
+async function hash_open(page, hash, selector) {
+  return page.evaluate(`(async () => {
+    const start = performance.now();
+    location.hash = ${JSON.stringify(hash)};
+    return (await (${PAINTED})(${JSON.stringify(selector)})) - start;
+  })()`);
+}
+
+const ROWS_SHOWN = '#inv-table tbody tr td[data-key="name"] input';
+
+async function cold(app, hash, selector, extra) {
+  const browser = await open_browser();
+  try {
+    const page = await browser.page();
+    await page.goto(`${app.base_url}/${hash}`, {waitUntil: 'commit'});
+    const result = {open: await painted(page, selector)};
+    result.service = await answer_time(page, selector === ROWS_SHOWN ? '/api/subcat' : '/api/dashboard');
+    if (extra) Object.assign(result, await extra(page));
+    if (page.errors.length) throw new Error(`page errors: ${page.errors.join('; ')}`);
+    return result;
+  } finally {
+    await browser.close();
+  }
+}
+
+// Scrolls the table's frame to its end, STEP_PX per animation frame (a fast flick of the wheel), and
+// answers the gaps between frames: a frame whose work took longer than 16.7 ms shows as a gap of
+// two frames or more.
+const STEP_PX = 400;
+
+async function scroll_to_end(page) {
+  return page.evaluate((step_px) => new Promise((resolve) => {
+    const wrap = document.querySelector('.inv-table-wrap');
+    const gaps = [];
+    let last = 0;
+    const step = (now) => {
+      if (last) gaps.push(now - last);
+      last = now;
+      const end = wrap.scrollHeight - wrap.clientHeight;
+      if (wrap.scrollTop >= end - 1) {
+        const shown = document.querySelector('#inv-table tbody tr:last-child')?.dataset.row;
+        resolve({gaps, last_row: shown, built: document.querySelectorAll('#inv-table tbody tr').length});
+        return;
+      }
+      wrap.scrollTop = Math.min(end, wrap.scrollTop + step_px);
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  }), STEP_PX);
+}
+
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+const worst = (list) => Math.max(...list);
+const ms = (v) => `${Math.round(v)} ms`;
+const line = (what, list, target) =>
+  console.log(`${what.padEnd(48)} median ${ms(median(list)).padStart(8)}   worst ${ms(worst(list)).padStart(8)}   (target ${target})`);
+
+const env = process.env.QB_RESOURCES ? {BINHOLD_RES_DIR: path.resolve(process.env.QB_RESOURCES)} : {};
+const app = await start_app({app_dir: path.resolve(APP_DIR), env});
+try {
+  await ensure_big_table(app);
+  const mlcc_rows = (await json(app, 'GET', `/api/subcat?name=${encodeURIComponent(MLCC)}`)).items.length;
+  for (const route of ['/api/dashboard', '/api/overview', '/api/lowstock', `/api/subcat?name=${encodeURIComponent(MLCC)}`]) {
+    await json(app, 'GET', route);
+  }
+  console.log(`data: ${APP_DIR}; ${MLCC}: ${mlcc_rows} rows; ${BIG}: ${BIG_ROWS} rows; ${RUNS} runs each`);
+
+  const figures = {cold_mlcc: [], back_mlcc: [], back_big: [], cold_big: [], home_fcp: [], home_figures: [],
+    frame_max: [], frames_over: [], service_mlcc: [], service_big: [], service_home: []};
+  for (let run = 0; run < RUNS; run += 1) {
+    const mlcc = await cold(app, table_hash(MLCC), ROWS_SHOWN);
+    figures.cold_mlcc.push(mlcc.open);
+    figures.service_mlcc.push(mlcc.service);
+    const big = await cold(app, table_hash(BIG), ROWS_SHOWN);
+    figures.cold_big.push(big.open);
+    figures.service_big.push(big.service);
+    const home = await cold(app, '#/home', '.inv-stat', async (page) => ({fcp: await page.evaluate(() =>
+      performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN)}));
+    figures.home_figures.push(home.open);
+    figures.home_fcp.push(home.fcp);
+    figures.service_home.push(home.service);
+  }
+
+  const browser = await open_browser();
+  try {
+    const page = await browser.page();
+    await page.goto(`${app.base_url}/#/home`);
+    await painted(page, '.inv-stat');
+    for (let run = 0; run < RUNS; run += 1) {
+      figures.back_mlcc.push(await hash_open(page, table_hash(MLCC), ROWS_SHOWN));
+      await hash_open(page, '#/home', '.inv-stat');
+      figures.back_big.push(await hash_open(page, table_hash(BIG), ROWS_SHOWN));
+      const scrolled = await scroll_to_end(page);
+      if (scrolled.last_row !== String(BIG_ROWS - 1)) throw new Error(`scrolled to row ${scrolled.last_row}`);
+      figures.frame_max.push(worst(scrolled.gaps));
+      figures.frames_over.push(scrolled.gaps.filter((g) => g > 16.7 * 1.5).length);
+      if (run === 0) {
+        console.log(`scroll of ${BIG}: ${scrolled.gaps.length} frames to the end, ${scrolled.built} rows built at the end`);
+      }
+      await hash_open(page, '#/home', '.inv-stat');
+    }
+    if (page.errors.length) throw new Error(`page errors: ${page.errors.join('; ')}`);
+  } finally {
+    await browser.close();
+  }
+
+  line(`${MLCC} (${mlcc_rows} rows), cold browser`, figures.cold_mlcc, '≤ 500 ms');
+  line(`${MLCC}, back from the home page`, figures.back_mlcc, '≤ 200 ms');
+  line(`${BIG} (${BIG_ROWS} rows), from the home page`, figures.back_big, '≤ 700 ms');
+  line(`${BIG} (${BIG_ROWS} rows), cold browser`, figures.cold_big, '—');
+  line(`service's answer to /api/subcat, ${MLCC}`, figures.service_mlcc, '—');
+  line(`service's answer to /api/subcat, ${BIG}`, figures.service_big, '—');
+  line('home, first contentful paint, cold browser', figures.home_fcp, '≤ 500 ms');
+  line("service's answer to /api/dashboard", figures.service_home, '—');
+  line('home, figures shown, cold browser', figures.home_figures, '—');
+  line(`${BIG} scrolled to its end: longest frame`, figures.frame_max, '16.7 ms a frame');
+  console.log(`${BIG} scrolled to its end: frames longer than 25 ms per run: ${figures.frames_over.join(', ')}`);
+} finally {
+  await app.stop();
+}
