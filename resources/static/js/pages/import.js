@@ -7,7 +7,6 @@
 
 import {api, with_query} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
-import {row_window} from '../shared/row_window.js';
 import {accept_drops, failure_card, h, loading_note, toast, with_busy} from '../ui.js';
 import {cell_text, format_count, item_columns, table_link, typed_quantity} from './inventory_common.js';
 
@@ -493,7 +492,6 @@ class ReviewCard {
     this.commit_button.addEventListener('click', () => {
       const first = this.rows.find((row) => row.problems().length);
       if (first) {
-        this.window.show(this.rows.indexOf(first));
         first.focus();
         return;
       }
@@ -509,9 +507,6 @@ class ReviewCard {
         h('th', {}, '子分类'),
         h('th', {class: 'imp-ops'}, h('span', {class: 'sr-only'}, '操作')))));
     items.forEach((item, i) => this.add_row(item, i));
-    // A long file gives thousands of rows: only those near the view are in the document.
-    this.window = row_window({body: this.table, count: () => this.rows.length, row: (i) => this.rows[i].element});
-    requestAnimationFrame(() => this.window.update());
 
     const dropped_note = h('p', {class: 'hint imp-dropped', id: 'imp-dropped'},
       dropped > 0
@@ -545,10 +540,10 @@ class ReviewCard {
     const row = new ReviewRow(item, index, this.taxonomy, (label) => this.stock(label), () => this.refresh(), () => {
       this.rows = this.rows.filter((r) => r !== row);
       row.element.remove();
-      this.window.refresh();
       this.refresh();
     });
     this.rows.push(row);
+    this.table.append(row.element);
   }
 
   count() {
