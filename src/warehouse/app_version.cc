@@ -38,11 +38,44 @@ Json asset_of(const Json& asset) {
               {"sha256", digest}};
 }
 
+// The host of an absolute http(s) address, lower-cased, without user
+// information and port; "" when the address has none.
+std::string url_host(std::string_view url) {
+  std::string lowered = text::ascii_lower(url);
+  size_t scheme = lowered.find("://");
+  if (scheme == std::string::npos) return "";
+  std::string_view s(lowered);
+  s.remove_prefix(scheme + 3);
+  // Browsers end the authority at a backslash too.
+  s = s.substr(0, s.find_first_of("/?#\\"));
+  if (size_t at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  if (s.starts_with('[')) return "";  // no release host is written as an IPv6 literal
+  s = s.substr(0, s.find(':'));
+  // A host is letters, digits, '-' and '.'; anything else (a backslash, a
+  // space) is an address a browser might read otherwise.
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return "";
+  }
+  return std::string(s);
+}
+
 }  // namespace
+
+#ifndef QB_RELEASES_URL
+#define QB_RELEASES_URL ""
+#endif
+const std::string_view RELEASES_URL = QB_RELEASES_URL;
 
 std::string releases_url() {
   const char* env = std::getenv(RELEASES_URL_ENV);
   return env != nullptr && *env != '\0' ? std::string(env) : std::string(RELEASES_URL);
+}
+
+bool is_release_link(std::string_view link, std::string_view releases_url) {
+  std::string release_host = url_host(releases_url);
+  if (release_host.empty() || !text::ascii_lower(link).starts_with("https://")) return false;
+  std::string host = url_host(link);
+  return !host.empty() && (host == release_host || "api." + host == release_host);
 }
 
 std::vector<unsigned long long> _version_tuple(std::string_view text) {
@@ -76,10 +109,16 @@ int _compare(const std::vector<unsigned long long>& a, const std::vector<unsigne
 Json check_latest_release(http::Client& client, double timeout_seconds) {
   http::Request request;
   request.url = releases_url();
+  if (request.url.empty()) throw failure(std::string(NOT_CONFIGURED_MESSAGE));
   request.headers = {{"Accept", "application/vnd.github+json"},
                      {"User-Agent", "Quillbin-update-check"}};
   request.timeout_ms = static_cast<int>(timeout_seconds * 1000);
-  http::Response response = client.send(request);
+  http::Response response;
+  try {
+    response = client.send(request);
+  } catch (const std::exception& e) {
+    throw Unreachable(e.what());
+  }
   if (response.status < 200 || response.status >= 300) {
     std::string why = "HTTP " + std::to_string(response.status);
     if (response.status == 403 || response.status == 429) why += "（访问次数受限，请稍后再试）";
@@ -103,7 +142,11 @@ Json check_latest_release(http::Client& client, double timeout_seconds) {
     for (const Json& asset : *list) {
       if (!asset.is_object()) continue;
       std::string name = text_member(asset, "name");
-      if (ends_with_ci(name, ".exe") || ends_with_ci(name, ".zip")) assets.push_back(asset_of(asset));
+      if (!ends_with_ci(name, ".exe") && !ends_with_ci(name, ".zip")) continue;
+      Json listed = asset_of(asset);
+      if (is_release_link(listed["url"].get<std::string>(), request.url)) {
+        assets.push_back(std::move(listed));
+      }
     }
   }
   Json out = Json::object();
@@ -112,7 +155,8 @@ Json check_latest_release(http::Client& client, double timeout_seconds) {
   out["has_update"] = order > 0;
   out["is_newer_than_release"] = order < 0;
   out["published_at"] = text_member(release, "published_at");
-  out["release_url"] = text_member(release, "html_url");
+  std::string page = text_member(release, "html_url");
+  out["release_url"] = is_release_link(page, request.url) ? page : "";
   out["release_notes"] = text_member(release, "body");
   out["assets"] = std::move(assets);
   return out;

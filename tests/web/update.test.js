@@ -1,6 +1,6 @@
 // 检查更新 on the settings page against the real server, whose release call goes to a stand-in
 // on a free loopback port: a newer release with its assets, then a rate-limited answer that the
-// card reports instead of hanging.
+// card reports instead of hanging; a build without a release address, and no network.
 
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -38,11 +38,14 @@ describe('release check', () => {
     releases.reply = {status: 200, body: JSON.stringify({
       tag_name: 'v4.1.0',
       published_at: '2026-12-01T10:00:00Z',
-      html_url: 'https://example.invalid/releases/v4.1.0',
+      html_url: 'https://127.0.0.1/o/r/releases/tag/v4.1.0',
       body: '修复若干问题',
       assets: [
-        {name: 'Quillbin-4.1.0.exe', browser_download_url: 'https://example.invalid/a.exe', size: 2097152, digest: 'sha256:ab12'},
-        {name: 'checksums.txt', browser_download_url: 'https://example.invalid/c.txt', size: 10},
+        {name: 'Quillbin-4.1.0.exe', browser_download_url: 'https://127.0.0.1/o/r/a.exe', size: 2097152, digest: 'sha256:ab12'},
+        {name: 'checksums.txt', browser_download_url: 'https://127.0.0.1/o/r/c.txt', size: 10},
+        // Not on the release host, or no https: never offered.
+        {name: 'Quillbin-4.1.0-setup.exe', browser_download_url: 'javascript:alert(1)', size: 10},
+        {name: 'Quillbin-4.1.0.zip', browser_download_url: 'https://evil.example/q.zip', size: 10},
       ],
     })};
     await page.goto(`${app.base_url}/#/settings`);
@@ -53,7 +56,7 @@ describe('release check', () => {
     assert.match(await verdict.textContent(), /4\.1\.0/);
     const links = page.locator('#update-result .update-assets a');
     assert.equal(await links.count(), 1);
-    assert.equal(await links.first().getAttribute('href'), 'https://example.invalid/a.exe');
+    assert.equal(await links.first().getAttribute('href'), 'https://127.0.0.1/o/r/a.exe');
     assert.match(await page.locator('#update-result').textContent(), /当前版本 4\.0\.2/);
     await screenshot(page, 'update-check-newer');
 
@@ -65,5 +68,43 @@ describe('release check', () => {
     assert.equal(await page.locator('#update-check').isDisabled(), false);
     await screenshot(page, 'update-check-refused');
     assert.equal(releases.calls, 2);
+  });
+});
+
+describe('release check without a release address', () => {
+  let app;
+  let page;
+  fresh_app_per_test((s) => ({app, page} = s), {start: () => ({env: {QUILLBIN_RELEASES_URL: ''}})});
+
+  test('says this build checks for no update, at once', async () => {
+    await page.goto(`${app.base_url}/#/settings`);
+    await page.click('#update-check');
+    const verdict = page.locator('#update-result .update-verdict');
+    await verdict.waitFor();
+    assert.equal(await verdict.getAttribute('data-state'), 'unconfigured');
+    assert.equal(await verdict.textContent(), '未配置更新地址：此版本不检查更新');
+    assert.equal(await page.locator('#update-result .danger-text').count(), 0);
+    await screenshot(page, 'update-check-unconfigured');
+  });
+});
+
+describe('release check without a network', () => {
+  let app;
+  let page;
+  // Port 9 (discard) has no listener here: the connection is refused.
+  fresh_app_per_test((s) => ({app, page} = s),
+    {start: () => ({env: {QUILLBIN_RELEASES_URL: 'http://127.0.0.1:9/repos/o/r/releases/latest'}})});
+
+  test('says the service cannot be reached, with the detail folded', async () => {
+    await page.goto(`${app.base_url}/#/settings`);
+    await page.click('#update-check');
+    const refused = page.locator('#update-result .danger-text');
+    await refused.waitFor();
+    assert.equal(await refused.textContent(), '无法连接更新服务器（网络不可用）');
+    const fold = page.locator('#update-result details.update-detail');
+    assert.equal(await fold.getAttribute('open'), null);
+    assert.equal(await fold.locator('summary').textContent(), '详情');
+    assert.ok((await fold.locator('code').textContent()).length > 0);
+    await screenshot(page, 'update-check-offline');
   });
 });

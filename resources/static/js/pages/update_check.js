@@ -1,6 +1,7 @@
 // 检查更新 on the settings page: asks the service for the latest published release and shows the
 // versions and the release's download addresses. Nothing is downloaded; the service gives up
-// after its own time limit, so the card always comes back.
+// after its own time limit, so the card always comes back. A build without a release address
+// says so instead of failing; a failure's technical text waits under 详情.
 
 import {api} from '../api.js';
 import {h, with_busy} from '../ui.js';
@@ -35,8 +36,17 @@ export function update_card() {
       result.replaceChildren(...show_release(await api.get('/api/update/check', {quiet: true})).filter(Boolean));
     } catch (err) {
       const current = err.body?.current_version;
+      const version = current ? h('p', {class: 'hint'}, `当前版本 ${current}`) : null;
+      if (err.body?.configured === false) {
+        // A build without a release address: a fact about this copy, not a fault.
+        result.replaceChildren(
+          h('p', {class: 'hint update-verdict', dataset: {state: 'unconfigured'}}, err.message), version);
+        return;
+      }
+      const detail = err.body?.detail;
       result.replaceChildren(h('p', {class: 'danger-text'}, err.message),
-        current ? h('p', {class: 'hint'}, `当前版本 ${current}`) : null);
+        detail ? h('details', {class: 'update-detail hint'}, h('summary', {}, '详情'), h('code', {}, detail)) : null,
+        version);
     }
   }));
   return h('section', {class: 'card', id: 'update-card'},
