@@ -266,7 +266,7 @@ TEST(ReleaseAddressSettingTest, OnlyHttpsAddressesAreAcceptedAtConfigureTime) {
   };
   for (const Case& c : cases) {
     RunResult r = run_process(
-        {QB_CMAKE_COMMAND, std::string("-DQB_RELEASES_URL=") + c.url, "-P", script.string()}, {});
+        {"cmake", std::string("-DQB_RELEASES_URL=") + c.url, "-P", script.string()}, {});
     EXPECT_EQ(r.exit_code == 0, c.accepted) << c.url << "\n" << r.err;
   }
 }
