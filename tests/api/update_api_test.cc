@@ -171,8 +171,7 @@ TEST_F(UpdateCheckTest, OnlyHttpsLinksOnTheReleaseHostAreShown) {
   EXPECT_TRUE(av::is_release_link("https://api.github.com/x", api));
   EXPECT_FALSE(av::is_release_link("https://gist.github.com/x", api));
   EXPECT_FALSE(av::is_release_link("https://github.com.evil.example/x", api));
-  EXPECT_FALSE(
-      av::is_release_link("https://github.com/x", "http://github.com/o/r/releases/latest"));
+  EXPECT_FALSE(av::is_release_link("http://github.com/o/r/releases/download/v1/a.zip", api));
 }
 
 TEST_F(UpdateCheckTest, FailuresAnswer503) {
