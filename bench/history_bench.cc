@@ -1,8 +1,10 @@
 // History views against a long history: the undo list, the category overview
 // and the ledger view over the same stock with three histories: none, one page
 // of each view (15 snapshots, 500 ledger records: the answers are then as
-// large as with the long history), and 10,000 undo snapshots with a 100 MB
-// ledger. Through the service's handlers in process (no sockets).
+// large as with the long history), 10,000 undo snapshots with a 100 MB
+// ledger, and a ledger of 500 records with one 50 MB line among them (left by
+// an older version that stored a huge sync event). Through the service's handlers in process (no
+// sockets).
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BENCH=ON -DQB_TESTS=OFF
 //   cmake --build build-bench --target history_bench && build-bench/history_bench
 
@@ -30,7 +32,7 @@ constexpr int kPort = 5000;
 constexpr size_t kSnapshots = 10000;
 constexpr size_t kLedgerBytes = size_t{100} << 20;
 
-enum History { kNone = 0, kOnePage = 1, kLong = 2 };
+enum History { kNone = 0, kOnePage = 1, kLong = 2, kLongLine = 3 };
 
 // One app folder with a stock of 5,000 rows and the given history.
 struct Setup {
@@ -48,6 +50,12 @@ struct Setup {
     } else if (history == kLong) {
       make_snapshots(data, kSnapshots);
       make_ledger(data, 0, kLedgerBytes);
+    } else if (history == kLongLine) {
+      make_ledger(data, 250, 0);
+      std::ofstream(wh::ledger::ledger_path(data), std::ios::binary | std::ios::app)
+          << "{\"record_id\":\"ledger-0123456789ab\",\"reason\":\"" << std::string(50 << 20, 'x')
+          << "\"}\n";
+      make_ledger(data, 250, 0, std::ios::app);
     }
     qb::app::ServiceConfig config;
     config.app_dir = app;
@@ -81,7 +89,8 @@ struct Setup {
 
   // Withdraw records of 20 lines each: `records` of them, or as many as
   // make `bytes`.
-  static void make_ledger(const fs::path& data, size_t records, size_t bytes) {
+  static void make_ledger(const fs::path& data, size_t records, size_t bytes,
+                          std::ios::openmode mode = std::ios::trunc) {
     qb::Json details = qb::Json::array();
     for (int i = 0; i < 20; ++i) {
       details.push_back({{"row", i},
@@ -92,13 +101,12 @@ struct Setup {
                          {"quantity_after", 98},
                          {"subcat", "贴片电阻"}});
     }
-    std::ofstream out(wh::ledger::ledger_path(data), std::ios::binary);
+    std::ofstream out(wh::ledger::ledger_path(data), std::ios::binary | mode);
     size_t written = 0;
     for (size_t n = 0; records ? n < records : written < bytes; ++n) {
-      std::string line =
-          qb::dump_json(wh::ledger::make_record("取出", details, "库存取出", "withdraw",
-                                                "undo-000000000000")) +
-          "\n";
+      std::string line = qb::dump_json(wh::ledger::make_record("取出", details, "库存取出",
+                                                               "withdraw", "undo-000000000000")) +
+                         "\n";
       out << line;
       written += line.size();
     }
@@ -108,8 +116,8 @@ struct Setup {
     qb::app::Request r;
     r.method = "GET";
     r.path = path;
-    if (!query.empty()) r.query.emplace(query.substr(0, query.find('=')),
-                                        query.substr(query.find('=') + 1));
+    if (!query.empty())
+      r.query.emplace(query.substr(0, query.find('=')), query.substr(query.find('=') + 1));
     r.headers.emplace("Host", "127.0.0.1:" + std::to_string(kPort));
     return service->handle(r);
   }
@@ -119,6 +127,10 @@ Setup& setup(History history) {
   static Setup none(kNone);
   static Setup one_page(kOnePage);
   static Setup full(kLong);
+  if (history == kLongLine) {
+    static Setup long_line(kLongLine);
+    return long_line;
+  }
   return history == kLong ? full : history == kOnePage ? one_page : none;
 }
 
@@ -138,11 +150,11 @@ void BM_Overview(benchmark::State& state) { run(state, "/api/overview"); }
 void BM_LedgerDefault(benchmark::State& state) { run(state, "/api/ledger"); }
 void BM_LedgerPage(benchmark::State& state) { run(state, "/api/ledger", "limit=100"); }
 
-// Argument: the History (0 none, 1 one page, 2 long).
+// Argument: the History (0 none, 1 one page, 2 long, 3 one 50 MB line).
 BENCHMARK(BM_UndoList)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Overview)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LedgerDefault)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LedgerPage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LedgerDefault)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LedgerPage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

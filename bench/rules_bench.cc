@@ -33,7 +33,7 @@ using qb::warehouse::batch_import::RuleParser;
 struct CorpusLine {
   std::string line;
   std::string name, qty, package, cat_key;
-  std::string group;  // bag, bom, order, ocr, edge
+  std::string group;    // bag, bom, order, ocr, edge
   bool unseen = false;  // kept aside while the rules were tuned
   bool expects_nothing() const {
     return name.empty() && qty.empty() && package.empty() && cat_key.empty();
@@ -74,7 +74,8 @@ const std::vector<CorpusLine>& corpus() {
 }
 
 // Spelling differences a reader would not call a different answer: letter
-// case, spaces, µ and the ohm sign for names ("10K" on a resistor is 10 kΩ); hyphens and a bracketed alias for packages
+// case, spaces, µ and the ohm sign for names ("10K" on a resistor is 10 kΩ); hyphens and a
+// bracketed alias for packages
 // ("SMA(DO-214AC)" is "SMA").
 std::string norm_name(std::string_view s) {
   std::string out;
@@ -119,6 +120,7 @@ int run_accuracy(bool show_unseen) {
   std::ostringstream misses;
   for (const auto& c : lines) {
     RuleParser parser;
+    parser.ocr = c.group == "ocr";  // as the photo path marks its text
     auto items = parser.parse_text(c.line);
     bool n, q, p, k;
     std::string got;
@@ -166,6 +168,7 @@ void BM_ParseLine(benchmark::State& state) {
   for (auto _ : state) {
     RuleParser parser;
     for (const auto& c : lines) {
+      parser.ocr = c.group == "ocr";
       auto item = parser.parse_line(c.line);
       benchmark::DoNotOptimize(item);
     }

@@ -39,8 +39,7 @@ std::optional<wh::ChatSettings> ai_chat_settings(const Service& svc) {
   Json cfg = svc.get_ai_cfg();
   if (!cfg.is_object()) return std::nullopt;
   auto field = [&](const char* key) {
-    return cfg.contains(key) && cfg[key].is_string() ? cfg[key].get<std::string>()
-                                                     : std::string();
+    return cfg.contains(key) && cfg[key].is_string() ? cfg[key].get<std::string>() : std::string();
   };
   return wh::ChatSettings{field("api_key"), field("base_url"), field("model")};
 }
@@ -55,9 +54,9 @@ void refuse_own_address(const Service& svc, const std::string& base_url) {
 // POST /api/ai_fill
 // Body: {subcat: subcategory label, desc: free-text description}.
 // Answer: ok, item ({field key: text} of the fields the AI answered, in
-// column order). 404 "未知子分类"; 400 "描述为空"; 500 when no AI service is
-// configured; 400 for an unusable AI address; 500 with the failure's message
-// when the call or the reading of its answer fails. Nothing is saved.
+// column order). 404 "未知子分类"; 400 "描述为空"; 400 when no AI service is
+// configured, as the other AI routes; 400 for an unusable AI address; 500 with the failure's
+// message when the call or the reading of its answer fails. Nothing is saved.
 Response ai_fill(Service& svc, const Request& req) {
   Body body = Body::read(req);
   std::string subcat = body.text("subcat");
@@ -65,7 +64,7 @@ Response ai_fill(Service& svc, const Request& req) {
   std::string desc = body.text("desc");
   if (desc.empty()) throw bad_input("描述为空");
   auto cfg = ai_chat_settings(svc);
-  if (!cfg) throw failure(NO_AI_FILL);
+  if (!cfg) throw bad_input(NO_AI_FILL);
   wh::AIFiller filler(cfg->api_key, cfg->base_url, cfg->model);
   refuse_own_address(svc, filler.base_url);
   Json item = filler.parse(subcat, desc, wh::COMMON_FIELDS);
@@ -113,8 +112,7 @@ Response ollama_models(Service& svc, const Request&) {
     return Response::json(not_running(NO_OLLAMA));
   }
   if (answer.status != 200) {
-    return Response::json(
-        not_running("Ollama 服务响应异常 HTTP " + std::to_string(answer.status)));
+    return Response::json(not_running("Ollama 服务响应异常 HTTP " + std::to_string(answer.status)));
   }
   Json tags = Json::parse(answer.body, nullptr, false);
   if (!tags.is_object()) return Response::json(not_running(NO_OLLAMA));
@@ -123,10 +121,11 @@ Response ollama_models(Service& svc, const Request&) {
   Json models = Json::array();
   for (const Json& m : listed) {
     if (!m.is_object()) continue;
-    std::string name = m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>()
-                                                                   : std::string();
+    std::string name =
+        m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : std::string();
     double size = m.contains("size") && m["size"].is_number() ? m["size"].get<double>() : 0.0;
-    models.push_back(Json{{"name", name}, {"size_gb", std::round(size / BYTES_PER_GB * 100) / 100}});
+    models.push_back(
+        Json{{"name", name}, {"size_gb", std::round(size / BYTES_PER_GB * 100) / 100}});
   }
   return Response::json(Json{{"running", true}, {"models", models}, {"base_url", root + "/v1"}});
 }

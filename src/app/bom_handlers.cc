@@ -30,8 +30,10 @@ void check_bom_items(const Json& items, const char* empty_message) {
 
 // POST /api/withdraw/match
 // Body: {items: [parsed items]}.
-// Answer: ok, results [{item, candidates [StockCandidate]}], matched (results
-// with a candidate), total. 400 "无数据" (items missing or empty), "BOM 最多 …".
+// Answer: ok, results [{item, candidates [StockCandidate with reason and
+// warnings], line {kind, kind_label, kind_source, designators, mpn, maker,
+// supplier_numbers}}], matched (results with a candidate), total. 400 "无数据"
+// (items missing or empty), "BOM 最多 …".
 Response withdraw_match(Service& svc, const Request& req) {
   Body body = Body::read(req, BodyRule::kJsonOrBlank);
   Json items = body.get("items");
@@ -88,8 +90,8 @@ Response bom_list_delete(Service& svc, const Request& req) {
 // POST /api/bom-lists/<list_id>/prepare
 // Body: {copies (whole number >= 1, default 1)}.
 // Answer: ok, results [{item (qty for all boards), candidates (the bound row
-// as found now), saved_selected}], copies, name. 404 "BOM 清单不存在";
-// 400 "份数必须是大于等于 1 的整数".
+// as found now), saved_selected, line}], copies, name. 404 "BOM 清单不存在";
+// 400 "套数必须是大于等于 1 的整数".
 Response bom_list_prepare(Service& svc, const Request& req) {
   Body body = Body::read(req, BodyRule::kJsonOrBlank);
   std::shared_ptr<wh::ExcelStore> store = svc.get_store();

@@ -42,13 +42,12 @@ Response brands_detail(Service& svc, const Request& req) {
 
 // GET /api/brands/export
 // Answer: the summary workbook as the download
-// "binhold_品牌汇总_{%Y%m%d_%H%M%S}.xlsx"; 500 "导出失败: …".
+// "quillbin_品牌汇总_{%Y%m%d_%H%M%S}.xlsx"; 500 "导出失败: …".
 Response brands_export(Service& svc, const Request&) {
   try {
-    return Response::download(
-        wh::brands::export_xlsx(*svc.get_store()),
-        "binhold_品牌汇总_" + local_now_text("%Y%m%d_%H%M%S") + ".xlsx",
-        "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    return Response::download(wh::brands::export_xlsx(*svc.get_store()),
+                              "quillbin_品牌汇总_" + local_now_text("%Y%m%d_%H%M%S") + ".xlsx",
+                              "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   } catch (const std::exception& e) {
     return Response::error("导出失败: " + text::take(e.what(), ERROR_CHARS), 500);
   }

@@ -48,13 +48,23 @@ Response camera_list(Service& svc, const Request& req) {
 // Body (JSON whatever the content type; unreadable counts as {}): device
 // (camera index 0..8, default 1). Opens the preview window on this machine
 // and waits until the user is done. Answer: ok, n (photos), groups (text
-// lines per photo, in capture order), warn_light. 400 "摄像头 N
+// lines per photo, in capture order), thumbs (per photo a small JPEG data
+// URL, "" when it did not decode), warn_light. 400 "摄像头 N
 // 不可用或未拍到照片", bad device; 409 while another capture window is open;
 // 500 "识别失败: …" when the window cannot be shown or dies.
 Response camera_capture(Service& svc, const Request& req) {
   int device = device_of(Body::read(req, BodyRule::kAnything));
   const fs::path res_dir = svc.config().res_dir;
-  auto read = [&](std::string_view jpeg) { return wh::get_ocr(res_dir)->recognize(jpeg).lines; };
+  // The photos are our capture program's own: one that does not decode is a
+  // failure here, not the request's fault.
+  auto read = [&](std::string_view jpeg) {
+    try {
+      return wh::get_ocr(res_dir)->recognize(jpeg).lines;
+    } catch (const Error& e) {
+      if (e.kind() == ErrorKind::kBadInput) throw failure(e.what());
+      throw;
+    }
+  };
   wh::CaptureResult result;
   try {
     result = svc.cameras().capture(svc.get_data_dir(), device, read);
@@ -67,6 +77,7 @@ Response camera_capture(Service& svc, const Request& req) {
   return Response::json(Json{{"ok", true},
                              {"n", result.groups.size()},
                              {"groups", result.groups},
+                             {"thumbs", result.thumbs},
                              {"warn_light", result.warn_light}});
 }
 

@@ -1,9 +1,6 @@
 // Bulk intake: parsing pasted text, text files and spreadsheets into items
 // for review, and committing the reviewed items into the stock.
 
-#include <unicode/ucnv.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -18,7 +15,10 @@
 #include "platform/error.h"
 #include "platform/text.h"
 #include "warehouse/batch_import/batch_parser.h"
+#include "warehouse/batch_import/column_mappings.h"
 #include "warehouse/batch_import/rules.h"
+#include "warehouse/batch_import/table_intake.h"
+#include "warehouse/batch_import/table_reader.h"
 
 namespace qb::app {
 namespace {
@@ -27,26 +27,6 @@ namespace wh = warehouse;
 namespace bi = warehouse::batch_import;
 
 constexpr size_t ERROR_CHARS = 300;
-
-// Text files come from Windows tools as often as not: UTF-8, else GBK with
-// undecodable bytes dropped. ICU's "GBK" table maps bytes GBK leaves
-// undefined (0x80, 0xFF) to characters; its GB 18030 table, a superset of
-// GBK, drops them. A UTF-8 byte-order mark would otherwise stick to the first
-// item's name and keep it from merging with the same item in stock.
-std::string decode_text_file(const std::string& bytes) {
-  if (text::valid_utf8(bytes)) {
-    return bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, decltype(&ucnv_close)> gb(ucnv_open("GB18030", &status), ucnv_close);
-  if (U_FAILURE(status)) throw failure("无法解码文本文件");
-  ucnv_setToUCallBack(gb.get(), UCNV_TO_U_CALLBACK_SKIP, nullptr, nullptr, nullptr, &status);
-  icu::UnicodeString decoded(bytes.data(), static_cast<int32_t>(bytes.size()), gb.get(), status);
-  if (U_FAILURE(status)) throw failure("无法解码文本文件");
-  std::string out;
-  decoded.toUTF8String(out);
-  return out;
-}
 
 constexpr const char* NO_AI = "未配置 AI 接口，请到「设置 → AI」填写 API Key";
 constexpr size_t MAX_JOB_ID_CHARS = 64;
@@ -112,8 +92,7 @@ ParseJobs& parse_jobs() {
 
 // "" when the request names no job; bad_input for an id the page would not make.
 std::string checked_job_id(const std::string& id) {
-  bool ok = id.size() <= MAX_JOB_ID_CHARS &&
-            std::all_of(id.begin(), id.end(), [](char c) {
+  bool ok = id.size() <= MAX_JOB_ID_CHARS && std::all_of(id.begin(), id.end(), [](char c) {
               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                      c == '-' || c == '_';
             });
@@ -143,53 +122,162 @@ Json items_json(const std::vector<bi::ParsedItem>& items) {
   return out;
 }
 
-Response rules_answer(const std::vector<bi::ParsedItem>& items, int dropped_nc) {
-  return Response::json(Json{
-      {"ok", true}, {"items", items_json(items)}, {"dropped_nc", dropped_nc}, {"mode", "rules"}});
+Response rules_answer(const std::vector<bi::ParsedItem>& items, int dropped_nc,
+                      const std::vector<bi::DroppedLine>& dropped_lines = {}) {
+  Json lines = Json::array();
+  for (const bi::DroppedLine& d : dropped_lines)
+    lines.push_back(Json{{"line", d.line}, {"reason", d.reason}});
+  return Response::json(Json{{"ok", true},
+                             {"items", items_json(items)},
+                             {"dropped_nc", dropped_nc},
+                             {"dropped_lines", std::move(lines)},
+                             {"mode", "rules"}});
 }
 
+// The rule parser's patterns run on one line at a time; a line of megabytes
+// (a file that is no list, or a paste gone wrong) exhausts their match limit.
+// No list line comes near this.
+constexpr size_t MAX_RULE_LINE_CHARS = 10'000;
+
+// Refuses text with a line longer than MAX_RULE_LINE_CHARS, naming the line
+// (counted from 1).
+void refuse_long_lines(std::string_view text) {
+  size_t number = 0;
+  for (std::string_view line : text::split_lines(text)) {
+    ++number;
+    // Bytes first: a line within the cap in bytes is within it in characters.
+    if (line.size() <= MAX_RULE_LINE_CHARS) continue;
+    size_t chars = text::length(line);
+    if (chars <= MAX_RULE_LINE_CHARS) continue;
+    throw bad_input("第 " + std::to_string(number) + " 行过长（" + std::to_string(chars) +
+                    " 个字符，一行最多 " + std::to_string(MAX_RULE_LINE_CHARS) +
+                    " 个字符），请检查内容是否为元器件清单");
+  }
+}
+
+// Free text, line by line through the rule parser.
 Response parse_rules_text(const std::string& text) {
   return with_short_failures(ERROR_CHARS, [&] {
     bi::RuleParser parser;
     std::vector<bi::ParsedItem> items = parser.parse_text(text);
-    return rules_answer(items, parser.dropped_nc);
+    Response r = rules_answer(items, parser.dropped_nc, parser.dropped_lines);
+    size_t lines = 0;
+    for (std::string_view line : text::split_lines(text)) lines += text::trim(line).empty() ? 0 : 1;
+    Json answer = r.json_body();
+    answer["report"] = Json{{"rows", lines},
+                            {"items", items.size()},
+                            {"not_fitted", parser.dropped_nc},
+                            {"skipped", Json::array()}};
+    return Response::json(answer);
   });
+}
+
+// The column mapping the page sent with a table: a JSON array of role names.
+std::optional<std::vector<bi::ColumnRole>> mapping_of(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  Json roles = value;
+  if (value.is_string()) {
+    if (text::trim(value.get<std::string>()).empty()) return std::nullopt;
+    roles = Json::parse(value.get<std::string>(), nullptr, false);
+  }
+  return bi::mapping_from_json(roles);
+}
+
+// A table's answer: its items with the report and the layout read, or, for a
+// layout nobody recognised, the refusal that carries what the mapping step
+// shows (status 400).
+std::optional<Response> table_answer(Service& svc, const bi::SheetRows& rows,
+                                     const std::vector<size_t>& lines,
+                                     const std::vector<size_t>& repaired,
+                                     const std::optional<std::vector<bi::ColumnRole>>& mapping,
+                                     bool refuse_unknown) {
+  bi::TableIntake intake = bi::intake_table(rows, lines, svc.get_data_dir(), mapping);
+  if (!intake.read) {
+    if (!refuse_unknown) return std::nullopt;
+    Json answer = intake.mapping;
+    answer["error"] = std::string(bi::UNKNOWN_LAYOUT_MESSAGE);
+    answer["needs_mapping"] = true;
+    return Response::json(answer, 400);
+  }
+  return Response::json(Json{{"ok", true},
+                             {"items", items_json(intake.read->items)},
+                             {"dropped_nc", intake.read->not_fitted},
+                             {"mode", "rules"},
+                             {"report", bi::report_json(*intake.read, repaired)},
+                             {"layout", intake.layout}});
+}
+
+// Text that may be a table (a CSV file, cells pasted from a spreadsheet).
+// `file_table`: the file says it is one (.csv, .tsv), so an unknown layout
+// goes to the mapping step rather than to the line parser.
+Response parse_text_or_table(Service& svc, const std::string& text, bool file_table,
+                             const std::optional<std::vector<bi::ColumnRole>>& mapping) {
+  bi::DelimitedTable table = bi::read_delimited(text);
+  if (bi::looks_tabular(table) || (file_table && table.width >= 2) || mapping) {
+    bool refuse = file_table || mapping.has_value();
+    if (auto answer =
+            table_answer(svc, table.rows, table.lines, table.repaired_lines, mapping, refuse)) {
+      return *answer;
+    }
+  }
+  return parse_rules_text(text);
 }
 
 }  // namespace
 
 // POST /api/import_parse_rules
-// Multipart with part `file`: .xlsx/.xls (any case) through the spreadsheet
-// reader, any other file as text (UTF-8, else GBK), .csv/.tsv by their columns
-// when the header is recognised; or a JSON body {text}.
-// Answer: ok, items (parsed items), dropped_nc, mode "rules".
-// 400 "文件内容为空" / "内容为空" / invalid JSON; 400 for a workbook that is
-// damaged, not a workbook or over the import caps; 500 with the failure's
-// first 300 characters for anything else (sheets that would need AI).
+// Multipart with part `file` and optional part `mapping`, or a JSON body
+// {text, mapping?}. mapping: a JSON array (or its text) of one role name per
+// column ("value", "mpn", "maker", "package", "qty", "designators",
+// "description", "supplier_pn", "supplier", "dnp", "location", "category",
+// "spec", "note", "ignore"), remembered for the table's header.
+// .xlsx/.xls (any case) are read as workbooks; other files are decoded as
+// text (UTF-8, UTF-16 with BOM, GB18030). Tables (workbooks, .csv/.tsv, and
+// text whose lines split into one number of fields) are read by their
+// columns; other text line by line.
+// Answer: ok, items (parsed items), dropped_nc (not fitted), mode "rules",
+// report {rows, items, blank, not_fitted, skipped [{line, reason, text}],
+// repaired_lines}, for tables layout {header_row, columns, roles,
+// signature}, and for text read line by line dropped_lines [{line, reason}]
+// for every line that gave no item (reason "没有型号或数值", "标记为不贴装" or
+// "表头或合计行").
+// 400 "文件内容为空" / "内容为空" / invalid JSON / "文件不是文本或表格" / "列映射无效";
+// 400 "第 N 行过长…" for a text line over 10,000 characters;
+// 400 for a workbook that is damaged, not a workbook or over the import caps;
+// 400 with needs_mapping, columns, rows, roles (a guess) and signature for a
+// table whose columns were not recognised; with an AI service configured such
+// a workbook goes to it instead (500 with the failure's first 300
+// characters when that fails).
 Response import_parse_rules(Service& svc, const Request& req) {
   if (const UploadedFile* file = req.file("file")) {
+    const UploadedFile* mapping_part = req.file("mapping");
+    std::optional<std::vector<bi::ColumnRole>> mapping =
+        mapping_of(mapping_part ? Json(mapping_part->content) : Json());
     std::string name = text::ascii_lower(file->filename);
     if (name.ends_with(".xlsx") || name.ends_with(".xls")) {
+      bi::SheetRows rows = bi::read_excel_rows(file->content, file->filename);
+      bi::BatchParser parser = parser_from_settings(svc);
+      if (auto answer = table_answer(svc, rows, {}, {}, mapping, parser.api_key.empty())) {
+        return *answer;
+      }
       return with_short_failures(ERROR_CHARS, [&] {
-        bi::BatchParser parser = parser_from_settings(svc);
         auto [items, preview] = parser.parse_excel(file->content, file->filename);
         return rules_answer(items, parser.dropped_nc);
       });
     }
-    std::string text = decode_text_file(file->content);
+    if (text::trim(file->content).empty()) return Response::error("文件内容为空", 400);
+    std::string text = bi::decode_text(file->content);
     if (text::trim(text).empty()) return Response::error("文件内容为空", 400);
-    if (name.ends_with(".csv") || name.ends_with(".tsv")) {
-      // A sheet saved as CSV (as EDA tools export BOMs) reads by its columns
-      // when its header is recognised, else line by line like any text.
-      bi::BatchParser parser("", "", "");
-      if (auto items = parser.parse_csv(text)) return rules_answer(*items, parser.dropped_nc);
-    }
-    return parse_rules_text(text);
+    refuse_long_lines(text);
+    bool file_table = name.ends_with(".csv") || name.ends_with(".tsv");
+    return parse_text_or_table(svc, text, file_table, mapping);
   }
 
-  std::string text = Body::read(req).text("text");
+  Body body = Body::read(req);
+  std::string text = body.text("text");
   if (text.empty()) return Response::error("内容为空", 400);
-  return parse_rules_text(text);
+  refuse_long_lines(text);
+  return parse_text_or_table(svc, body.raw_text("text"), false, mapping_of(body.get("mapping")));
 }
 
 // POST /api/import_parse_text

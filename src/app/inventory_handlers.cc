@@ -14,7 +14,7 @@
 #include "warehouse/config.h"
 #include "warehouse/excel_store.h"
 #include "warehouse/inventory_edit.h"
-#include "warehouse/ledger.h"
+#include "warehouse/quantity.h"
 #include "warehouse/stats.h"
 #include "warehouse/unclassified.h"
 
@@ -145,7 +145,7 @@ Response dashboard(Service& svc, const Request&) {
 Response lowstock(Service& svc, const Request& req) {
   long long threshold = 10;
   if (auto sent = req.query_value("threshold")) {
-    threshold = wh::ledger::read_whole(Json(*sent)).value_or(10);
+    threshold = wh::quantity::read_whole(Json(*sent)).value_or(10);
   }
   return cached_json(
       svc, "lowstock|" + std::to_string(threshold), [&](const wh::ExcelStore& store) {

@@ -53,15 +53,31 @@ Error ocr_failed(const std::string& message) {
   return failure("OCR 识别失败: " + text::take(message, OCR_ERROR_CHARS));
 }
 
-OcrResult recognize(const Service& svc, const std::string& bytes) {
+// Refuses, before any recognition, an upload that is too large or whose
+// header no recognition would accept (qb::bad_input).
+void check_upload(const std::string& bytes) {
   if (bytes.size() > MAX_IMAGE_BYTES) {
-    throw ocr_failed("图片文件过大（超过 " + std::to_string(MAX_IMAGE_BYTES >> 20) + " MB）");
+    throw bad_input("图片文件过大（超过 " + std::to_string(MAX_IMAGE_BYTES >> 20) + " MB）");
   }
+  usable_image_header(bytes);
+}
+
+// What is wrong with the upload stays a refusal of the input; anything else
+// is a failure of recognition.
+OcrResult recognize(const Service& svc, const std::string& bytes) {
   try {
     return wh::get_ocr(svc.config().res_dir)->recognize(bytes);
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::kBadInput) throw;
+    throw ocr_failed(e.what());
   } catch (const std::exception& e) {
     throw ocr_failed(e.what());
   }
+}
+
+// The message of a refused batch upload, naming the photo.
+std::string in_batch(size_t index, const UploadedFile& file, const std::string& message) {
+  return "第 " + std::to_string(index + 1) + " 张图片（" + file.filename + "）：" + message;
 }
 
 std::string joined_lines(const std::vector<std::string>& lines) {
@@ -109,12 +125,14 @@ std::map<std::string, std::vector<std::string>> codes_by_image(const Body& body)
 // Multipart: part `file` (a .png/.jpg/.jpeg/.webp/.bmp image, any case).
 // Answer: ok, text (lines joined with "\n"), lines (text lines in reading
 // order), codes (decoded bar-code texts). 400 "未收到图片", "仅支持
-// png/jpg/webp/bmp 图片"; 500 "OCR 识别失败: …" for content that is no such
-// image, a damaged or oversized one, and engine failures.
+// png/jpg/webp/bmp 图片", and the engine's refusal of the content (empty, no
+// such image, over 60 megapixels, pixel data cut short or damaged) or of a
+// file over 40 MB; 500 "OCR 识别失败: …" for engine failures.
 Response ocr_recognize(Service& svc, const Request& req) {
   const UploadedFile* file = req.file("file");
   if (!file) throw bad_input(NO_IMAGE);
   if (!image_name(file->filename)) throw bad_input(WRONG_TYPE);
+  check_upload(file->content);
   OcrResult result = recognize(svc, file->content);
   return Response::json(Json{{"ok", true},
                              {"text", joined_lines(result.lines)},
@@ -128,8 +146,10 @@ Response ocr_recognize(Service& svc, const Request& req) {
 // Answer: ok, groups (lines per image in upload order), lines (all groups'
 // lines), codes (code texts per image), workers (threads used),
 // workers_requested, workers_auto. 400 "未收到图片", "仅支持 png/jpg/webp/bmp
-// 图片" (nothing recognised), "线程数必须是 0~8 的整数", too many files; 500
-// "OCR 识别失败: …" when any image fails (no partial answer).
+// 图片" (nothing recognised), "线程数必须是 0~8 的整数", too many files, and
+// "第 N 张图片（name）：…" for a photo refused as /api/ocr refuses it (all
+// headers are checked before any recognition); 500 "OCR 识别失败: …" when
+// any image fails (no partial answer).
 Response ocr_recognize_batch(Service& svc, const Request& req) {
   std::vector<const UploadedFile*> files;
   auto [begin, end] = req.files.equal_range("files");
@@ -145,9 +165,26 @@ Response ocr_recognize_batch(Service& svc, const Request& req) {
   int automatic = workers_auto();
   size_t used = std::min(files.size(), static_cast<size_t>(requested == 0 ? automatic : requested));
 
+  for (size_t i = 0; i < files.size(); ++i) {
+    try {
+      check_upload(files[i]->content);
+    } catch (const Error& e) {
+      throw bad_input(in_batch(i, *files[i], e.what()));
+    }
+  }
+
   std::atomic<bool> stop{false};
   auto results = run_ordered<OcrResult>(
-      files.size(), used, [&](size_t i) { return recognize(svc, files[i]->content); }, stop);
+      files.size(), used,
+      [&](size_t i) {
+        try {
+          return recognize(svc, files[i]->content);
+        } catch (const Error& e) {
+          if (e.kind() != ErrorKind::kBadInput) throw;
+          throw bad_input(in_batch(i, *files[i], e.what()));
+        }
+      },
+      stop);
 
   Json groups = Json::array();
   Json lines = Json::array();

@@ -1,8 +1,12 @@
+#include <optional>
+
 #include "app/handlers.h"
 #include "app/service.h"
 #include "platform/error.h"
 #include "platform/image_header.h"
+#include "platform/ocr_engine.h"
 #include "platform/text.h"
+#include "warehouse/chat.h"
 #include "warehouse/settings.h"
 
 namespace qb::app {
@@ -29,19 +33,19 @@ Json sync_block(const Body& b, const std::string& key, const Json& stored) {
   auto parts = split_remote_secret(remote);
   if (parts.has_secret && parts.secret == "****") {
     // The page shows the stored secret as ****: sending it back keeps it.
-    std::string old = stored.is_object() && stored.contains("remote_url") &&
-                              stored["remote_url"].is_string()
-                          ? stored["remote_url"].get<std::string>()
-                          : std::string();
+    std::string old =
+        stored.is_object() && stored.contains("remote_url") && stored["remote_url"].is_string()
+            ? stored["remote_url"].get<std::string>()
+            : std::string();
     remote = join_remote_secret(parts.without_secret, split_remote_secret(old).secret);
   }
-  return Json{{"enabled", b.flag("enabled")},
-              {"remote_url", remote},
-              {"local_dir", setting_text(b, "local_dir", key + ".local_dir", LONG_TEXT)},
-              {"branch", or_default(setting_text(b, "branch", key + ".branch"), "main")},
-              {"events_dir",
-               or_default(setting_text(b, "events_dir", key + ".events_dir"), "events")},
-              {"username", setting_text(b, "username", key + ".username")}};
+  return Json{
+      {"enabled", b.flag("enabled")},
+      {"remote_url", remote},
+      {"local_dir", setting_text(b, "local_dir", key + ".local_dir", LONG_TEXT)},
+      {"branch", or_default(setting_text(b, "branch", key + ".branch"), "main")},
+      {"events_dir", or_default(setting_text(b, "events_dir", key + ".events_dir"), "events")},
+      {"username", setting_text(b, "username", key + ".username")}};
 }
 
 // The page's own settings: texts, choices from a list, and clamped numbers.
@@ -68,6 +72,8 @@ void patch_appearance(const Body& body, Json& patch) {
   clamped("card_opacity", 0, 200);
   clamped("font_size", 80, 130);
   clamped("dark_strength", 0, 100);
+  // Backups before package imports: at least the one just taken.
+  clamped("backups_kept", 1, 100);
 }
 
 // An empty API key keeps the stored one, except for a local service, which
@@ -106,11 +112,11 @@ void patch_sync(const Body& body, const Json& current, Json& patch) {
 // The refusal of a remote that belongs to the other hosting service than the
 // chosen one; nullptr when the remote fits (or is not changed).
 const char* wrong_host_message(const Json& current, const Json& patch) {
-  std::string provider = patch.contains("sync_provider")
-                             ? patch["sync_provider"].get<std::string>()
-                             : (current["sync_provider"].is_string()
-                                    ? current["sync_provider"].get<std::string>()
-                                    : std::string("gitee"));
+  std::string provider =
+      patch.contains("sync_provider")
+          ? patch["sync_provider"].get<std::string>()
+          : (current["sync_provider"].is_string() ? current["sync_provider"].get<std::string>()
+                                                  : std::string("gitee"));
   const char* block_key = provider == "git" ? "git_sync" : "gitee_sync";
   if (!patch.contains(block_key)) return nullptr;
   std::string host = warehouse::url_host(patch[block_key]["remote_url"].get<std::string>());
@@ -122,6 +128,34 @@ const char* wrong_host_message(const Json& current, const Json& patch) {
     return "GitHub 配置不能填写 Gitee 仓库地址，请检查远端地址";
   }
   return nullptr;
+}
+
+// A setting that cannot work refused before anything is saved: the field it
+// belongs to (as the page names it) and why. nullopt when all can work.
+struct FieldRefusal {
+  const char* field;
+  std::string message;
+};
+
+std::optional<FieldRefusal> unworkable_setting(const fs::path& app_dir, const Json& patch) {
+  if (patch.contains("data_dir")) {
+    std::string problem =
+        warehouse::data_dir_problem(app_dir, patch["data_dir"].get<std::string>());
+    if (!problem.empty()) return FieldRefusal{"data_dir", problem};
+  }
+  if (patch.contains("ai")) {
+    const std::string url = patch["ai"]["base_url"].get<std::string>();
+    // Blank is left to the AI features, which name the field to fill (or,
+    // for Ollama, use the local server).
+    if (!url.empty()) {
+      try {
+        warehouse::check_base_url(url);
+      } catch (const Error& e) {
+        return FieldRefusal{"ai.base_url", e.what()};
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 Json settings_answer(Service& svc, const Json& settings) {
@@ -141,7 +175,10 @@ Response settings_get(Service& svc, const Request&) {
 
 // POST /api/settings — body: any subset of the settings keys; values are
 // checked and clamped, unknown keys ignored. Answers like the GET; 400 with
-// `ok` false and `message` when a sync remote names the wrong hosting service;
+// `ok` false, `message` and `field` ("data_dir", "ai.base_url") for a data
+// path that is a file or cannot be written or created in, or an AI address
+// that is no http(s) address with a host; 400 with `ok` false and `message`
+// when a sync remote names the wrong hosting service;
 // 400 `error` naming the key for a value of the wrong type or length, or a
 // body that is no object.
 Response settings_post(Service& svc, const Request& req) {
@@ -152,6 +189,10 @@ Response settings_post(Service& svc, const Request& req) {
   patch_appearance(body, patch);
   patch_ai(body, current, patch);
   patch_sync(body, current, patch);
+  if (std::optional<FieldRefusal> refusal = unworkable_setting(app_dir, patch)) {
+    return Response::json(
+        Json{{"ok", false}, {"message", refusal->message}, {"field", refusal->field}}, 400);
+  }
   if (const char* refusal = wrong_host_message(current, patch)) {
     return Response::json(Json{{"ok", false}, {"message", refusal}}, 400);
   }
@@ -160,7 +201,8 @@ Response settings_post(Service& svc, const Request& req) {
 }
 
 // POST /api/settings/background — multipart part `file`: a png/jpg/webp/bmp
-// picture, judged by its content as well as its name. Answers `ok` and
+// picture, judged by its content as well as its name, of at most 60
+// megapixels by its header. Answers `ok` and
 // `background` ("backgrounds/<name>"); settings unchanged. Older unsaved
 // uploads beyond the last few are removed.
 Response settings_background(Service& svc, const Request& req) {
@@ -176,8 +218,15 @@ Response settings_background(Service& svc, const Request& req) {
   }
   if (!allowed) return Response::error("仅支持 png/jpg/webp/bmp 图片", 400);
   // A renamed text file would be stored and then fail in the preview.
-  if (!read_image_header(file->content)) {
-    return Response::error("文件内容不是有效的 png/jpg/webp/bmp 图片", 400);
+  std::optional<ImageHeader> header = read_image_header(file->content);
+  if (!header) return Response::error("文件内容不是有效的 png/jpg/webp/bmp 图片", 400);
+  // A small file can declare a picture that no browser could decode for the
+  // preview and every page; the same cap as for photos.
+  if (uint64_t{header->width} * header->height > OCR_MAX_PIXELS) {
+    return Response::error("图片尺寸过大（" + std::to_string(header->width) + "×" +
+                               std::to_string(header->height) + "），请缩小到 " +
+                               std::to_string(OCR_MAX_PIXELS / 1'000'000) + " 百万像素以内",
+                           400);
   }
   try {
     const Json settings = warehouse::load_settings(svc.config().app_dir, nullptr);

@@ -14,6 +14,7 @@
 #include "warehouse/history.h"
 #include "warehouse/ledger.h"
 #include "warehouse/maintenance.h"
+#include "warehouse/quantity.h"
 #include "warehouse/stock_moves.h"
 #include "warehouse/undo.h"
 
@@ -78,8 +79,9 @@ Response undo_list(Service& svc, const Request&) {
 // Body: {time ("%Y-%m-%d %H:%M:%S" of an undo list item), undo_id (optional:
 // picks that operation when several share the second), overwrite (optional,
 // true: also write back rows changed again since the operation)}.
-// Answer: ok, action, restored, status, and conflicts [{subcat, row, name,
-// reason}] and message when rows were left alone.
+// Answer: ok, action, restored, removed (added rows taken out), status
+// ("无改动" when nothing changed), and conflicts [{subcat, row, name,
+// reason}] and message when rows were left alone or nothing changed.
 // 400 "缺少操作时间"; 404 "该操作不存在或已撤回".
 Response undo_apply(Service& svc, const Request& req) {
   Body body = Body::read(req, BodyRule::kJsonOrBlank);
@@ -90,10 +92,10 @@ Response undo_apply(Service& svc, const Request& req) {
 }
 
 long long prune_days(const Json& value) {
-  std::optional<long long> days = value.is_string() || value.is_number_integer() ||
-                                          value.is_number_unsigned()
-                                      ? wh::ledger::read_whole(value)
-                                      : std::nullopt;
+  std::optional<long long> days =
+      value.is_string() || value.is_number_integer() || value.is_number_unsigned()
+          ? wh::quantity::read_whole(value)
+          : std::nullopt;
   if (!days || *days < 1 || *days > 36500) throw bad_input("天数应为 1 到 36500 的整数");
   return *days;
 }
@@ -134,7 +136,7 @@ Response ledger_api(Service& svc, const Request& req) {
   std::string limit_text = text::trim(q("limit"));
   size_t limit = 500;
   if (!limit_text.empty()) {
-    std::optional<long long> n = wh::ledger::read_whole(Json(limit_text));
+    std::optional<long long> n = wh::quantity::read_whole(Json(limit_text));
     if (!n || *n < 1 || *n > 500 || limit_text.find_first_of(".eE") != std::string::npos) {
       throw bad_input("每页条数应为 1 到 500 的整数");
     }
@@ -151,7 +153,7 @@ Response ledger_api(Service& svc, const Request& req) {
 // POST /api/ledger/undo and /api/ledger/restore
 // Body: {undo_id, items (optional [{detail_index} or {subcat, row}])}.
 // Answer: ok, status, restored, record_id. 400 "缺少账本记录编号", "所选明细…",
-// the shortage of a reversal, "撤回失败…"; 404 "该账本记录不存在或不可…".
+// the shortage of a reversal, "撤回失败…", "明细行号无效: …"; 404 "该账本记录不存在或不可…".
 Response ledger_lines(Service& svc, const Request& req, wh::history::LineMode mode) {
   Body body = Body::read(req, BodyRule::kJsonOrBlank);
   return Response::json(wh::history::reverse_lines(svc.get_data_dir(), body.text("undo_id"),

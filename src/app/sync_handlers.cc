@@ -17,6 +17,7 @@
 #include "platform/jsonl.h"
 #include "platform/text.h"
 #include "warehouse/git_sync.h"
+#include "warehouse/installation.h"
 #include "warehouse/ledger.h"
 #include "warehouse/settings.h"
 #include "warehouse/sync_ledger.h"
@@ -117,12 +118,13 @@ std::string masked_remote(const Json& cfg) {
 }
 
 // The events read with marking go into the ledger in the same step, under
-// the working copy's and the data directory's locks (in that order), so an
-// event is marked read and taken in once whatever runs beside it.
+// the working copy's lock, so an event is marked read and taken in once
+// whatever runs beside it. The data directory's lock is taken only for the
+// one write of the intake (take_in reads the ledger's ids again under it), so
+// a long read never stops the other writers.
 Json read_and_take_in(Service& svc, const Json& cfg, const std::string& since, bool mark_read) {
   const fs::path data_dir = svc.get_data_dir();
   DataDirLock wc_lock(gs::resolve_local_dir(cfg));
-  DataDirLock data_lock(data_dir);
   wh::sync_ledger::KnownEvents known = wh::sync_ledger::known_events(data_dir);
   // Taken in before they are marked read: a crash in between must offer them
   // again (the ledger skips ids it holds), never lose them.
@@ -149,8 +151,10 @@ Response git_sync_inspect(Service& svc, const Request&) {
 // POST /api/git-sync/check — no body. Clones or fetches the working copy,
 // then counts unread events without marking them. Answer: the update's keys
 // (`changed`, `message`, `local_dir`, `branch`, `remote_url`, `local_commit`,
-// `remote_commit`) plus `event_count`, and `events_error` when the events
-// could not be read.
+// `remote_commit`) plus `event_count`, `bad_count` and `bad_events` (event
+// files that cannot be used: the first few, each {path, reason}), and
+// `events_error` when the events could not be read. A failure answers
+// `message` and, for git's own words, `detail`.
 Response git_sync_check(Service& svc, const Request&) {
   ActiveSync sync = active_sync_cfg(svc);
   if (std::string err = sync_config_error(sync); !err.empty()) return Response::json(refusal(err));
@@ -161,6 +165,8 @@ Response git_sync_check(Service& svc, const Request&) {
   Json read = gs::read_unread_event_files(sync.cfg, svc.config().git, "", false, known.submitted);
   if (read.value("ok", false)) {
     update["event_count"] = read["count"];
+    update["bad_count"] = read["bad_count"];
+    update["bad_events"] = read["bad_events"];
   } else {
     update["event_count"] = 0;
     std::string message = read.value("message", "");
@@ -171,7 +177,8 @@ Response git_sync_check(Service& svc, const Request&) {
 
 // POST /api/git-sync/events — body: since_commit (optional), mark_read
 // (default true). Answer: `remote_commit`, `events` (unread, each with
-// `_path`), `count`, `read_event_ids`, `known_ids`, `message`; with marking,
+// `_path`), `count`, `read_event_ids`, `known_ids`, `bad_count`,
+// `bad_events` (skipped files, see check), `message`; with marking,
 // the events go into the ledger as remote records and `ledger_applied` says
 // how many were handed over. Events this installation submitted itself are
 // never offered and count as read.
@@ -225,9 +232,12 @@ Response sync_pending(Service& svc, const Request&) {
 }
 
 // POST /api/sync/submit — body: record_ids (optional list; when given, only
-// those records). Turns each local ledger record into one version-2 event,
-// uploads them as one batch and marks the records submitted. Answer: `ok`,
-// `message`, `submitted` (records marked), `events`, `paths`.
+// those records). Turns each local ledger record into one version-2 event
+// whose id follows from the installation and the record (a record sent again
+// is the same event), uploads them as one batch and, once the files are in
+// the pushed commit, marks the records submitted. Answer: `ok`, `message`
+// ("已提交 N 条记录（M 个事件文件）"), `submitted` (records marked),
+// `events`, `paths`.
 Response sync_submit(Service& svc, const Request& req) {
   Body body = sync_body(req);
   ActiveSync sync = active_sync_cfg(svc);
@@ -247,13 +257,14 @@ Response sync_submit(Service& svc, const Request& req) {
   }
   const fs::path data_dir = svc.get_data_dir();
   std::string username = text::trim(jsonl::text_of(sync.cfg.value("username", Json(""))));
+  const std::string installation = wh::installation::id(svc.get_data_dir());
   Json events = Json::array();
   std::map<std::string, std::vector<std::string>> marks;
   for (const Json& rec : wh::ledger::load(data_dir, {}, {}, {}, 5000)) {
     std::string origin = rec.contains("origin") ? jsonl::text_of(rec["origin"]) : "local";
     std::string id = rec.contains("record_id") ? jsonl::text_of(rec["record_id"]) : "";
     if (origin != "local" || (filtered && !wanted.count(id))) continue;
-    Json event = wh::sync_ledger::event_from_record(rec, username);
+    Json event = wh::sync_ledger::event_from_record(rec, username, installation);
     marks[id].push_back(event["event_id"].get<std::string>());
     events.push_back(std::move(event));
   }
@@ -267,12 +278,25 @@ Response sync_submit(Service& svc, const Request& req) {
   // events read without taking them in. The own events just pushed are
   // recognised by their ids whenever they come back.
   size_t submitted = wh::ledger::mark_submitted_many(data_dir, marks);
-  std::string message = batch.value("message", "");
+  std::string message = "已提交 " + std::to_string(submitted) + " 条记录（" +
+                        std::to_string(batch["paths"].size()) + " 个事件文件）";
   return Response::json(Json{{"ok", true},
-                             {"message", message.empty() ? "已提交" : message},
+                             {"message", message},
                              {"submitted", submitted},
                              {"events", std::move(events)},
                              {"paths", batch["paths"]}});
+}
+
+// POST /api/git-sync/rebuild — no body. Replaces the local working copy by
+// a fresh clone (the read state is kept), for a copy git can no longer work
+// with. Answer: as the check's clone (`ok`, `changed`, `message`,
+// `local_dir`, `branch`, `remote_url`) or the refusal with `message` and
+// `detail`.
+Response git_sync_rebuild(Service& svc, const Request&) {
+  ActiveSync sync = active_sync_cfg(svc);
+  if (std::string err = sync_config_error(sync); !err.empty()) return Response::json(refusal(err));
+  if (!sync_enabled(sync.cfg)) return Response::json(disabled("线上同步尚未启用"));
+  return Response::json(gs::rebuild_working_copy(sync.cfg, svc.config().git));
 }
 
 const std::vector<Route>& sync_routes() {
@@ -281,6 +305,7 @@ const std::vector<Route>& sync_routes() {
       {"POST", "/api/git-sync/check", git_sync_check},
       {"POST", "/api/git-sync/events", git_sync_events},
       {"POST", "/api/git-sync/upload", git_sync_upload},
+      {"POST", "/api/git-sync/rebuild", git_sync_rebuild},
       {"GET", "/api/sync/pending", sync_pending},
       {"POST", "/api/sync/submit", sync_submit},
   };

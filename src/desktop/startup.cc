@@ -6,6 +6,7 @@
 #include "platform/camera.h"
 #include "platform/credential_store.h"
 #include "platform/ocr_engine.h"
+#include "warehouse/packfile.h"
 
 namespace qb::desktop {
 
@@ -27,6 +28,9 @@ int start_up(int argc, char** argv, const char* usage, bool seed_unpackaged, Sta
     return 1;
   }
   if (!prepare_start(folders, seed_unpackaged)) return 1;
+  // Folders an import killed part way left behind (up to the size of the
+  // data directory each); a run still filling one keeps it locked.
+  warehouse::packfile::sweep_leftovers(folders.app_dir);
   out.config = app::config_from_environment(folders.app_dir);
   out.config.port = out.options.port;
   out.config.credentials = make_secret_service_store();

@@ -2,6 +2,7 @@
 
 #include <dmtx.h>
 #include <leptonica/allheaders.h>
+#include <malloc.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 #include <unistd.h>
@@ -26,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* LANGUAGES = "chi_sim+eng";
+// Pictures decoded since the last trim after which the heap is trimmed when
+// recognition goes idle: a few phone photos' worth.
+constexpr std::size_t TRIM_AFTER_PIXELS = 16'000'000;
 // Data Matrix search gives up after this long: a photo without one must not
 // cost seconds.
 constexpr int DMTX_TIMEOUT_MS = 600;
@@ -98,21 +102,14 @@ std::string size_text(const ImageHeader& h) {
 }
 
 // The picture as an 8-bit grey image, upright, its longer side at most
-// OCR_WORK_SIDE. The header is checked before any pixel is decoded.
-PixPtr prepare(std::string_view bytes) {
-  if (bytes.empty()) throw failure("图片文件为空");
-  std::optional<ImageHeader> header = read_image_header(bytes);
-  if (!header) throw failure("文件内容不是可识别的 png/jpg/webp/bmp 图片，或图片已损坏");
-  if (uint64_t{header->width} * header->height > OCR_MAX_PIXELS) {
-    throw failure("图片尺寸过大（" + size_text(*header) + "），请缩小到 " +
-                  std::to_string(OCR_MAX_PIXELS / 1'000'000) + " 百万像素以内");
-  }
+// OCR_WORK_SIDE. `header` is the checked header of `bytes`.
+PixPtr prepare(std::string_view bytes, const ImageHeader& header) {
   const auto* data = reinterpret_cast<const l_uint8*>(bytes.data());
   PixPtr pix;
   int orientation = 1;
-  if (header->format == ImageFormat::kJpeg) {
+  if (header.format == ImageFormat::kJpeg) {
     // JPEG decodes at 1/2, 1/4 or 1/8 size for a fraction of the work.
-    uint32_t longer = std::max(header->width, header->height);
+    uint32_t longer = std::max(header.width, header.height);
     int reduction = 1;
     while (reduction < 8 && longer / static_cast<uint32_t>(reduction * 2) >= OCR_WORK_SIDE) {
       reduction *= 2;
@@ -123,7 +120,9 @@ PixPtr prepare(std::string_view bytes) {
   } else {
     pix.reset(pixReadMem(data, bytes.size()));
   }
-  if (!pix) throw failure("图片无法解码，文件可能已损坏");
+  // The header was sound, so what fails now is the pixel data: a file cut
+  // short or damaged on the way.
+  if (!pix) throw bad_input("图片无法解码，文件可能已损坏或不完整");
   PixPtr grey = checked(pixConvertTo8(pix.get(), 0), "图片无法转换为灰度");
   pix.reset();
   grey = apply_orientation(std::move(grey), orientation);
@@ -236,6 +235,17 @@ bool has_models(const fs::path& dir) {
 
 }  // namespace
 
+ImageHeader usable_image_header(std::string_view bytes) {
+  if (bytes.empty()) throw bad_input("图片文件为空");
+  std::optional<ImageHeader> header = read_image_header(bytes);
+  if (!header) throw bad_input("文件内容不是可识别的 png/jpg/webp/bmp 图片，或图片已损坏");
+  if (uint64_t{header->width} * header->height > OCR_MAX_PIXELS) {
+    throw bad_input("图片尺寸过大（" + size_text(*header) + "），请缩小到 " +
+                    std::to_string(OCR_MAX_PIXELS / 1'000'000) + " 百万像素以内");
+  }
+  return *header;
+}
+
 int jpeg_exif_orientation(std::string_view bytes) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size();
@@ -314,10 +324,61 @@ void ensure_single_omp_thread(char** argv) {
 struct OcrEngine::Impl {
   fs::path dir;
   std::size_t max_instances;
+  std::size_t pixel_budget;
   std::mutex m;
   std::condition_variable freed;
   std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle;
   std::size_t created = 0;
+  // Admission of pictures by their declared pixels, first come first served,
+  // so that a large picture is not passed over for ever by small ones.
+  std::condition_variable admitted;
+  std::size_t next_ticket = 0;
+  std::size_t serving = 0;
+  std::size_t pixels_in_flight = 0;
+  std::size_t running = 0;
+  std::size_t pixels_since_trim = 0;
+  std::size_t peak_pixels = 0;
+
+  // Waits until `pixels` (at most the whole budget) fit; answers the charge.
+  std::size_t admit(std::size_t pixels) {
+    std::size_t charge = std::min(pixels, pixel_budget);
+    std::unique_lock<std::mutex> lock(m);
+    std::size_t ticket = next_ticket++;
+    admitted.wait(lock,
+                  [&] { return ticket == serving && pixels_in_flight + charge <= pixel_budget; });
+    ++serving;
+    pixels_in_flight += charge;
+    peak_pixels = std::max(peak_pixels, pixels_in_flight);
+    ++running;
+    pixels_since_trim += pixels;
+    admitted.notify_all();  // the next ticket may fit beside this one
+    return charge;
+  }
+
+  // Gives the charge back. The last recognition of a burst unloads the
+  // instances beyond the first and, after large pictures, hands freed heap
+  // back to the system: without it a burst leaves hundreds of MB resident.
+  void leave(std::size_t charge) {
+    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> unloaded;
+    bool trim = false;
+    {
+      std::lock_guard<std::mutex> g(m);
+      pixels_in_flight -= charge;
+      --running;
+      if (running == 0) {
+        while (idle.size() > 1) {
+          unloaded.push_back(std::move(idle.back()));
+          idle.pop_back();
+          --created;
+        }
+        trim = pixels_since_trim >= TRIM_AFTER_PIXELS || !unloaded.empty();
+        if (trim) pixels_since_trim = 0;
+      }
+      admitted.notify_all();
+    }
+    unloaded.clear();
+    if (trim) malloc_trim(0);
+  }
 
   std::unique_ptr<tesseract::TessBaseAPI> load() const {
     auto api = std::make_unique<tesseract::TessBaseAPI>();
@@ -359,10 +420,12 @@ struct OcrEngine::Impl {
   }
 };
 
-OcrEngine::OcrEngine(std::vector<fs::path> tessdata_dirs, std::size_t max_instances)
+OcrEngine::OcrEngine(std::vector<fs::path> tessdata_dirs, std::size_t max_instances,
+                     std::size_t max_pixels_in_flight)
     : impl_(std::make_unique<Impl>()) {
   setMsgSeverity(L_SEVERITY_NONE);  // a damaged upload is our error, not stderr noise
   impl_->max_instances = std::max<std::size_t>(1, max_instances);
+  impl_->pixel_budget = std::max<std::size_t>(1, max_pixels_in_flight);
   bool found = false;
   for (const fs::path& d : tessdata_dirs) {
     if (d.empty() || has_models(d)) {
@@ -380,8 +443,20 @@ OcrEngine::~OcrEngine() = default;
 
 const fs::path& OcrEngine::tessdata_dir() const { return impl_->dir; }
 
+OcrEngine::Stats OcrEngine::stats() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return Stats{impl_->created, impl_->pixels_in_flight, impl_->peak_pixels};
+}
+
 OcrResult OcrEngine::recognize(std::string_view bytes) {
-  PixPtr grey = prepare(bytes);
+  ImageHeader header = usable_image_header(bytes);
+  struct Admission {
+    Impl& impl;
+    std::size_t charge;
+    ~Admission() { impl.leave(charge); }
+  } admission{*impl_, impl_->admit(std::size_t{header.width} * header.height)};
+
+  PixPtr grey = prepare(bytes, header);
   PixPtr clean = cleaned(grey.get());
   PixPtr bin = binarized(clean.get());
   OcrResult result;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/image_header.h"
+
 namespace qb {
 
 struct OcrResult {
@@ -28,10 +30,21 @@ struct OcrResult {
 // Images with more pixels than this are refused before their pixels are
 // decoded (a small file can declare a huge picture).
 inline constexpr std::size_t OCR_MAX_PIXELS = 60'000'000;
+// Pixels (by the image headers) being recognised at once across all callers:
+// a picture decodes to about 5 bytes a pixel before it is scaled down, so one
+// photo of the largest size, or five 12-megapixel ones, at a time.
+inline constexpr std::size_t OCR_PIXELS_IN_FLIGHT = OCR_MAX_PIXELS;
 // Longer sides are scaled down to this before recognition: label text stays
 // well above the size the recogniser needs, and a 12-megapixel phone photo
 // costs a fraction of the time.
 inline constexpr int OCR_WORK_SIDE = 2200;
+
+// The header of an image upload that recognize() would accept: PNG, JPEG,
+// WebP or BMP by content, at most OCR_MAX_PIXELS. Throws qb::Error (bad
+// input) with the Chinese message recognize() gives: "图片文件为空", "文件内容不是
+// 可识别的 png/jpg/webp/bmp 图片，或图片已损坏", "图片尺寸过大（W×H），请缩小到 60
+// 百万像素以内". Only the header is read.
+ImageHeader usable_image_header(std::string_view bytes);
 
 class OcrEngine {
  public:
@@ -39,19 +52,37 @@ class OcrEngine {
   // holds both chi_sim and eng models (an empty path stands for Tesseract's
   // built-in location). Throws qb::Error (failure) when none loads.
   explicit OcrEngine(std::vector<std::filesystem::path> tessdata_dirs,
-                     std::size_t max_instances = 8);
+                     std::size_t max_instances = 8,
+                     std::size_t max_pixels_in_flight = OCR_PIXELS_IN_FLIGHT);
   ~OcrEngine();
   OcrEngine(const OcrEngine&) = delete;
   OcrEngine& operator=(const OcrEngine&) = delete;
 
   // The lines and codes of one image file (PNG, JPEG, WebP or BMP, recognised
-  // by content; EXIF orientation of JPEG honoured). Throws qb::Error
-  // (failure) with a Chinese message for content that is not such an image,
-  // a damaged one, one over OCR_MAX_PIXELS, or an engine failure.
+  // by content; EXIF orientation of JPEG honoured). Throws qb::Error with a
+  // Chinese message: bad input for what usable_image_header refuses and for
+  // pixel data that does not decode (a damaged or cut-off file); failure for
+  // an engine failure.
+  //
+  // Memory: a picture is decoded at full size before it is scaled down, so
+  // the pixels declared by the headers of all pictures being recognised at
+  // once, by every caller together, are kept within `max_pixels_in_flight`
+  // (a caller whose picture does not fit waits; a picture larger than the
+  // whole budget waits until it runs alone). When the last recognition of a
+  // burst ends, the instances beyond the first are unloaded and freed memory
+  // is handed back to the system.
   OcrResult recognize(std::string_view bytes);
 
   // The folder the models were loaded from ("" for Tesseract's default).
   const std::filesystem::path& tessdata_dir() const;
+
+  // What the engine holds now, and the most pixels it ever had in flight.
+  struct Stats {
+    std::size_t instances = 0;
+    std::size_t pixels_in_flight = 0;
+    std::size_t peak_pixels_in_flight = 0;
+  };
+  Stats stats() const;
 
  private:
   struct Impl;

@@ -115,6 +115,13 @@ pid_t spawn_child(const std::vector<std::string>& argv, const RunOptions& option
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // posix_spawnp reports a missing working folder as ENOENT too, which would
+  // read as a missing program.
+  if (!options.cwd.empty() && !std::filesystem::is_directory(options.cwd)) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    throw failure("工作目录不存在: " + options.cwd.string());
+  }
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -3,7 +3,7 @@
 #include "platform/atomic_file.h"
 #include "platform/ids.h"
 #include "platform/jsonl.h"
-#include "warehouse/ledger.h"
+#include "warehouse/quantity.h"
 
 namespace qb::warehouse::activity {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 long long total_qty(const std::vector<Row>& rows, size_t qty_col) {
   long long sum = 0;
   for (const Row& row : rows) {
-    if (row.size() > qty_col) sum += ledger::parse_qty(row[qty_col]);
+    if (row.size() > qty_col) sum = quantity::add(sum, quantity::parse_qty(row[qty_col]));
   }
   return sum;
 }

@@ -22,7 +22,7 @@ inline constexpr std::string_view LOG_NAME = "activity_log.jsonl";
 // <data_dir>/activity_log.jsonl
 fs::path log_path(const fs::path& data_dir);
 
-// Sum of the quantities (ledger::parse_qty of cell `qty_col`; a row too short
+// Sum of the quantities (quantity::parse_qty of cell `qty_col`; a row too short
 // counts 0) of `after` minus the same sum over `before`.
 long long compute_qty_delta(const std::vector<Row>& before, const std::vector<Row>& after,
                             size_t qty_col = 3);

@@ -8,6 +8,9 @@
 #include "warehouse/app_version_internal.h"
 
 namespace qb::warehouse::app_version {
+
+const std::string_view VERSION = QB_VERSION;
+
 namespace {
 
 std::string text_member(const Json& obj, const char* key) {

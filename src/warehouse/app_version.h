@@ -14,7 +14,9 @@
 
 namespace qb::warehouse::app_version {
 
-inline constexpr std::string_view VERSION = "4.0.2";
+// The program's version, from the build (the project version, which the
+// package carries too).
+extern const std::string_view VERSION;
 
 // The latest-release call of the release repository ("https://HOST/…", for
 // GitHub "https://api.github.com/repos/OWNER/REPO/releases/latest"), fixed

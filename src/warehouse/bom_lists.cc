@@ -13,9 +13,10 @@
 #include "platform/jsonl.h"
 #include "platform/text.h"
 #include "platform/xlsx.h"
+#include "warehouse/bom_line.h"
 #include "warehouse/bom_lists_internal.h"
 #include "warehouse/config.h"
-#include "warehouse/ledger.h"
+#include "warehouse/quantity.h"
 #include "warehouse/stats.h"
 #include "warehouse/stats_internal.h"
 #include "warehouse/withdraw_match.h"
@@ -24,6 +25,10 @@ namespace qb::warehouse::bom_internal {
 namespace {
 
 constexpr size_t MAX_FILE_STEM_CHARS = 100;
+// File names are limited to 255 bytes, and a workbook is first written under
+// a longer hidden temporary name beside it (about 30 bytes more): Chinese
+// takes three bytes a character, an emoji four.
+constexpr size_t MAX_FILE_STEM_BYTES = 200;
 
 // A cell or member as text: null and missing give "", other values their text.
 std::string text_of(const Json& v) {
@@ -33,6 +38,15 @@ std::string text_of(const Json& v) {
 
 // The characters a file name cannot hold; all ASCII, so they can be replaced
 // byte by byte in UTF-8.
+// The longest start of `s` that fits in `max_bytes` and ends on a whole
+// UTF-8 character.
+std::string take_bytes(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end));
+}
+
 bool forbidden_in_file_name(char c) {
   return static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' ||
          c == '/' || c == '\\' || c == '|' || c == '?' || c == '*';
@@ -51,14 +65,14 @@ std::string file_stem(std::string_view name) {
   for (char& c : stem) {
     if (forbidden_in_file_name(c)) c = '_';
   }
-  // Trailing points and blanks, in any mix ("A. ." -> "A"); the start is
-  // already trimmed and holds no control character any more.
+  stem = take_bytes(text::take(stem, MAX_FILE_STEM_CHARS), MAX_FILE_STEM_BYTES);
+  // Trailing points and blanks, in any mix ("A. ." -> "A"), also where the cut
+  // left them; the start is already trimmed and holds no control character.
   for (std::string before; before != stem;) {
     before = stem;
     while (!stem.empty() && stem.back() == '.') stem.pop_back();
     stem = text::trim(stem);
   }
-  stem = text::take(stem, MAX_FILE_STEM_CHARS);
   return stem.empty() ? std::string(bom::UNNAMED) : stem;
 }
 
@@ -76,11 +90,14 @@ constexpr size_t FIRST_ENTRY_ROW = 6;  // 0-based: row 7 of the sheet
 constexpr size_t OLD_LAYOUT_COLUMNS = 17;
 
 const std::vector<std::string> HEADERS = {
-    "序号",     "需求名称/型号", "品牌",     "封装",        "单板用量",  "规格参数",
-    "器件分类", "仓库子分类",    "仓库行号", "仓库型号",    "仓库品牌",  "仓库封装",
-    "当前库存", "仓库规格",      "匹配状态", "来源图片/行", "item_json", "selected_json"};
-const std::vector<double> COLUMN_WIDTHS = {8,  24, 16, 14, 12, 32, 18, 28, 12,
-                                           24, 16, 14, 12, 32, 18, 24, 28, 28};
+    "序号", "需求名称/型号", "品牌", "封装", "单板用量", "规格参数", "器件分类", "仓库子分类",
+    "仓库行号", "仓库型号", "仓库品牌", "仓库封装", "当前库存", "仓库规格", "匹配状态",
+    "来源图片/行", "item_json", "selected_json",
+    // What a person orders the line by; after the JSON columns, so that
+    // readers of the 18-column layout still find those at Q and R.
+    "位号", "厂家型号", "厂家", "供应商编号"};
+const std::vector<double> COLUMN_WIDTHS = {8,  24, 16, 14, 12, 32, 18, 28, 12, 24, 16,
+                                           14, 12, 32, 18, 24, 28, 28, 20, 24, 16, 24};
 
 // Columns of an entry row (0-based), in the 18-column layout.
 enum Column : size_t {
@@ -125,6 +142,12 @@ bool only_special_characters(std::string_view name) {
   return text::trim(kept).empty();
 }
 
+bool is_list_id(std::string_view id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 std::string compact(const Json& v) { return dump_json(v); }
 
 // An object parsed from a JSON cell; nullopt when the cell is not text that
@@ -136,10 +159,30 @@ std::optional<Json> object_in(const Json& cell) {
   return parsed;
 }
 
-Json entry_from_row(const std::vector<Json>& row) {
-  bool new_layout = row.size() > OLD_LAYOUT_COLUMNS;
-  const Json& item_cell = cell_at(row, new_layout ? 16 : 15);
-  const Json& selected_cell = cell_at(row, new_layout ? 17 : 16);
+// Where a list's JSON cells sit: found by the header row, since the older
+// layout has no source column and later layouts add columns behind.
+struct JsonColumns {
+  size_t item = 16, selected = 17;
+};
+
+JsonColumns json_columns(const std::vector<Json>& header) {
+  JsonColumns c;
+  bool found_item = false, found_selected = false;
+  for (size_t i = 0; i < header.size(); ++i) {
+    std::string h = text_of(header[i]);
+    if (h == "item_json" && !found_item) c.item = i, found_item = true;
+    if (h == "selected_json" && !found_selected) c.selected = i, found_selected = true;
+  }
+  if (!found_item || !found_selected) {
+    bool new_layout = header.size() > OLD_LAYOUT_COLUMNS;
+    c = new_layout ? JsonColumns{16, 17} : JsonColumns{15, 16};
+  }
+  return c;
+}
+
+Json entry_from_row(const std::vector<Json>& row, const JsonColumns& columns) {
+  const Json& item_cell = cell_at(row, columns.item);
+  const Json& selected_cell = cell_at(row, columns.selected);
 
   std::optional<Json> item = object_in(item_cell);
   if (!item || item->empty()) {
@@ -156,7 +199,7 @@ Json entry_from_row(const std::vector<Json>& row) {
     std::string subcat = text_of(cell_at(row, kSubcat));
     selected = Json::object();
     if (!subcat.empty()) {
-      std::optional<long long> r = ledger::read_whole(cell_at(row, kRow));
+      std::optional<long long> r = quantity::read_whole(cell_at(row, kRow));
       *selected = Json{{"subcat", subcat},
                        {"row", r.value_or(-1)},
                        {"snapshot",
@@ -222,11 +265,14 @@ std::optional<Json> read_list_workbook(const fs::path& path) {
     if (list["id"].get<std::string>().empty() || list["name"].get<std::string>().empty()) {
       return std::nullopt;
     }
+    JsonColumns columns = json_columns(FIRST_ENTRY_ROW - 1 < sheet.rows.size()
+                                           ? sheet.rows[FIRST_ENTRY_ROW - 1]
+                                           : std::vector<Json>{});
     for (size_t r = FIRST_ENTRY_ROW; r < sheet.rows.size(); ++r) {
       const std::vector<Json>& row = sheet.rows[r];
       bool empty =
           std::all_of(row.begin(), row.end(), [](const Json& c) { return text_of(c).empty(); });
-      if (!empty) list["items"].push_back(entry_from_row(row));
+      if (!empty) list["items"].push_back(entry_from_row(row, columns));
     }
     list["_path"] = path.string();
     return list;
@@ -272,6 +318,12 @@ void write_list_workbook(const fs::path& path, const Json& list) {
         snap_cell("brand"), snap_cell("package"), snap_cell("qty"), snap_cell("spec"),
         subcat.empty() ? "未匹配/待补料" : "已匹配", workbook_cell(source_cell),
         item.is_object() ? compact(item) : "{}", compact(selected)});
+    BomLine line = read_bom_line(item);
+    std::string numbers;
+    for (const std::string& n : line.supplier_numbers) numbers += (numbers.empty() ? "" : " ") + n;
+    for (const std::string& cell : {line.designators, line.mpn, line.maker, numbers}) {
+      rows.back().push_back(cell);
+    }
   }
   xlsx::SheetSpec spec;
   spec.title = std::string(SHEET_NAME);
@@ -312,9 +364,14 @@ Json save_list(const fs::path& data_dir, const Json& payload) {
     throw bad_input("BOM 清单最多 " + std::to_string(MAX_BOM_LINES) + " 行");
   }
 
+  std::string id = member_text(payload, "id");
+  // An id is looked up, never used as a path; but a list saved under an id of
+  // another form ("../../x") could not be reached by the routes that take the
+  // id from the address.
+  if (!id.empty() && !is_list_id(id)) throw bad_input("BOM 清单编号无效");
+
   DataDirLock lock(data_dir);
   std::vector<Json> lists = read_all(data_dir);
-  std::string id = member_text(payload, "id");
   std::optional<Json> stored = id.empty() ? std::nullopt : find_in(lists, id);
   fs::path target = list_dir(data_dir) / list_file_name(name);
   for (const Json& other : lists) {
@@ -367,7 +424,7 @@ Json bind_entries(const ExcelStore& store, const Json& items) {
     if (fresh) slot->second = store.load(subcat).rows;
     const std::vector<Row>& rows = slot->second;
     long long row =
-        selected.contains("row") ? ledger::read_whole(selected["row"]).value_or(-1) : -1;
+        selected.contains("row") ? quantity::read_whole(selected["row"]).value_or(-1) : -1;
     if (row < 0 || row >= static_cast<long long>(rows.size())) {
       throw bad_input("仓库物料行无效: " + subcat + " 第 " + std::to_string(row + 1) + " 行");
     }
@@ -386,7 +443,7 @@ Json bind_entries(const ExcelStore& store, const Json& items) {
 }
 
 long long read_copies(const Json& value) {
-  const std::string invalid = "份数必须是大于等于 1 的整数";
+  const std::string invalid = "套数必须是大于等于 1 的整数";
   if (value.is_null()) return 1;
   if (value.is_boolean()) throw bad_input(invalid);
   if (value.is_number_float()) {
@@ -394,9 +451,9 @@ long long read_copies(const Json& value) {
     // Boards come whole: 1.5 is refused rather than quietly made 1.
     if (!std::isfinite(d) || d != std::trunc(d)) throw bad_input(invalid);
   }
-  std::optional<long long> n = ledger::read_whole(value);
+  std::optional<long long> n = quantity::read_whole(value);
   if (!n || *n < 1) throw bad_input(invalid);
-  if (*n > MAX_COPIES) throw bad_input("份数不能超过 " + std::to_string(MAX_COPIES));
+  if (*n > MAX_COPIES) throw bad_input("套数不能超过 " + std::to_string(MAX_COPIES));
   return *n;
 }
 
@@ -410,17 +467,19 @@ Json prepare(const ExcelStore& store, const Json& list, long long copies) {
   for (const Json& entry : list.value("items", Json::array())) {
     Json item =
         entry.contains("item") && entry["item"].is_object() ? entry["item"] : Json::object();
-    long long per_board = ledger::parse_qty(item.contains("qty") ? item["qty"] : Json());
+    long long per_board = quantity::parse_qty(item.contains("qty") ? item["qty"] : Json());
     long long needed = 0;
-    if (__builtin_mul_overflow(per_board, copies, &needed)) {
-      needed = std::numeric_limits<long long>::max();
+    if (__builtin_mul_overflow(per_board, copies, &needed) || needed > quantity::LIMIT) {
+      throw bad_input("「" + member_text(item, "name") + "」每套 " + std::to_string(per_board) +
+                      " 件，" + std::to_string(copies) + " 套共需超过上限 " +
+                      std::to_string(quantity::LIMIT) + " 件");
     }
     item["qty"] = std::to_string(needed);
 
     Json saved = entry.contains("selected") ? entry["selected"] : Json::object();
     std::string subcat = text::trim(member_text(saved, "subcat"));
     long long row = saved.is_object() && saved.contains("row")
-                        ? ledger::read_whole(saved["row"]).value_or(-1)
+                        ? quantity::read_whole(saved["row"]).value_or(-1)
                         : -1;
     Json snapshot = saved.is_object() && saved.contains("snapshot") && saved["snapshot"].is_object()
                         ? saved["snapshot"]
@@ -453,9 +512,11 @@ Json prepare(const ExcelStore& store, const Json& list, long long copies) {
                                              rows[static_cast<size_t>(row)], "exact", ""));
       }
     }
+    Json line = bom_line_json(read_bom_line(item));
     results.push_back(Json{{"item", std::move(item)},
                            {"candidates", std::move(candidates)},
-                           {"saved_selected", saved}});
+                           {"saved_selected", saved},
+                           {"line", std::move(line)}});
   }
   return Json{{"ok", true},
               {"results", results},
@@ -464,19 +525,24 @@ Json prepare(const ExcelStore& store, const Json& list, long long copies) {
 }
 
 std::vector<std::vector<std::string>> shortage_rows(const Json& prepared) {
-  std::vector<std::vector<std::string>> out = {
-      {"Quantity", "Manufacturer Part Number", "Manufacturer", "Package", "Description"}};
+  std::vector<std::vector<std::string>> out = {{"Quantity", "Designator",
+                                                "Manufacturer Part Number", "Manufacturer",
+                                                "Supplier Part Number", "Package", "Description"}};
   if (!prepared.contains("results")) return out;
   for (const Json& result : prepared["results"]) {
     const Json& item = result["item"];
-    long long needed = ledger::parse_qty(item.contains("qty") ? item["qty"] : Json());
+    long long needed = quantity::parse_qty(item.contains("qty") ? item["qty"] : Json());
     long long in_stock = 0;
     if (!result["candidates"].empty()) {
-      in_stock = std::max(0LL, ledger::parse_qty(result["candidates"][0]["qty"]));
+      in_stock = std::max(0LL, quantity::parse_qty(result["candidates"][0]["qty"]));
     }
     long long to_buy = needed - std::min(needed, in_stock);
     if (to_buy <= 0) continue;
-    out.push_back({std::to_string(to_buy), member_text(item, "name"), member_text(item, "brand"),
+    BomLine line = read_bom_line(item);
+    std::string numbers;
+    for (const std::string& n : line.supplier_numbers) numbers += (numbers.empty() ? "" : " ") + n;
+    out.push_back({std::to_string(to_buy), line.designators,
+                   line.mpn.empty() ? member_text(item, "name") : line.mpn, line.maker, numbers,
                    member_text(item, "package"), member_text(item, "spec")});
   }
   return out;
@@ -489,9 +555,11 @@ std::string shortage_csv(const Json& prepared) {
       if (i > 0) out += ',';
       const std::string& f = row[i];
       // Quote what a reader would split on; a leading = + - @ would be taken
-      // for a formula by spreadsheet programs, so such text gets a quote mark.
-      bool formula =
-          !f.empty() && (f[0] == '=' || f[0] == '+' || f[0] == '-' || f[0] == '@') && i > 0;
+      // for a formula by spreadsheet programs, and so would one behind a
+      // leading TAB or CR, which they drop: such text gets a quote mark.
+      bool formula = !f.empty() && i > 0 &&
+                     (f[0] == '=' || f[0] == '+' || f[0] == '-' || f[0] == '@' || f[0] == '\t' ||
+                      f[0] == '\r');
       std::string v = formula ? "'" + f : f;
       if (v.find_first_of(",\"\r\n") != std::string::npos) {
         std::string q = "\"";
@@ -519,7 +587,7 @@ void write_shortage_workbook(const fs::path& path, const Json& prepared) {
     }
     spec.rows.push_back(std::move(cells));
   }
-  spec.col_widths = {10, 28, 20, 14, 40};
+  spec.col_widths = {10, 20, 28, 20, 24, 14, 40};
   spec.freeze_rows = 1;
   spec.autofilter = true;
   xlsx::write_workbook(path, {spec});

@@ -18,7 +18,7 @@
 #include "platform/xlsx.h"
 #include "warehouse/brands_internal.h"
 #include "warehouse/config.h"
-#include "warehouse/ledger.h"
+#include "warehouse/quantity.h"
 #include "warehouse/stats.h"
 #include "warehouse/stats_internal.h"
 
@@ -103,13 +103,6 @@ std::string trimmed_cell(const RowStore& rows, size_t r, size_t c) {
   return text::trim(shown_cell(rows, r, c));
 }
 
-// Hand-edited sheets may hold quantities near the limits of long long.
-long long add_clamped(long long a, long long b) {
-  long long sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
-}
-
 // Counts per key, keys in order of first sight.
 class Tally {
  public:
@@ -154,7 +147,7 @@ struct Variant {
 
 void add_variant(Variant& target, const Variant& source) {
   target.count += source.count;
-  target.total_qty = add_clamped(target.total_qty, source.total_qty);
+  target.total_qty = quantity::add(target.total_qty, source.total_qty);
   target.owners.add_all(source.owners);
   target.subcats.add_all(source.subcats);
   for (const std::string& s : source.samples) add_sample(target.samples, s);
@@ -214,7 +207,7 @@ long long collect_variants(Scan& scan, std::vector<Variant>& variants) {
       }
       Variant& v = variants[it->second];
       ++v.count;
-      v.total_qty = add_clamped(v.total_qty, ledger::parse_qty(label_rows.cell(r, col::QTY)));
+      v.total_qty = quantity::add(v.total_qty, quantity::parse_qty(label_rows.cell(r, col::QTY)));
       if (!owner.empty()) v.owners.add(owner, 1);
       v.subcats.add(subcat, 1);
       add_sample(v.samples, trimmed_cell(label_rows, r, col::NAME));
@@ -224,15 +217,18 @@ long long collect_variants(Scan& scan, std::vector<Variant>& variants) {
 }
 
 // A purely Chinese variant joins the variant that names it in parentheses
-// (the most counted one when several do). Answers each variant's comment.
+// ("FOJAN(富捷)") or before parentheses holding the Latin name ("国巨(Yageo)"),
+// the most counted one when several do. Answers each variant's comment.
 std::vector<std::string> fold_chinese_variants(std::vector<Variant>& variants,
                                                std::unordered_map<std::string, std::string>& bkey) {
   std::vector<std::string> comments(variants.size());
   std::map<std::string, std::vector<size_t>> by_comment;
   for (size_t i = 0; i < variants.size(); ++i) {
     comments[i] = _zh_comment(variants[i].brand);
-    if (!comments[i].empty() && !_norm_key(variants[i].brand).empty()) {
-      by_comment[comments[i]].push_back(i);
+    if (_norm_key(variants[i].brand).empty()) continue;
+    if (!comments[i].empty()) by_comment[comments[i]].push_back(i);
+    if (std::string name = _zh_name(variants[i].brand); !name.empty() && name != comments[i]) {
+      by_comment[name].push_back(i);
     }
   }
   for (size_t i = 0; i < variants.size(); ++i) {
@@ -308,7 +304,7 @@ std::shared_ptr<const Scan> run_scan(std::shared_ptr<const RowsByLabel> rows) {
     Variant merged;
     entries.push_back(brand_entry(variants, comments, group, merged));
     item_count += merged.count;
-    total_qty = add_clamped(total_qty, merged.total_qty);
+    total_qty = quantity::add(total_qty, merged.total_qty);
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
     long long qa = a["total_qty"].get<long long>(), qb = b["total_qty"].get<long long>();
@@ -322,9 +318,8 @@ std::shared_ptr<const Scan> run_scan(std::shared_ptr<const RowsByLabel> rows) {
   stats["total_qty"] = total_qty;
   stats["no_brand"] = no_brand;
   scan->data = Json{{"brands", std::move(entries)}, {"stats", std::move(stats)}};
-  scan->scanned_at = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  scan->scanned_at =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   scan->scan_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count();
@@ -397,10 +392,17 @@ std::string _norm_key(std::string_view variant) {
 }
 
 std::string _zh_comment(std::string_view variant) {
-  static const re::Regex kComment(
-      R"([（(]([^（）()]*[\x{4e00}-\x{9fff}][^（）()]*)[）)])");
+  static const re::Regex kComment(R"([（(]([^（）()]*[\x{4e00}-\x{9fff}][^（）()]*)[）)])");
   std::optional<re::Match> m = kComment.search(variant);
   return m ? m->group(1) : "";
+}
+
+std::string _zh_name(std::string_view variant) {
+  static const re::Regex kName(
+      R"(^\s*([^（）()]*[\x{4e00}-\x{9fff}][^（）()]*?)\s*[（(]([^（）()]*)[）)]\s*$)");
+  std::optional<re::Match> m = kName.search(variant);
+  if (!m || !_norm_key(m->group(1)).empty() || _norm_key(m->group(2)).empty()) return "";
+  return m->group(1);
 }
 
 Json aggregate(const ExcelStore& store) { return cached_scan(store)->data; }
@@ -423,8 +425,10 @@ Json detail(const ExcelStore& store, std::string_view brand) {
       if (k == scan->bkey.end() || k->second != key->second) continue;
       auto seen = std::find_if(per_variant.begin(), per_variant.end(),
                                [&](const auto& p) { return p.first == variant; });
-      if (seen == per_variant.end()) per_variant.emplace_back(variant, 1);
-      else ++seen->second;
+      if (seen == per_variant.end())
+        per_variant.emplace_back(variant, 1);
+      else
+        ++seen->second;
       Json item = Json::object();
       item["subcat"] = subcat;
       item["owner"] = scan->owner_labels[l];
@@ -455,8 +459,8 @@ std::string export_xlsx(const ExcelStore& store) {
   Json data = aggregate(store);
   xlsx::SheetSpec sheet;
   sheet.title = "品牌汇总";
-  sheet.rows.push_back(Row{"品牌", "别名", "种类数(条目)", "总数量(件)", "覆盖一级分类", "覆盖子分类",
-                           "型号示例"});
+  sheet.rows.push_back(
+      Row{"品牌", "别名", "种类数(条目)", "总数量(件)", "覆盖一级分类", "覆盖子分类", "型号示例"});
   for (const Json& b : data["brands"]) {
     sheet.rows.push_back(Row{b["brand"], joined(b["aliases"], " / "), b["count"], b["total_qty"],
                              joined(b["owners"], " / "), joined(b["subcats"], " / "),

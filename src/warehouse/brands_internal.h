@@ -16,4 +16,10 @@ std::string _norm_key(std::string_view variant);
 // (U+4E00..U+9FFF); "" when there is none.
 std::string _zh_comment(std::string_view variant);
 
+// The Chinese name a variant writes before parentheses that hold its Latin
+// name: "国巨(Yageo)" and "国巨（YAGEO）" give "国巨" (trimmed). "" when the
+// part before holds an ASCII letter or digit or no CJK ideograph, when the
+// parentheses hold no ASCII letter or digit, or when anything follows them.
+std::string _zh_name(std::string_view variant);
+
 }  // namespace qb::warehouse::brands

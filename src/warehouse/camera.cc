@@ -7,6 +7,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/error.h"
+#include "platform/thumbnail.h"
 
 namespace qb::warehouse {
 namespace {
@@ -140,14 +141,19 @@ CaptureResult CameraHub::capture(const std::filesystem::path& data_dir, int devi
       const CameraPhoto& photo = photos[next];
       luminances.push_back(photo.luminance);
       std::vector<std::string> lines;
+      std::string thumb;
       try {
         auto bytes = read_file(photo.path);
-        if (bytes) lines = read(*bytes);
+        if (bytes) {
+          if (auto small = jpeg_thumbnail(*bytes)) thumb = jpeg_data_url(*small);
+          lines = read(*bytes);
+        }
       } catch (const std::exception&) {
         lines.clear();  // an unreadable photo gives an empty group
       }
       remove_quietly(photo.path);
       result.groups.push_back(std::move(lines));
+      result.thumbs.push_back(std::move(thumb));
     }
   } catch (...) {
     for (; next < photos.size(); ++next) remove_quietly(photos[next].path);

@@ -27,8 +27,8 @@ inline constexpr int CAPTURE_SECONDS = 180;
 
 struct CameraDevice {
   int index = 0;
-  bool ok = false;     // a frame could be read
-  std::string name;    // friendly name, or ""
+  bool ok = false;   // a frame could be read
+  std::string name;  // friendly name, or ""
 };
 
 Json to_json(const std::vector<CameraDevice>& devices);
@@ -39,6 +39,9 @@ std::string warn_light(const std::vector<int>& luminances);
 
 struct CaptureResult {
   std::vector<std::vector<std::string>> groups;  // text lines per photo, in capture order
+  // Per photo, in capture order: a small preview as a JPEG data URL (the
+  // photo's file is gone once it was read), "" when it does not decode.
+  std::vector<std::string> thumbs;
   std::string warn_light;
 };
 
@@ -60,8 +63,8 @@ class CameraHub {
 
   // Runs the preview window on `device` (its name taken from the cached list,
   // if any), then reads each photo in order with `read` (a photo that fails
-  // gives an empty group) and deletes its file. Throws qb::Error: bad input
-  // when the index is outside 0..8 or no photo was kept ("摄像头 {device}
+  // gives an empty group), keeps a thumbnail of it and deletes its file. Throws qb::Error: bad
+  // input when the index is outside 0..8 or no photo was kept ("摄像头 {device}
   // 不可用或未拍到照片"); conflict while another run is open; failure when
   // the window cannot be shown or dies. No photo file is left in the cache
   // folder afterwards.

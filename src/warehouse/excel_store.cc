@@ -1,8 +1,5 @@
 #include "warehouse/excel_store.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -17,6 +14,7 @@
 #include "platform/xlsx.h"
 #include "warehouse/config.h"
 #include "warehouse/item_workbook.h"
+#include "warehouse/quantity.h"
 
 namespace qb::warehouse {
 
@@ -24,98 +22,6 @@ namespace {
 
 constexpr size_t ITEM_WIDTH = COMMON_FIELDS.size();
 constexpr size_t MAX_SHEET_TITLE = 31;
-
-// Appends the ASCII digits of a run of decimal digits (any Unicode Nd) to
-// `out`, allowing one underscore between two digits. Returns false when the
-// run is empty or an underscore is misplaced.
-bool take_digits(const uint8_t* s, int32_t len, int32_t& i, std::string& out) {
-  bool any = false;
-  bool after_underscore = false;
-  while (i < len) {
-    int32_t next = i;
-    UChar32 c;
-    U8_NEXT(s, next, len, c);
-    if (c == '_') {
-      if (!any || after_underscore) return false;
-      after_underscore = true;
-      i = next;
-      continue;
-    }
-    if (c < 0 || !u_isdigit(c)) break;
-    int32_t d = u_charDigitValue(c);
-    if (d < 0 || d > 9) return false;
-    out.push_back(static_cast<char>('0' + d));
-    any = true;
-    after_underscore = false;
-    i = next;
-  }
-  return any && !after_underscore;
-}
-
-// Decimal number grammar of the quantity rule; nullopt for anything else.
-// Out-of-range values come back as inf or 0 so that the caller rejects them.
-std::optional<double> parse_decimal(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto len = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  std::string ascii;
-  bool negative = false;
-  if (i < len && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  bool int_part = false;
-  if (i < len && s[i] != '.') {
-    if (!take_digits(s, len, i, ascii)) return std::nullopt;
-    int_part = true;
-  }
-  if (i < len && s[i] == '.') {
-    ascii.push_back('.');
-    ++i;
-    // "1." and ".5" are numbers; "." alone is not.
-    if (i < len && s[i] != 'e' && s[i] != 'E') {
-      if (!take_digits(s, len, i, ascii)) return std::nullopt;
-    } else if (!int_part) {
-      return std::nullopt;
-    }
-  } else if (!int_part) {
-    return std::nullopt;
-  }
-  if (i < len && (s[i] == 'e' || s[i] == 'E')) {
-    ascii.push_back('e');
-    ++i;
-    if (i < len && (s[i] == '+' || s[i] == '-')) ascii.push_back(static_cast<char>(s[i++]));
-    if (!take_digits(s, len, i, ascii)) return std::nullopt;
-  }
-  if (i != len) return std::nullopt;
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
-  if (ptr != ascii.data() + ascii.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow or underflow: either way not a usable positive quantity.
-    value = 0;
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
-std::string format_quantity(double value) {
-  char buf[400];
-  std::to_chars_result r;
-  if (value == std::trunc(value)) {
-    // Exact integer digits of the double, as an integer conversion would give.
-    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 0);
-  } else if (value >= 1e-4) {
-    // Plain notation where a person expects it; a fractional double is < 2^53.
-    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  }
-  return std::string(buf, r.ptr);
-}
-
-std::string quantity_from_double(double value) {
-  if (!std::isfinite(value) || value <= 0) return "0";
-  return format_quantity(value);
-}
 
 bool is_blank_cell(const Json& cell) {
   if (cell.is_null()) return true;
@@ -129,32 +35,9 @@ double column_width(std::string_view header) {
 
 }  // namespace
 
-std::string sanitize_qty(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::boolean:  // false is 0; true's text "True" is no number
-    case Json::value_t::discarded:
-      return "0";
-    case Json::value_t::number_integer:
-      return quantity_from_double(static_cast<double>(value.get<int64_t>()));
-    case Json::value_t::number_unsigned:
-      return quantity_from_double(static_cast<double>(value.get<uint64_t>()));
-    case Json::value_t::number_float:
-      return quantity_from_double(value.get<double>());
-    case Json::value_t::string: {
-      std::string trimmed = text::trim(value.get_ref<const std::string&>());
-      if (trimmed.empty()) return "0";
-      std::optional<double> parsed = parse_decimal(trimmed);
-      return parsed ? quantity_from_double(*parsed) : "0";
-    }
-    default:  // objects, arrays, binary: their text form is no number
-      return "0";
-  }
-}
-
 std::optional<std::string> kept_qty(const Row& row) {
   static const Json kEmpty("");
-  std::string qty = sanitize_qty(row.size() > col::QTY ? row[col::QTY] : kEmpty);
+  std::string qty = quantity::sanitize_qty(row.size() > col::QTY ? row[col::QTY] : kEmpty);
   if (qty == "0") return std::nullopt;
   return qty;
 }

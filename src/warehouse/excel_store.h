@@ -29,20 +29,12 @@ namespace fs = std::filesystem;
 // text, a number or a boolean; dates read back as text.
 using Row = std::vector<Json>;
 
-// The quantity rule: the text of a positive, finite decimal number, or "0"
-// meaning invalid. Accepts numbers and text (trimmed; optional sign, Unicode
-// decimal digits with single underscores between digits, optional ASCII
-// fraction and exponent). A whole value gives its integer text ("12", "1000"),
-// any other the shortest text that reads back as the same double ("2.5").
-// Null, "", 0, booleans, units ("10个"), separators ("1,000"), inf and nan give "0".
-std::string sanitize_qty(const Json& value);
-
 // A new list: every row padded with "" / cut to nine cells and its quantity
-// cell replaced by the sanitize_qty text; rows whose quantity is "0" are left
+// cell replaced by the quantity::sanitize_qty text; rows whose quantity is "0" are left
 // out. The input is not changed.
 std::vector<Row> clean_rows(const std::vector<Row>& rows);
 
-// The quantity text a subcategory table keeps for `row` (sanitize_qty of its
+// The quantity text a subcategory table keeps for `row` (quantity::sanitize_qty of its
 // quantity cell, "" when it has none), or nullopt when the table leaves the
 // row out (quantity "0"): the rule clean_rows applies, for one row.
 std::optional<std::string> kept_qty(const Row& row);

@@ -11,6 +11,7 @@
 #include "platform/jsonl.h"
 #include "platform/text.h"
 #include "warehouse/ledger.h"
+#include "warehouse/quantity.h"
 #include "warehouse/undo.h"
 
 namespace qb::warehouse::history {
@@ -66,7 +67,7 @@ std::optional<long long> integer_text(const Json& value) {
   for (size_t i = digits_from; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return std::nullopt;
   }
-  return ledger::read_whole(Json(s));
+  return quantity::read_whole(Json(s));
 }
 
 bool undoable_action(const Json& record) {
@@ -92,8 +93,8 @@ class Selection {
       if (!item.is_object()) continue;
       long long row = -1;
       if (auto it = item.find("row"); it != item.end()) {
-        std::optional<long long> read = ledger::read_whole(*it);
-        if (!read) throw failure("明细行号无效: " + text::take(jsonl::text_of(*it), 100));
+        std::optional<long long> read = quantity::read_whole(*it);
+        if (!read) throw bad_input("明细行号无效: " + text::take(jsonl::text_of(*it), 100));
         row = *read;
       }
       pairs_.emplace(text_member(item, "subcat"), row);
@@ -104,7 +105,7 @@ class Selection {
     if (all_) return true;
     if (by_index_) return indexes_.count(index) > 0;
     long long row = -1;
-    if (auto it = line.find("row"); it != line.end()) row = ledger::read_whole(*it).value_or(-1);
+    if (auto it = line.find("row"); it != line.end()) row = quantity::read_whole(*it).value_or(-1);
     return pairs_.count({text_member(line, "subcat"), row}) > 0;
   }
 
@@ -135,8 +136,7 @@ std::optional<Json> source_record(const fs::path& data_dir, const std::string& u
 // rows are undone too: marked as the line undo marks them, with one "已撤回"
 // record for the reversal, so the ledger never offers to undo them again.
 // `restored` is the undo's: [{subcat, rows}], or labels of whole tables.
-void mark_written_back(const fs::path& data_dir, const std::string& undo_id,
-                       const Json& restored) {
+void mark_written_back(const fs::path& data_dir, const std::string& undo_id, const Json& restored) {
   std::set<std::pair<std::string, long long>> rows;
   std::set<std::string> tables;
   for (const Json& r : restored) {
@@ -144,7 +144,7 @@ void mark_written_back(const fs::path& data_dir, const std::string& undo_id,
       tables.insert(r.get<std::string>());
     } else if (r.is_object() && r.contains("rows") && r["rows"].is_array()) {
       for (const Json& row : r["rows"]) {
-        if (std::optional<long long> i = ledger::read_whole(row)) {
+        if (std::optional<long long> i = quantity::read_whole(row)) {
           rows.emplace(text_member(r, "subcat"), *i);
         }
       }
@@ -163,11 +163,11 @@ void mark_written_back(const fs::path& data_dir, const std::string& undo_id,
     if (!line.is_object() || line_status(line) != ledger::STATUS_NORMAL) continue;
     std::string subcat = text_member(line, "subcat");
     long long row = -1;
-    if (auto it = line.find("row"); it != line.end()) row = ledger::read_whole(*it).value_or(-1);
+    if (auto it = line.find("row"); it != line.end()) row = quantity::read_whole(*it).value_or(-1);
     if (!tables.count(subcat) && !rows.count({subcat, row})) continue;
-    updates["index:" + std::to_string(i)] = Json{{"status", UNDO_WORDS.line_status},
-                                                 {"note", UNDO_WORDS.line_note}};
-    long long delta = line.contains("delta") ? ledger::read_whole(line["delta"]).value_or(0) : 0;
+    updates["index:" + std::to_string(i)] =
+        Json{{"status", UNDO_WORDS.line_status}, {"note", UNDO_WORDS.line_note}};
+    long long delta = line.contains("delta") ? quantity::read_whole(line["delta"]).value_or(0) : 0;
     reversed.push_back(Json{{"subcat", subcat},
                             {"row", row},
                             {"detail_index", i},
@@ -179,8 +179,8 @@ void mark_written_back(const fs::path& data_dir, const std::string& undo_id,
   }
   if (reversed.empty()) return;
   ledger::update_details(data_dir, text_member(*source, "record_id"), updates);
-  ledger::append(data_dir, UNDO_WORDS.action, reversed, std::string(UNDO_WORDS.reason_prefix) + undo_id,
-                 UNDO_WORDS.source, undo_id);
+  ledger::append(data_dir, UNDO_WORDS.action, reversed,
+                 std::string(UNDO_WORDS.reason_prefix) + undo_id, UNDO_WORDS.source, undo_id);
 }
 
 }  // namespace
@@ -198,6 +198,7 @@ Json undo_by_time(const fs::path& data_dir, std::string_view time, std::string_v
   Json answer = {{"ok", true},
                  {"action", action == result->end() || action->is_null() ? Json("") : *action},
                  {"restored", restored}};
+  if (result->contains("removed")) answer["removed"] = (*result)["removed"];
   if (result->contains("status")) answer["status"] = (*result)["status"];
   if (result->contains("conflicts")) answer["conflicts"] = (*result)["conflicts"];
   if (result->contains("message")) answer["message"] = (*result)["message"];

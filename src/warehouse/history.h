@@ -26,8 +26,10 @@ namespace fs = std::filesystem;
 // (of a withdraw or restock) are then undone as the line undo does it: marked
 // "已撤回", with one "已撤回" record appended.
 // Answer: {ok: true, action ("" when absent), restored ([{subcat, rows}] for
-// a snapshot workbook, the labels for a legacy entry), status, and when there
-// are any conflicts ([{subcat, row, name, reason}]) and message}.
+// a snapshot workbook, the labels for a legacy entry), removed ([{subcat,
+// rows}] of added rows taken out, snapshot workbooks only), status
+// (undo::UNCHANGED when nothing was there to change), and when there are any
+// conflicts ([{subcat, row, name, reason}]) and message}.
 // Throws bad_input "缺少操作时间" for an empty time, not_found
 // "该操作不存在或已撤回" when nothing has it. A non-empty `undo_id` (the list
 // item's) narrows the match to that operation, since several operations can
@@ -47,8 +49,7 @@ inline constexpr size_t UNDO_REACH = 500;
 // source record of its undo id (an undoable action, local, and within the
 // newest UNDO_REACH records), so the page offers undo only where it works.
 ledger::Page ledger_view(const fs::path& data_dir, std::string_view start, std::string_view end,
-                         std::string_view action, size_t limit = 500,
-                         std::string_view before = {});
+                         std::string_view action, size_t limit = 500, std::string_view before = {});
 
 enum class LineMode {
   kUndo,     // put back what a line took out (or take out what it added)
@@ -77,7 +78,7 @@ enum class LineMode {
 //   bad_input from apply_operation (e.g. "「{name}」库存不足，无法取消撤回")
 //   bad_input "撤回失败，未找到有效明细" / "取消撤回失败，未找到有效明细"
 //             snapshot gone, or no line changed
-//   failure   an item's row is not a whole number
+//   bad_input "明细行号无效: {row}"                       an item's row is not a whole number
 Json reverse_lines(const fs::path& data_dir, std::string_view undo_id, const Json& items,
                    LineMode mode);
 

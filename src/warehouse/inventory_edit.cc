@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -15,6 +16,7 @@
 #include "warehouse/config.h"
 #include "warehouse/intent.h"
 #include "warehouse/ledger.h"
+#include "warehouse/quantity.h"
 #include "warehouse/unclassified.h"
 #include "warehouse/undo.h"
 
@@ -36,15 +38,28 @@ std::vector<Row> rows_from_items(const Json& items) {
   return rows;
 }
 
-long long qty_of(const Row& row) {
-  return row.size() > col::QTY ? ledger::parse_qty(row[col::QTY]) : 0;
-}
-
-// Hand-edited sheets may hold quantities near the limits of long long.
-long long saturating_sub(long long a, long long b) {
-  long long diff = 0;
-  if (!__builtin_sub_overflow(a, b, &diff)) return diff;
-  return b < 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+// A received quantity that is a number obeys the write rule: whole, without
+// exponent, at most the limit. A cell that still holds what some stored row
+// holds (a fraction an older version wrote) is not a new write and passes.
+// Blank cells, zero, negatives and text that is no number keep their old
+// meaning (the row is left out; the page asks before it sends them).
+void check_quantities(const std::vector<Row>& rows, const std::vector<Row>& old_rows) {
+  std::set<std::string> stored;
+  for (const Row& row : old_rows) {
+    if (row.size() > col::QTY) stored.insert(quantity::sanitize_qty(row[col::QTY]));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Json& cell = rows[i][col::QTY];
+    quantity::Checked checked = quantity::check(cell);
+    using quantity::Problem;
+    if (checked.kind != Problem::kExponent && checked.kind != Problem::kTooLarge &&
+        checked.kind != Problem::kFraction) {
+      continue;
+    }
+    if (checked.kind == Problem::kFraction && stored.count(quantity::sanitize_qty(cell))) continue;
+    throw bad_input(
+        quantity::refusal("第 " + std::to_string(i + 1) + " 行", cell, checked.problem));
+  }
 }
 
 }  // namespace
@@ -77,15 +92,16 @@ TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json
   if (expected_version && *expected_version != table_version(old_rows)) {
     throw conflict(std::string(STALE_TABLE_MESSAGE));
   }
+  check_quantities(rows, old_rows);
   Json details = Json::array();
   for (size_t i = 0; i < rows.size(); ++i) {
-    long long before = i < old_rows.size() ? qty_of(old_rows[i]) : 0;
-    long long after = qty_of(rows[i]);
+    long long before = i < old_rows.size() ? quantity::of_row(old_rows[i]) : 0;
+    long long after = quantity::of_row(rows[i]);
     if (before == after) continue;
     details.push_back(Json{{"subcat", label},
                            {"row", i},
                            {"name", rows[i][col::NAME]},
-                           {"delta", saturating_sub(after, before)},
+                           {"delta", quantity::sub(after, before)},
                            {"quantity_before", before},
                            {"quantity_after", after}});
   }

@@ -32,10 +32,12 @@ inline constexpr std::string_view STALE_TABLE_MESSAGE = "表格已被其他操�
 // empty cell). Records one "保存修改" undo snapshot of the old rows, one
 // activity entry (with `shown_path` as its path) and one "调整" ledger record
 // of the quantity changes at the compared positions (only when there is one),
-// the workbook and these records as one unit (see intent.h). Throws not_found("未知子分类") for a label that is
-// in no list, bad_input when `items` is not a list of objects, and
+// the workbook and these records as one unit (see intent.h). Throws not_found("未知子分类") for a
+// label that is in no list, bad_input when `items` is not a list of objects, and
 // conflict(STALE_TABLE_MESSAGE) when `expected_version` is given and differs
-// from the table's current version, all before anything is written.
+// from the table's current version, and bad_input naming the row for a new
+// quantity written with an exponent, with a fraction, or above
+// quantity::LIMIT, all before anything is written.
 TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json& items,
                            std::string_view shown_path,
                            const std::optional<std::string>& expected_version = std::nullopt);

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,95 +11,15 @@
 #include <set>
 
 #include "platform/atomic_file.h"
+#include "platform/error.h"
 #include "platform/ids.h"
 #include "platform/jsonl.h"
 #include "platform/text.h"
+#include "warehouse/ledger_cap.h"
+#include "warehouse/quantity.h"
 
 namespace qb::warehouse::ledger {
 namespace {
-
-// Maps Unicode decimal digits to ASCII and keeps ASCII as is; nullopt when
-// any other non-ASCII character occurs (nothing else can be part of a number).
-std::optional<std::string> ascii_digits(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) return std::nullopt;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
-      out += static_cast<char>('0' + u_charDigitValue(c));
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Consumes digits with single underscores between them; the count of digits
-// read, or -1 for a misplaced underscore.
-int take_digits(const std::string& s, size_t& i, std::string& out) {
-  int n = 0;
-  while (i < s.size()) {
-    if (is_digit(s[i])) {
-      out += s[i++];
-      ++n;
-    } else if (s[i] == '_' && n > 0 && i + 1 < s.size() && is_digit(s[i + 1])) {
-      ++i;
-    } else {
-      break;
-    }
-  }
-  return n;
-}
-
-std::optional<double> decimal_from_text(std::string_view raw) {
-  std::optional<std::string> ascii = ascii_digits(text::trim(raw));
-  if (!ascii || ascii->empty()) return std::nullopt;
-  const std::string& s = *ascii;
-  size_t i = 0;
-  bool negative = false;
-  if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
-  std::string clean;
-  int int_digits = take_digits(s, i, clean);
-  int frac_digits = 0;
-  if (i < s.size() && s[i] == '.') {
-    clean += s[i++];
-    frac_digits = take_digits(s, i, clean);
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    clean += s[i++];
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
-    if (take_digits(s, i, clean) == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  double value = 0;
-  auto res = std::from_chars(clean.data(), clean.data() + clean.size(), value);
-  if (res.ec == std::errc::result_out_of_range) {
-    // Too large or too small for a double: decide by the exponent's sign.
-    size_t e = clean.find_first_of("eE");
-    bool tiny = e != std::string::npos && e + 1 < clean.size() && clean[e + 1] == '-';
-    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-  } else if (res.ec != std::errc() || res.ptr != clean.data() + clean.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
-long long clamp_trunc(double d) {
-  if (!std::isfinite(d)) return 0;
-  d = std::trunc(d);
-  if (d >= 9.2e18) return std::numeric_limits<long long>::max();
-  if (d <= -9.2e18) return std::numeric_limits<long long>::min();
-  return static_cast<long long>(d);
-}
 
 Json status_of_details(const Json& details) {
   size_t total = 0, undone = 0;
@@ -159,6 +77,9 @@ bool looks_like_day(const std::string& day) {
 
 // Lines of a file from a given offset backwards, newest first, reading the
 // file in blocks so that the cost follows the lines taken, not the file size.
+// A line is put together once from the blocks it spans, so a long line costs
+// its length, not its length times its blocks. A line longer than
+// MAX_LINE_BYTES is given as "" (readers skip it) without being held.
 class ReverseLines {
  public:
   ReverseLines(int fd, off_t end) : fd_(fd), buf_off_(end) {}
@@ -171,7 +92,7 @@ class ReverseLines {
       if (trailing_newline_ && content_end > 0 && buf_.back() == '\n') --content_end;
       size_t nl = content_end == 0 ? std::string::npos : buf_.rfind('\n', content_end - 1);
       if (nl != std::string::npos) {
-        line.assign(buf_, nl + 1, content_end - nl - 1);
+        take(line, nl + 1, content_end);
         start = buf_off_ + static_cast<off_t>(nl + 1);
         buf_.resize(nl + 1);
         trailing_newline_ = true;
@@ -180,14 +101,19 @@ class ReverseLines {
       if (buf_off_ == 0) {
         if (done_) return false;
         done_ = true;
-        line.assign(buf_, 0, content_end);
+        take(line, 0, content_end);
         start = 0;
         buf_.clear();
         return true;
       }
+      // No line start in what is left of this block: keep it as a piece of
+      // the line and read the block before it.
+      keep_piece(0, content_end);
+      // The block before ends right where this line (or its separator) starts.
+      if (!buf_.empty()) trailing_newline_ = false;
       off_t chunk = std::min<off_t>(kBlock, buf_off_);
-      std::string block(static_cast<size_t>(chunk), '\0');
-      ssize_t got = ::pread(fd_, block.data(), block.size(), buf_off_ - chunk);
+      buf_.assign(static_cast<size_t>(chunk), '\0');
+      ssize_t got = ::pread(fd_, buf_.data(), buf_.size(), buf_off_ - chunk);
       if (got != chunk) {
         // The file shrank under us (a rewrite replaced it): stop here.
         buf_off_ = 0;
@@ -195,15 +121,41 @@ class ReverseLines {
         return false;
       }
       buf_off_ -= chunk;
-      buf_.insert(0, block);
     }
   }
 
  private:
+  void keep_piece(size_t from, size_t to) {
+    if (to == from) return;
+    piece_bytes_ += to - from;
+    if (oversized_ || piece_bytes_ > MAX_LINE_BYTES) {
+      oversized_ = true;
+      pieces_.clear();
+      return;
+    }
+    pieces_.emplace_back(buf_, from, to - from);
+  }
+
+  // The line made of buf_[from, to) followed by the kept pieces, newest last.
+  void take(std::string& line, size_t from, size_t to) {
+    if (oversized_ || piece_bytes_ + (to - from) > MAX_LINE_BYTES) {
+      line.clear();
+    } else {
+      line.assign(buf_, from, to - from);
+      for (auto it = pieces_.rbegin(); it != pieces_.rend(); ++it) line += *it;
+    }
+    pieces_.clear();
+    piece_bytes_ = 0;
+    oversized_ = false;
+  }
+
   static constexpr off_t kBlock = 64 * 1024;
   int fd_;
-  off_t buf_off_;     // file offset of buf_[0]
-  std::string buf_;   // bytes [buf_off_, end of the lines not yet returned)
+  off_t buf_off_;                    // file offset of buf_[0]
+  std::string buf_;                  // bytes [buf_off_, start of the kept pieces)
+  std::vector<std::string> pieces_;  // later parts of the current line, newest first
+  size_t piece_bytes_ = 0;
+  bool oversized_ = false;
   bool trailing_newline_ = true;
   bool done_ = false;
 };
@@ -266,54 +218,13 @@ std::optional<off_t> cursor_offset(int fd, off_t size, std::string_view cursor) 
 
 fs::path ledger_path(const fs::path& data_dir) { return data_dir / LEDGER_NAME; }
 
-std::optional<double> read_decimal(const Json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) return decimal_from_text(value.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-long long parse_qty(const Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<long long>();
-  std::optional<double> d = read_decimal(value);
-  return d ? clamp_trunc(*d) : 0;
-}
-
-std::optional<long long> read_whole(const Json& value) {
-  if (value.is_number_unsigned()) {
-    return static_cast<long long>(std::min<unsigned long long>(
-        value.get<unsigned long long>(), std::numeric_limits<long long>::max()));
-  }
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return clamp_trunc(d);
-  }
-  if (!value.is_string()) return std::nullopt;
-  std::optional<std::string> s = ascii_digits(text::trim(value.get_ref<const std::string&>()));
-  if (!s || s->empty()) return std::nullopt;
-  size_t i = 0;
-  if ((*s)[0] == '+' || (*s)[0] == '-') ++i;
-  std::string digits = s->substr(0, i);
-  if (take_digits(*s, i, digits) == 0 || i != s->size()) return std::nullopt;
-  long long out = 0;
-  const char* first = digits.data() + (digits[0] == '+' ? 1 : 0);
-  auto res = std::from_chars(first, digits.data() + digits.size(), out);
-  if (res.ec == std::errc::result_out_of_range) {
-    return digits[0] == '-' ? std::numeric_limits<long long>::min()
-                            : std::numeric_limits<long long>::max();
-  }
-  if (res.ec != std::errc()) return std::nullopt;
-  return out;
-}
-
 Json make_record(std::string_view action, const Json& details, const AppendOptions& options) {
   long long total = 0;
   if (details.is_array()) {
     for (const Json& d : details) {
       if (!d.is_object()) continue;
       auto it = d.find("delta");
-      if (it != d.end()) total += read_whole(*it).value_or(0);
+      if (it != d.end()) total = quantity::add(total, quantity::read_whole(*it).value_or(0));
     }
   }
   bool local = options.origin == "local";
@@ -338,6 +249,13 @@ void append_record(const fs::path& data_dir, const Json& record) {
 }
 
 void append_records(const fs::path& data_dir, const std::vector<Json>& records) {
+  for (const Json& record : records) {
+    // A line this long would make every later read of the history slow.
+    if (dump_json(record).size() > MAX_LINE_BYTES) {
+      throw bad_input("账本记录过大（超过 " + std::to_string(MAX_LINE_BYTES / (1024 * 1024)) +
+                      " MB），未写入账本");
+    }
+  }
   DataDirLock lock(data_dir);
   fs::create_directories(data_dir);
   jsonl::append_all(ledger_path(data_dir), records);

@@ -39,22 +39,6 @@ inline constexpr std::string_view STATUS_UNDONE = "已撤回";
 // <data_dir>/ledger.jsonl
 fs::path ledger_path(const fs::path& data_dir);
 
-// The value read as a decimal number: a JSON number as is; text trimmed
-// (Unicode white space) and read with optional sign, digits (any Unicode
-// decimal digits, single underscores between digits), optional fraction and
-// exponent. nullopt for anything else (null, booleans, "abc", "", "10个").
-// Out-of-range text gives ±inf or 0 as a double would.
-std::optional<double> read_decimal(const Json& value);
-
-// The quantity of a table cell: read_decimal cut toward zero; 0 when it is
-// not a finite number. 7.9 -> 7, -2.5 -> -2, "1e3" -> 1000, "abc" -> 0.
-long long parse_qty(const Json& value);
-
-// A whole number: a JSON number cut toward zero, or text holding an integer
-// (trimmed, optional sign, decimal digits). nullopt otherwise ("2.5" text,
-// null, non-finite numbers).
-std::optional<long long> read_whole(const Json& value);
-
 struct AppendOptions {
   std::string operator_name;  // the record's `operator`: "" for local operations
   std::string reason;
@@ -65,7 +49,7 @@ struct AppendOptions {
 };
 
 // Appends one record (creating the data directory when missing) and returns
-// it as written. total_delta sums read_whole of each detail's `delta`
+// it as written. total_delta sums quantity::read_whole of each detail's `delta`
 // (missing or unreadable counts 0). Throws qb::Error when the file cannot be
 // written.
 Json append(const fs::path& data_dir, std::string_view action, const Json& details,

@@ -65,6 +65,7 @@ std::string format_by_rules(std::string_view text) {
     std::string joined;
     for (const std::string& line : group) joined += (joined.empty() ? "" : " ") + line;
     RuleParser parser;
+    parser.ocr = true;
     std::optional<ParsedItem> item = parser.parse_line(joined);
     if (!item || text::trim(item->name).empty() || !item->cat_key) return "";
     std::string row;

@@ -1,5 +1,7 @@
 #include "warehouse/settings.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <functional>
@@ -51,8 +53,8 @@ using namespace settings_internal;
 namespace {
 
 Json default_sync() {
-  return Json{{"enabled", false},  {"remote_url", ""},       {"local_dir", ""},
-              {"branch", "main"},  {"events_dir", "events"}, {"username", ""}};
+  return Json{{"enabled", false}, {"remote_url", ""},       {"local_dir", ""},
+              {"branch", "main"}, {"events_dir", "events"}, {"username", ""}};
 }
 
 // Reads a secret; an unreachable store counts as "not known" for loading.
@@ -103,7 +105,8 @@ Json default_settings() {
                 {"model", DEFAULT_AI_MODEL}}},
               {"git_sync", default_sync()},
               {"sync_provider", "gitee"},
-              {"gitee_sync", default_sync()}};
+              {"gitee_sync", default_sync()},
+              {"backups_kept", 10}};
 }
 
 fs::path settings_path(const fs::path& app_dir) { return app_dir / "data" / "settings.json"; }
@@ -150,32 +153,61 @@ Json load_settings(const fs::path& app_dir, CredentialStore* creds) {
   return settings;
 }
 
-Json save_settings(const fs::path& app_dir, const Json& patch, CredentialStore* creds) {
-  DataDirLock lock(settings_path(app_dir).parent_path());
-  const Json loaded = load_settings(app_dir, creds);
-  Json settings = loaded;
-  if (patch.is_object()) {
-    for (auto& [key, value] : patch.items()) {
-      if (!settings.contains(key)) continue;
-      if (key == "ai" && value.is_object() && settings["ai"].is_object()) {
-        for (auto& [mk, mv] : value.items()) settings["ai"][mk] = mv;
-      } else {
-        settings[key] = value;
-      }
+namespace {
+
+Json merged(Json settings, const Json& patch) {
+  if (!patch.is_object()) return settings;
+  for (auto& [key, value] : patch.items()) {
+    if (!settings.contains(key)) continue;
+    if (key == "ai" && value.is_object() && settings["ai"].is_object()) {
+      for (auto& [mk, mv] : value.items()) settings["ai"][mk] = mv;
+    } else {
+      settings[key] = value;
     }
   }
+  return settings;
+}
 
-  // Secrets first: when the store refuses one, nothing else is written.
+// Whether the files still hold a secret that loading moves to the credential
+// store: then the file must not be rewritten before that has happened.
+bool secrets_left_in_files(const fs::path& app_dir, const Json& plain) {
+  if (!str_member(plain["ai"], "api_key").empty()) return true;
+  for (const char* key : SYNC_KEYS) {
+    if (split_remote_secret(str_member(plain[key], "remote_url")).has_secret) return true;
+  }
+  std::error_code ec;
+  return fs::exists(app_dir / "data" / "ai_config.json", ec);
+}
+
+}  // namespace
+
+Json save_settings(const fs::path& app_dir, const Json& patch, CredentialStore* creds) {
+  DataDirLock lock(settings_path(app_dir).parent_path());
+  // The plain settings go to the file before the credential store is asked
+  // anything: the store may wait on a password prompt in another window, and
+  // an address and model must not wait on it, nor be lost when it fails.
+  const Json plain = load_settings(app_dir, nullptr);
+  const bool plain_first = !secrets_left_in_files(app_dir, plain);
+  if (plain_first) write_settings_file(app_dir, file_form(merged(plain, patch)));
+
+  const Json loaded = load_settings(app_dir, creds);
+  Json settings = merged(loaded, patch);
   auto sync_secret = [&](const Json& s, const char* key) {
     return split_remote_secret(str_member(s[key], "remote_url"));
   };
   auto put = [&](const std::string& entry, const std::string& before, const std::string& after) {
     if (before == after) return;
-    if (!creds) throw failure("无法访问系统凭据存储（Secret Service），密钥未保存");
-    if (after.empty()) {
-      creds->remove(entry);
-    } else {
-      creds->set(entry, after);
+    const std::string saved = plain_first ? "其他设置已保存，" : "";
+    if (!creds) throw failure("无法访问系统凭据存储（Secret Service），" + saved + "密钥未保存");
+    try {
+      if (after.empty()) {
+        creds->remove(entry);
+      } else {
+        creds->set(entry, after);
+      }
+    } catch (const Error& e) {
+      throw failure(saved.empty() ? std::string(e.what())
+                                  : saved + "密钥未保存：" + std::string(e.what()));
     }
   };
   put(SECRET_AI_KEY, str_member(loaded["ai"], "api_key"), str_member(settings["ai"], "api_key"));
@@ -187,16 +219,47 @@ Json save_settings(const fs::path& app_dir, const Json& patch, CredentialStore* 
   return settings;
 }
 
+namespace {
+
+fs::path data_dir_of(const fs::path& app_dir, const std::string& configured) {
+  if (configured.empty()) return fs::absolute(app_dir / "data");
+  // Against the app directory, not the working folder, which depends on how
+  // the program was started.
+  return fs::absolute(app_dir / fs::path(configured));
+}
+
+}  // namespace
+
 fs::path resolve_data_dir(const fs::path& app_dir) {
   std::string configured;
   if (auto file = read_json_object(settings_path(app_dir))) {
     auto it = file->find("data_dir");
     if (it != file->end() && it->is_string()) configured = text::trim(it->get<std::string>());
   }
-  if (configured.empty()) return fs::absolute(app_dir / "data");
-  // Against the app directory, not the working folder, which depends on how
-  // the program was started.
-  return fs::absolute(app_dir / fs::path(configured));
+  return data_dir_of(app_dir, configured);
+}
+
+std::string data_dir_problem(const fs::path& app_dir, const std::string& data_dir) {
+  std::string configured = text::trim(data_dir);
+  if (configured.empty()) return "";
+  const fs::path dir = data_dir_of(app_dir, configured).lexically_normal();
+  // The nearest part of the path that exists decides: a folder to create the
+  // rest in, or a file in the way.
+  fs::path existing = dir;
+  std::error_code ec;
+  while (!fs::exists(existing, ec) && existing.has_relative_path()) {
+    existing = existing.parent_path();
+  }
+  if (!fs::is_directory(existing, ec)) {
+    return existing == dir
+               ? "「" + dir.string() + "」是一个文件，不能用作数据目录"
+               : "路径中的「" + existing.string() + "」是一个文件，无法在其中创建数据目录";
+  }
+  if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+    return existing == dir ? "数据目录「" + dir.string() + "」没有写入权限"
+                           : "无法在「" + existing.string() + "」中创建文件夹（没有写入权限）";
+  }
+  return "";
 }
 
 std::string mask_key(const std::string& key) {
@@ -281,7 +344,8 @@ Json public_view(const Json& settings) {
                 {"api_key_masked", mask_key(key)}}},
               {"git_sync", public_sync(value("git_sync", Json::object()))},
               {"sync_provider", sp.is_string() ? sp.get<std::string>() : dump_json(sp)},
-              {"gitee_sync", public_sync(value("gitee_sync", Json::object()))}};
+              {"gitee_sync", public_sync(value("gitee_sync", Json::object()))},
+              {"backups_kept", value("backups_kept", 10)}};
 }
 
 namespace {
@@ -355,7 +419,14 @@ std::string save_background(const fs::path& data_dir, const std::string& filenam
   std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
   size_t dot = filename.rfind('.');
   std::string ext = dot == std::string::npos ? "" : text::lower(filename.substr(dot));
-  std::string name = std::string("bg_") + stamp + ext;
+  // Two uploads within one second would share a name and the second would
+  // replace the first while the page may still show it.
+  std::string name;
+  for (int n = 1;; ++n) {
+    name = std::string("bg_") + stamp + (n == 1 ? "" : "_" + std::to_string(n)) + ext;
+    std::error_code exists_ec;
+    if (!fs::exists(dir / name, exists_ec)) break;
+  }
   write_file_atomic(dir / name, content);
 
   // Names carry the upload time, so name order is age order.

@@ -29,14 +29,24 @@ fs::path settings_path(const fs::path& app_dir);
 Json load_settings(const fs::path& app_dir, CredentialStore* creds);
 
 // Merges `patch` into the current settings and writes the whole object.
-// Secrets go to `creds` only when they changed; when that fails nothing is
-// written anywhere and qb::Error (kFailure) is thrown.
+// The plain settings are written first, before `creds` is asked anything (it
+// may wait on a password prompt); then the secrets go to `creds`, only those
+// that changed. When that fails, qb::Error (kFailure) is thrown whose message
+// says the other settings were saved and the secret was not. Only while the
+// files still hold a secret to be moved into `creds` is nothing written
+// before the secrets.
 Json save_settings(const fs::path& app_dir, const Json& patch, CredentialStore* creds);
 
 // The data directory in force: the trimmed `data_dir` made absolute (a
 // relative one below the app directory), or `data` below the app directory.
 // Reads only the file (no secrets).
 fs::path resolve_data_dir(const fs::path& app_dir);
+
+// Why `data_dir`, as the settings would hold it (a relative path below the
+// app directory), cannot be the data directory: a file where a folder must be
+// ("「…」是一个文件…"), or a folder that cannot be written or created in.
+// "" when it can, and for a blank one (the default). Creates nothing.
+std::string data_dir_problem(const fs::path& app_dir, const std::string& data_dir);
 
 Json public_view(const Json& settings);
 

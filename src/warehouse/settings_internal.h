@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the settings load and the migrations of older settings files
-// (settings_legacy.cc); not for other modules.
+// (settings_legacy.cc) and the installation id (installation.cc); not for
+// other modules.
 
 #include <optional>
 #include <string>

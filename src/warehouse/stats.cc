@@ -19,12 +19,13 @@
 #include <thread>
 
 #include "platform/folder_watch.h"
-#include "platform/numbers.h"
 #include "platform/ordered_pool.h"
 #include "platform/text.h"
 #include "warehouse/activity.h"
+#include "warehouse/component_value.h"
 #include "warehouse/config.h"
 #include "warehouse/ledger.h"
+#include "warehouse/quantity.h"
 #include "warehouse/stats_internal.h"
 #include "warehouse/unclassified.h"
 #include "warehouse/withdraw_match.h"
@@ -87,6 +88,10 @@ struct StatsIndex {
   // the other summaries never pay for it.
   mutable std::once_flag match_once;
   mutable std::shared_ptr<const MatchIndex> match;
+  // The rows of the value categories by the values they hold, for a search
+  // by value; made on the first such search.
+  mutable std::once_flag values_once;
+  mutable std::map<ComponentValue, std::vector<std::pair<size_t, size_t>>> by_value;
   // The overview and the global figures depend on nothing but the entry:
   // worked out on first use and answered from here until it is replaced.
   mutable std::once_flag overview_once, stats_once;
@@ -142,7 +147,7 @@ std::shared_ptr<const LabelIndex> index_label(const std::string& label,
   info->starts.reserve(label_rows.size() + 1);
   for (size_t r = 0; r < label_rows.size(); ++r) {
     const size_t width = label_rows.width(r);
-    info->qty.push_back(width <= col::QTY ? 0 : ledger::parse_qty(label_rows.cell(r, col::QTY)));
+    info->qty.push_back(width <= col::QTY ? 0 : quantity::parse_qty(label_rows.cell(r, col::QTY)));
     info->starts.push_back(info->text.size());
     // Cell by cell: no case rule looks across the space between two cells,
     // and most cells are ASCII, which lowers without ICU.
@@ -192,8 +197,9 @@ std::string rel_path_of(const ExcelStore& store, const std::string& label) {
 }
 
 const FileStamp* stamp_of(const Fingerprint& fingerprint, const std::string& rel_path) {
-  auto it = std::lower_bound(fingerprint.begin(), fingerprint.end(), rel_path,
-                             [](const FileStamp& s, const std::string& p) { return s.rel_path < p; });
+  auto it =
+      std::lower_bound(fingerprint.begin(), fingerprint.end(), rel_path,
+                       [](const FileStamp& s, const std::string& p) { return s.rel_path < p; });
   return it != fingerprint.end() && it->rel_path == rel_path ? &*it : nullptr;
 }
 
@@ -384,7 +390,7 @@ Json global_stats_of(const StatsIndex& index) {
     owners.insert(index.labels[i]->owner);
     ++subcat_count;
     items += entry.second.size();
-    for (long long qty : index.labels[i]->qty) total_qty = saturating_add(total_qty, qty);
+    for (long long qty : index.labels[i]->qty) total_qty = quantity::add(total_qty, qty);
     if (top == nullptr || entry.second.size() > top->second.size()) top = &entry;
   }
   Json out = Json::object();
@@ -510,8 +516,9 @@ std::vector<RowTouch> recent_touches(const fs::path& data_dir, size_t records) {
       if (!it->is_object()) continue;
       const Json subcat = it->value("subcat", Json());
       if (!subcat.is_string()) continue;
-      RowTouch touch{subcat.get<std::string>(), std::nullopt, shown_text(it->value("name", Json()))};
-      if (auto row = ledger::read_whole(it->value("row", Json())); row && *row >= 0) {
+      RowTouch touch{subcat.get<std::string>(), std::nullopt,
+                     shown_text(it->value("name", Json()))};
+      if (auto row = quantity::read_whole(it->value("row", Json())); row && *row >= 0) {
         touch.row = static_cast<size_t>(*row);
       }
       dated.push_back({time, std::move(touch)});
@@ -521,8 +528,8 @@ std::vector<RowTouch> recent_touches(const fs::path& data_dir, size_t records) {
   // store, a package import) sit at its end.
   for (const Json& entry : activity::load(data_dir, records)) {
     if (!entry.is_object()) continue;
-    const auto before = ledger::read_whole(entry.value("old", Json()));
-    const auto after = ledger::read_whole(entry.value("new", Json()));
+    const auto before = quantity::read_whole(entry.value("old", Json()));
+    const auto after = quantity::read_whole(entry.value("new", Json()));
     const Json subcat = entry.value("subcat", Json());
     if (!subcat.is_string() || !before || !after || *after <= *before || *before < 0) continue;
     // a table filled with thousands of rows at once needs only its last few here
@@ -622,20 +629,95 @@ void for_each_match(const LabelIndex& info, std::string_view q, Hit&& hit) {
 
 }  // namespace
 
+namespace {
+
+// The words of a query: split at blanks (the ideographic space too).
+std::vector<std::string> query_words(std::string_view query) {
+  std::vector<std::string> words;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty()) words.push_back(std::move(word));
+    word.clear();
+  };
+  for (size_t i = 0; i < query.size(); ++i) {
+    if (query.compare(i, 3, "\u3000") == 0) {
+      flush();
+      i += 2;
+    } else if (query[i] == ' ' || query[i] == '\t') {
+      flush();
+    } else {
+      word += query[i];
+    }
+  }
+  flush();
+  return words;
+}
+
+// A query read as a component value: the values its first value word names,
+// and its other words (lower-cased), each of which a row must also hold.
+struct ValueQuery {
+  std::vector<ComponentValue> values;
+  std::vector<std::string> others;
+};
+
+std::optional<ValueQuery> value_query(std::string_view query) {
+  ValueQuery out;
+  for (const std::string& word : query_words(query)) {
+    if (out.values.empty()) {
+      out.values = values_named_by(word);
+      if (!out.values.empty()) continue;
+    }
+    out.others.push_back(text::lower(word));
+  }
+  if (out.values.empty()) return std::nullopt;
+  return out;
+}
+
+// Whether a row holds a word of a value query: its package matches the word
+// as packages match, or its text holds the word.
+bool row_holds(const RowStore& rows, const LabelIndex& info, size_t i, const std::string& word) {
+  if (pkg_match(rows.text(i, col::PACKAGE), word)) return true;
+  std::string_view row_text(info.text.data() + info.starts[i],
+                            info.starts[i + 1] - info.starts[i] - 1);
+  return row_text.find(word) != std::string_view::npos;
+}
+
+}  // namespace
+
+// Each row of a value category under every value it states: in its
+// specification, in its name, and in both read together as the BOM matcher
+// reads them. A part number that hides a value ("RC0603FR-0710KL", which the
+// joined text reads as 710 kΩ) is then still found by the value its
+// specification gives.
+void index_values(const StatsIndex& index) {
+  for (size_t l = 0; l < index.rows->size(); ++l) {
+    std::optional<ValueKind> kind = value_kind_of(index.labels[l]->owner);
+    if (!kind) continue;
+    const RowStore& rows = (*index.rows)[l].second;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::string name(rows.text(i, col::NAME)), spec(rows.text(i, col::SPEC));
+      std::set<ComponentValue> values;
+      for (const std::string& t : {spec, name, name + " " + spec}) {
+        if (auto v = t.empty() ? std::nullopt : read_value(*kind, t)) values.insert(*v);
+      }
+      for (const ComponentValue& v : values) index.by_value[v].emplace_back(l, i);
+    }
+  }
+}
+
 Json search_items(const ExcelStore& store, std::string_view query, size_t limit) {
   std::string q = text::lower(text::trim(query));
   Json out = Json::object();
   out["items"] = Json::array();
   if (q.empty()) return out;
   std::shared_ptr<const StatsIndex> index = cached_index(store);
-  size_t total = 0;
-  Json& items = out["items"];
+  // (table, row) of each hit: the text matches, then the rows whose value
+  // the query names.
+  std::vector<std::pair<size_t, size_t>> hits;
   for (size_t l = 0; l < index->rows->size(); ++l) {
     const LabelIndex& info = *index->labels[l];
     const LabelRows& entry = (*index->rows)[l];
-    auto take = [&](size_t i) {
-      if (++total <= limit) items.push_back(search_hit(entry, info, i));
-    };
+    auto take = [&](size_t i) { hits.emplace_back(l, i); };
     if (info.lowered_label.find(q) != std::string::npos ||
         info.lowered_category.find(q) != std::string::npos) {
       for (size_t i = 0; i < entry.second.size(); ++i) take(i);
@@ -643,7 +725,33 @@ Json search_items(const ExcelStore& store, std::string_view query, size_t limit)
       for_each_match(info, q, take);
     }
   }
-  out["total"] = total;
+  // The value is read from the query as typed: lower-casing would make a
+  // mega (M) a milli (m).
+  if (std::optional<ValueQuery> vq = value_query(text::trim(query))) {
+    std::call_once(index->values_once, [&] { index_values(*index); });
+    std::set<std::pair<size_t, size_t>> seen(hits.begin(), hits.end());
+    std::vector<std::pair<size_t, size_t>> by_value;
+    for (const ComponentValue& value : vq->values) {
+      auto found = index->by_value.find(value);
+      if (found == index->by_value.end()) continue;
+      for (const auto& [l, row] : found->second) {
+        if (seen.count({l, row})) continue;
+        const RowStore& rows = (*index->rows)[l].second;
+        bool all = std::all_of(vq->others.begin(), vq->others.end(), [&](const std::string& w) {
+          return row_holds(rows, *index->labels[l], row, w);
+        });
+        if (all && seen.insert({l, row}).second) by_value.emplace_back(l, row);
+      }
+    }
+    std::sort(by_value.begin(), by_value.end());
+    hits.insert(hits.end(), by_value.begin(), by_value.end());
+  }
+  Json& items = out["items"];
+  for (size_t k = 0; k < hits.size() && k < limit; ++k) {
+    const auto [l, i] = hits[k];
+    items.push_back(search_hit((*index->rows)[l], *index->labels[l], i));
+  }
+  out["total"] = hits.size();
   return out;
 }
 

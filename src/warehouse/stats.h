@@ -111,7 +111,13 @@ Json low_stock(const ExcelStore& store, long long threshold = 10);
 
 // Case-insensitive substring search over the cached rows: a row matches when
 // the query is in its cells' text joined by single spaces, in its label or in
-// its primary owner's category label. Answers {items: first `limit` matches
+// its primary owner's category label. A query whose first value word names a
+// component value (values_named_by: "4k7", "10kΩ", "0.1uF") also finds the
+// rows of that value's category stating an equal value (in the spec, in the
+// name, or in both read together), as long as each of its other words is the
+// row's package (pkg_match) or in its text: "10kΩ 0603" finds 10 kΩ resistors
+// in 0603. Those follow the text matches, in stock order, each row once.
+// Answers {items: first `limit` matches
 // as {subcat, category, name, brand, package, qty, location, spec, row},
 // total}; an empty (trimmed) query answers {items: []} only.
 Json search_items(const ExcelStore& store, std::string_view query, size_t limit = 100);

@@ -1,5 +1,6 @@
 #include "warehouse/stock_moves.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -11,12 +12,12 @@
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/jsonl.h"
-#include "platform/numbers.h"
 #include "platform/text.h"
 #include "warehouse/activity.h"
 #include "warehouse/config.h"
 #include "warehouse/intent.h"
 #include "warehouse/ledger.h"
+#include "warehouse/quantity.h"
 #include "warehouse/undo.h"
 
 namespace qb::warehouse::stock {
@@ -25,27 +26,34 @@ namespace {
 struct ItemRequest {
   long long row = -1;
   long long amount = 0;
+  std::string problem;  // set when the amount breaks the quantity rule
+  Json sent;            // the amount as sent
 };
 
-// nullopt when `row` or `qty` cannot be read.
+// nullopt when `row` or `qty` cannot be read. An amount written with an
+// exponent or above the limit is read but carries its problem: the caller
+// refuses it, naming the row. A fraction is cut toward zero (2.9 takes 2).
 std::optional<ItemRequest> read_item(const Json& item) {
   if (!item.is_object()) return std::nullopt;
   ItemRequest out;
   if (auto it = item.find("row"); it != item.end()) {
-    std::optional<long long> row = ledger::read_whole(*it);
+    std::optional<long long> row = quantity::read_whole(*it);
     if (!row) return std::nullopt;
     out.row = *row;
   }
   if (auto it = item.find("qty"); it != item.end()) {
-    std::optional<double> qty = ledger::read_decimal(*it);
+    std::optional<double> qty = quantity::read_decimal(*it);
     if (!qty || !std::isfinite(*qty)) return std::nullopt;
-    out.amount = ledger::parse_qty(*it);
+    out.amount = quantity::parse_qty(*it);
+    out.sent = *it;
+    quantity::Checked checked = quantity::check(*it);
+    if ((checked.kind == quantity::Problem::kExponent ||
+         checked.kind == quantity::Problem::kTooLarge) &&
+        out.amount > 0) {
+      out.problem = checked.problem;
+    }
   }
   return out;
-}
-
-long long qty_of(const Row& row) {
-  return row.size() > col::QTY ? ledger::parse_qty(row[col::QTY]) : 0;
 }
 
 void set_qty(Row& row, long long qty) {
@@ -58,11 +66,30 @@ Json name_of(const Row& row) {
   return row.size() > col::NAME && !row[col::NAME].is_null() ? row[col::NAME] : Json("");
 }
 
-std::string shortage(const Row& row, long long index, long long current, long long take) {
+// "「name」", or "「第3行」" for an unnamed row.
+std::string row_label(const Row& row, long long index) {
   std::string label = text::trim(jsonl::text_of(name_of(row)));
   if (label.empty()) label = "第" + std::to_string(index + 1) + "行";
-  return "「" + label + "」库存不足: 当前 " + std::to_string(current) + " 件, 要取出 " +
+  return "「" + label + "」";
+}
+
+std::string shortage(const Row& row, long long index, long long current, long long take) {
+  return row_label(row, index) + "库存不足: 当前 " + std::to_string(current) + " 件, 要取出 " +
          std::to_string(take) + " 件";
+}
+
+// Refuses an amount that breaks the quantity rule, or a restock whose result
+// would pass the limit, before anything is written.
+void check_amount(const Row& row, const ItemRequest& req, long long current, bool take) {
+  if (!req.problem.empty()) {
+    throw bad_input(quantity::refusal(row_label(row, req.row) + (take ? "要取出" : "要增加"),
+                                      req.sent, req.problem));
+  }
+  if (!take && req.amount > quantity::LIMIT - std::max(0LL, std::min(current, quantity::LIMIT))) {
+    throw bad_input(row_label(row, req.row) + "现有 " + std::to_string(current) + " 件，增加 " +
+                    std::to_string(req.amount) + " 件后超过上限 " +
+                    std::to_string(quantity::LIMIT) + " 件");
+  }
 }
 
 bool known_label(std::string_view label) { return !label.empty() && primary_owner(label); }
@@ -155,11 +182,12 @@ std::vector<Noted> apply_items(std::vector<Row>& rows, const Json& items, Move m
       continue;
     }
     Row& row = rows[static_cast<size_t>(req->row)];
-    long long current = qty_of(row);
+    long long current = quantity::of_row(row);
+    check_amount(row, *req, current, take);
     if (take && req->amount > current) {
       throw bad_input(shortage(row, req->row, current, req->amount));
     }
-    set_qty(row, take ? current - req->amount : saturating_add(current, req->amount));
+    set_qty(row, take ? current - req->amount : quantity::add(current, req->amount));
     noted.push_back(Noted{static_cast<size_t>(req->row), name_of(row), req->amount});
   }
   return noted;
@@ -180,7 +208,7 @@ Json move_one_subcat(const Target& target, std::string_view label, const Json& i
   work.new_rows = work.old_rows;
   std::vector<Noted> noted = apply_items(work.new_rows, items, move);
   long long total = 0;
-  for (const Noted& n : noted) total = saturating_add(total, n.amount);
+  for (const Noted& n : noted) total = quantity::add(total, n.amount);
   if (total == 0) throw bad_input(take ? "取出数量必须大于 0" : "增加数量必须大于 0");
 
   Json answer_items = Json::array();
@@ -191,8 +219,8 @@ Json move_one_subcat(const Target& target, std::string_view label, const Json& i
                          {"name", n.name},
                          {amount_key, n.amount},
                          {"delta", take ? -n.amount : n.amount},
-                         {"quantity_before", qty_of(work.old_rows[n.row])},
-                         {"quantity_after", qty_of(work.new_rows[n.row])},
+                         {"quantity_before", quantity::of_row(work.old_rows[n.row])},
+                         {"quantity_after", quantity::of_row(work.new_rows[n.row])},
                          {"subcat", subcat}});
   }
   std::vector<Work> works;
@@ -216,10 +244,11 @@ long long apply_group(const std::string& name, const Json& items, std::vector<Ro
       throw bad_input("「" + name + "」存在无效取出明细");
     }
     Row& row = rows[static_cast<size_t>(req->row)];
-    long long current = qty_of(row);
+    long long current = quantity::of_row(row);
+    check_amount(row, *req, current, true);
     if (req->amount > current) throw bad_input(shortage(row, req->row, current, req->amount));
     set_qty(row, current - req->amount);
-    total = saturating_add(total, req->amount);
+    total = quantity::add(total, req->amount);
     lines.push_back(Json{{"row", req->row},
                          {"name", name_of(row)},
                          {"taken", req->amount},
@@ -259,7 +288,7 @@ Json withdraw_batch(const Target& target, const Json& groups) {
       works.push_back(Work{name, target.store.load(name).rows, {}});
       works.back().new_rows = works.back().old_rows;
     }
-    total = saturating_add(total, apply_group(name, value, works[slot->second].new_rows, lines));
+    total = quantity::add(total, apply_group(name, value, works[slot->second].new_rows, lines));
   }
 
   size_t subcats = works.size();

@@ -2,13 +2,17 @@
 
 #include <optional>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/ids.h"
 #include "platform/jsonl.h"
 #include "platform/text.h"
+#include "warehouse/git_sync.h"
 #include "warehouse/ledger.h"
+#include "warehouse/quantity.h"
 
 namespace qb::warehouse::sync_ledger {
 namespace {
@@ -48,7 +52,8 @@ std::string action_for_operation(std::string_view operation) {
   return "调整";
 }
 
-Json event_from_record(const Json& record, const std::string& username) {
+Json event_from_record(const Json& record, const std::string& username,
+                       const std::string& installation_id) {
   std::string id = text_member(record, "record_id");
   if (id.rfind("ledger-", 0) == 0) id = id.substr(7);
   std::string action = text_member(record, "action");
@@ -59,11 +64,15 @@ Json event_from_record(const Json& record, const std::string& username) {
     items.push_back(Json{{"part_id", part_id_of(d)},
                          {"subcat", text::trim(text_member(d, "subcat"))},
                          {"name", text::trim(text_member(d, "name"))},
-                         {"delta", ledger::parse_qty(member_or(d, "delta", nullptr))},
+                         {"delta", quantity::parse_qty(member_or(d, "delta", nullptr))},
                          {"quantity_before", member_or(d, "quantity_before", nullptr)},
                          {"quantity_after", member_or(d, "quantity_after", nullptr)}});
   }
-  return Json{{"event_id", "evt-" + id + "-" + uuid4_hex().substr(0, 8)},
+  std::string install;
+  for (char c : installation_id) {
+    if (c != '-' && install.size() < 8) install += c;
+  }
+  return Json{{"event_id", "evt-" + id + "-" + install},
               {"event_version", 2},
               {"operation", operation_for_action(action)},
               {"username", username.empty() ? "binhold" : username},
@@ -118,11 +127,17 @@ KnownEvents known_events(const fs::path& data_dir) {
 }
 
 size_t take_in(const fs::path& data_dir, const Json& events, KnownEvents& known) {
-  DataDirLock lock(data_dir);
-  std::vector<Json> records;
+  // Built outside the data lock: an intake of thousands of events must not
+  // stop every other writer while it parses and builds.
+  std::vector<std::pair<std::string, Json>> built;
+  std::unordered_set<std::string> batch;
   for (const Json& event : events.is_array() ? events : Json::array()) {
-    std::string id = text::trim(text_member(event, "event_id"));
-    if (id.empty() || known.contains(id)) continue;
+    if (!event.is_object()) continue;
+    auto raw = event.find("event_id");
+    if (raw == event.end() || !raw->is_string()) continue;
+    std::string id = text::trim(raw->get<std::string>());
+    if (id.size() > git_sync::MAX_EVENT_ID_BYTES || !git_sync::valid_event_id(id)) continue;
+    if (known.contains(id) || !batch.insert(id).second) continue;
     Json details = Json::array();
     const Json items = member_or(event, "items", Json::array());
     if (items.is_array() && !items.empty()) {
@@ -152,8 +167,23 @@ size_t take_in(const fs::path& data_dir, const Json& events, KnownEvents& known)
     options.source = "sync";
     options.origin = "remote";
     options.event_id = id;
-    records.push_back(
-        ledger::make_record(action_for_operation(text_member(event, "operation")), details, options));
+    built.emplace_back(
+        id, ledger::make_record(action_for_operation(text_member(event, "operation")), details,
+                                options));
+  }
+  if (built.empty()) return 0;
+
+  DataDirLock lock(data_dir);
+  // Another request may have taken some in since `known` was read.
+  KnownEvents now = known_events(data_dir);
+  known.taken.insert(now.taken.begin(), now.taken.end());
+  known.submitted.insert(now.submitted.begin(), now.submitted.end());
+  std::vector<Json> records;
+  for (auto& [id, record] : built) {
+    if (known.contains(id)) continue;
+    // Stamped now, under the lock, so that file order stays time order.
+    record["time"] = local_now_iso_with_offset();
+    records.push_back(std::move(record));
     known.taken.insert(id);
   }
   // One write for the whole intake: all of it lands, or (on a failed write) the

@@ -21,7 +21,7 @@
 #include "platform/xlsx.h"
 #include "warehouse/config.h"
 #include "warehouse/excel_store.h"
-#include "warehouse/ledger.h"
+#include "warehouse/quantity.h"
 #include "warehouse/unclassified.h"
 
 namespace qb::warehouse::undo {
@@ -41,6 +41,7 @@ enum class Change {
   kNone,
   kChanged,  // the operation left the row as `after`, at `new_index`
   kRemoved,  // the operation removed the row
+  kAdded,    // the operation added the row `after`, at `new_index`; it had no old row
 };
 
 // Extra columns after SNAP_COLS that record the change; readers that know
@@ -51,6 +52,7 @@ constexpr std::string_view kAfterPrefix = "改后";
 constexpr std::string_view kWordNone = "否";
 constexpr std::string_view kWordChanged = "改";
 constexpr std::string_view kWordRemoved = "删";
+constexpr std::string_view kWordAdded = "增";
 
 struct SnapRow {
   std::string subcat;
@@ -198,10 +200,9 @@ std::optional<FileInfo> find_workbook(const fs::path& data_dir, std::string_view
   std::shared_ptr<const Listing> listing = snapshot_listing(data_dir);
   // File names begin with the id: the first candidate sorts at the prefix.
   const std::vector<FileInfo>& files = listing->by_name;
-  auto it = std::lower_bound(files.begin(), files.end(), prefix,
-                             [](const FileInfo& f, const std::string& p) {
-                               return f.path.filename().string() < p;
-                             });
+  auto it = std::lower_bound(
+      files.begin(), files.end(), prefix,
+      [](const FileInfo& f, const std::string& p) { return f.path.filename().string() < p; });
   if (it != files.end() && it->path.filename().string().starts_with(prefix)) return *it;
   return std::nullopt;
 }
@@ -211,7 +212,7 @@ long long prior_index(const Json& cell) {
     double d = cell.get<double>();
     if (!std::isfinite(d) || d != std::floor(d)) return -1;
   }
-  return ledger::read_whole(cell).value_or(-1);
+  return quantity::read_whole(cell).value_or(-1);
 }
 
 Row nine_cells_from(const Row& cells, size_t first) {
@@ -228,6 +229,7 @@ Change change_of(const Json& cell) {
   if (word == kWordNone) return Change::kNone;
   if (word == kWordChanged) return Change::kChanged;
   if (word == kWordRemoved) return Change::kRemoved;
+  if (word == kWordAdded) return Change::kAdded;
   return Change::kUnknown;
 }
 
@@ -248,7 +250,9 @@ std::vector<SnapRow> read_snapshot(const fs::path& path) {
     if (has_changes) {
       row.change = change_of(cells[base]);
       row.new_index = prior_index(cells[base + 1]);
-      if (row.change == Change::kChanged) row.after = nine_cells_from(cells, base + 2);
+      if (row.change == Change::kChanged || row.change == Change::kAdded) {
+        row.after = nine_cells_from(cells, base + 2);
+      }
     }
     out.push_back(std::move(row));
   }
@@ -263,6 +267,8 @@ std::string_view change_word(Change change) {
       return kWordChanged;
     case Change::kRemoved:
       return kWordRemoved;
+    case Change::kAdded:
+      return kWordAdded;
     case Change::kUnknown:
       break;
   }
@@ -334,11 +340,13 @@ void write_snapshot(const fs::path& path, const std::vector<SnapRow>& rows) {
   for (const SnapRow& r : rows) {
     Row out;
     out.emplace_back(r.subcat);
-    out.emplace_back(r.index);
+    // An added row had no old row: its prior index stays blank.
+    out.push_back(r.change == Change::kAdded ? Json() : Json(r.index));
     for (const Json& c : r.fields) out.push_back(workbook_cell(c));
     if (has_changes) {
       out.emplace_back(std::string(change_word(r.change)));
-      out.push_back(r.change == Change::kChanged ? Json(r.new_index) : Json());
+      bool has_after = r.change == Change::kChanged || r.change == Change::kAdded;
+      out.push_back(has_after ? Json(r.new_index) : Json());
       for (const Json& c : r.after) out.push_back(workbook_cell(c));
     }
     sheet.rows.push_back(std::move(out));
@@ -386,7 +394,8 @@ bool same_cells(const Row& a, const Row& b) {
     const Json& y = i < b.size() ? b[i] : kEmpty;
     // Equal values of one type have equal texts: most cells end here.
     if (x.type() == y.type() && x == y) continue;
-    if (i == kQtyCol ? sanitize_qty(x) != sanitize_qty(y) : jsonl::text_of(x) != jsonl::text_of(y)) {
+    if (i == kQtyCol ? quantity::sanitize_qty(x) != quantity::sanitize_qty(y)
+                     : jsonl::text_of(x) != jsonl::text_of(y)) {
       return false;
     }
   }
@@ -450,6 +459,23 @@ class Pairing {
     }
   }
 
+  // The rows the operation left that no old row became: rows it added, as
+  // kAdded snapshot rows of no prior index.
+  std::vector<SnapRow> added(const std::string& subcat) const {
+    std::vector<SnapRow> out;
+    for (const std::optional<LeftRow>& n : left_) {
+      if (!n || n->taken) continue;
+      SnapRow r;
+      r.subcat = subcat;
+      r.fields = Row(kFields, Json(""));
+      r.change = Change::kAdded;
+      r.new_index = n->index;
+      r.after = saved_form(*n->cells);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
  private:
   static std::vector<std::reference_wrapper<SnapRow>> unpaired(std::vector<SnapRow>& rows) {
     std::vector<std::reference_wrapper<SnapRow>> out;
@@ -463,7 +489,7 @@ class Pairing {
   // the store writes it.
   Row saved_form(const Row& row) const {
     Row out = nine_fields(row);
-    if (!uncat_) out[kQtyCol] = sanitize_qty(out[kQtyCol]);
+    if (!uncat_) out[kQtyCol] = quantity::sanitize_qty(out[kQtyCol]);
     return out;
   }
 
@@ -503,12 +529,19 @@ class Pairing {
 std::vector<SnapRow> snapshot_rows(const Snapshot& snap) {
   std::vector<SnapRow> out(snap.old_rows.size());
   for (size_t i = 0; i < out.size(); ++i) out[i].index = static_cast<long long>(i);
-  if (snap.new_rows) Pairing(snap).pair_all(out);
+  std::vector<SnapRow> added;
+  if (snap.new_rows) {
+    Pairing pairing(snap);
+    pairing.pair_all(out);
+    added = pairing.added(snap.subcat);
+  }
   for (SnapRow& r : out) {
     if (r.in_place) continue;
     r.subcat = snap.subcat;
     r.fields = nine_fields(snap.old_rows[static_cast<size_t>(r.index)]);
   }
+  out.insert(out.end(), std::make_move_iterator(added.begin()),
+             std::make_move_iterator(added.end()));
   return out;
 }
 
@@ -609,6 +642,24 @@ class Placer {
     claimed_.insert(at);
   }
 
+  // Keeps a row from every later placement: the undo removes it.
+  void claim(size_t at) { claimed_.insert(at); }
+
+  // The unclaimed row that is the same item (name, brand, package) as
+  // `cells`, looked for first at `hint`.
+  std::optional<size_t> find_item(long long hint, const Row& cells) const {
+    ItemKey key = item_key(cells);
+    if (hint >= 0 && static_cast<size_t>(hint) < original_size_ &&
+        !claimed_.count(static_cast<size_t>(hint)) &&
+        item_key(table_[static_cast<size_t>(hint)]) == key) {
+      return static_cast<size_t>(hint);
+    }
+    for (size_t j = 0; j < original_size_; ++j) {
+      if (!claimed_.count(j) && item_key(table_[j]) == key) return j;
+    }
+    return std::nullopt;
+  }
+
  private:
   // The row at the prior index is the snapshot's item when the names agree,
   // unless it is exactly another item of the same snapshot that moved up
@@ -663,7 +714,7 @@ Wanted wanted_rows(const Json& item_rows) {
     if (!item.is_object()) continue;
     std::string subcat = item.contains("subcat") ? jsonl::text_of(item["subcat"]) : "";
     std::optional<long long> row =
-        item.contains("row") ? ledger::read_whole(item["row"]) : std::optional<long long>();
+        item.contains("row") ? quantity::read_whole(item["row"]) : std::optional<long long>();
     if (!row) throw bad_input("撤回明细的行号无效");
     wanted.insert({subcat, *row});
   }
@@ -677,15 +728,21 @@ struct Conflict {
   std::string reason;
 };
 
+// An added row is named by what the operation made of it and where it put it.
+const Row& shown_cells(const SnapRow& r) { return r.change == Change::kAdded ? r.after : r.fields; }
+long long shown_index(const SnapRow& r) {
+  return r.change == Change::kAdded ? r.new_index : r.index;
+}
+
 std::string conflict_message(const std::vector<Conflict>& conflicts) {
   std::string out = std::to_string(conflicts.size()) + " 行在此操作之后又有改动，未撤回：";
   for (size_t i = 0; i < conflicts.size(); ++i) {
     const SnapRow& r = *conflicts[i].row;
-    std::string name = cell_text(r.fields, col::NAME);
+    std::string name = cell_text(shown_cells(r), col::NAME);
     if (i > 0) out += "、";
     out += "「" + (name.empty() ? std::string("(未命名)") : name) + "」（" +
            (r.subcat == UNCAT_KEY ? std::string("未分类") : r.subcat) + " 第 " +
-           std::to_string(r.index + 1) + " 行，" + conflicts[i].reason + "）";
+           std::to_string(shown_index(r) + 1) + " 行，" + conflicts[i].reason + "）";
   }
   return out;
 }
@@ -696,7 +753,8 @@ std::string conflict_message(const std::vector<Conflict>& conflicts) {
 // conflict, written over only when `overwrite` says so. Rows of an earlier
 // snapshot, and conflicts written over, are placed by the Placer.
 struct GroupOutcome {
-  std::vector<long long> back;  // prior indices written back
+  std::vector<long long> back;     // prior indices written back
+  std::vector<long long> removed;  // indices, in the table before the undo, of added rows removed
   std::vector<Conflict> conflicts;
 };
 
@@ -712,8 +770,30 @@ GroupOutcome write_group(std::vector<Row>& table, std::vector<SnapRow>& rows,
     written[i] = true;
     out.back.push_back(rows[i].index);
   };
+  std::vector<size_t> drops;
+  auto drop = [&](size_t i, size_t at) {
+    placer.claim(at);
+    drops.push_back(at);
+    written[i] = true;
+    out.removed.push_back(static_cast<long long>(at));
+  };
   for (size_t i : targets) {
     const SnapRow& r = rows[i];
+    if (r.change == Change::kAdded) {
+      // An added row leaves only as the operation left it: anything else is
+      // someone's later work.
+      if (std::optional<size_t> at = placer.find_exact(r.new_index, r.after)) {
+        drop(i, *at);
+      } else if (!overwrite) {
+        out.conflicts.push_back(
+            {&r, placer.has_item(r.after) ? "此操作之后又被修改" : "此操作之后已被删除或改名"});
+      } else if (std::optional<size_t> item = placer.find_item(r.new_index, r.after)) {
+        drop(i, *item);
+      } else {
+        written[i] = true;  // already gone: nothing left to take out
+      }
+      continue;
+    }
     if (r.change == Change::kChanged) {
       if (std::optional<size_t> at = placer.find_exact(r.new_index, r.after)) {
         placer.put(*at, r.fields);
@@ -743,6 +823,10 @@ GroupOutcome write_group(std::vector<Row>& table, std::vector<SnapRow>& rows,
     counts.add(o);
     if (o != Placer::Outcome::kSkipped) done(i);
   }
+  // Added rows leave before removed rows come back, so that the former places
+  // count the rows as they were.
+  std::sort(drops.rbegin(), drops.rend());
+  for (size_t at : drops) table.erase(table.begin() + static_cast<long>(at));
   // Removed rows go back to their former places, lowest first, so that a
   // table nobody touched since comes back in its old order.
   std::sort(inserts.begin(), inserts.end(),
@@ -794,8 +878,8 @@ Json conflicts_json(const std::vector<Conflict>& conflicts) {
   Json list = Json::array();
   for (const Conflict& c : conflicts) {
     list.push_back(Json{{"subcat", c.row->subcat},
-                        {"row", c.row->index},
-                        {"name", c.row->fields[col::NAME]},
+                        {"row", shown_index(*c.row)},
+                        {"name", shown_cells(*c.row)[col::NAME]},
                         {"reason", c.reason}});
   }
   return list;
@@ -809,6 +893,7 @@ Json write_back(const fs::path& data_dir, const FileInfo& file, const Wanted& wa
   ExcelStore store(data_dir);
   std::vector<bool> written(rows.size(), false);
   Json restored = Json::array();
+  Json removed = Json::array();
   PlaceCounts counts;
   std::vector<Conflict> conflicts;
   for (const std::string& subcat : groups.order) {
@@ -823,15 +908,25 @@ Json write_back(const fs::path& data_dir, const FileInfo& file, const Wanted& wa
     GroupOutcome g =
         write_group(table.rows, rows, groups.rows[subcat], targets, overwrite, counts, written);
     conflicts.insert(conflicts.end(), g.conflicts.begin(), g.conflicts.end());
-    if (g.back.empty()) continue;
+    if (g.back.empty() && g.removed.empty()) continue;
     save_table(store, data_dir, subcat, table.rows);
     std::sort(g.back.begin(), g.back.end());
-    restored.push_back({{"subcat", subcat}, {"rows", g.back}});
+    if (!g.back.empty()) restored.push_back({{"subcat", subcat}, {"rows", g.back}});
+    std::sort(g.removed.begin(), g.removed.end());
+    if (!g.removed.empty()) removed.push_back({{"subcat", subcat}, {"rows", g.removed}});
   }
 
   std::string status = settle_snapshot(file, rows, written);
-  Json result = {{"undo_id", file.undo_id}, {"status", status}, {"restored", restored}};
   std::string message = counts.message();
+  if (restored.empty() && removed.empty() && conflicts.empty() && message.empty()) {
+    return Json{{"undo_id", file.undo_id},
+                {"status", std::string(UNCHANGED)},
+                {"restored", restored},
+                {"removed", removed},
+                {"message", "该操作没有需要撤回的改动，表格未变"}};
+  }
+  Json result = {
+      {"undo_id", file.undo_id}, {"status", status}, {"restored", restored}, {"removed", removed}};
   if (!conflicts.empty()) {
     result["conflicts"] = conflicts_json(conflicts);
     message = conflict_message(conflicts) + (message.empty() ? "" : "；" + message);
@@ -881,7 +976,7 @@ std::set<long long> undone_rows_of(const Json& snap) {
   std::set<long long> undone;
   if (snap.contains("undone_rows") && snap["undone_rows"].is_array()) {
     for (const Json& r : snap["undone_rows"]) {
-      if (std::optional<long long> v = ledger::read_whole(r)) undone.insert(*v);
+      if (std::optional<long long> v = quantity::read_whole(r)) undone.insert(*v);
     }
   }
   return undone;
@@ -1067,8 +1162,8 @@ std::vector<Json> list_recent(const fs::path& data_dir, size_t limit) {
   return items;
 }
 
-std::optional<Json> undo(const fs::path& data_dir, std::string_view time,
-                         std::string_view undo_id, bool overwrite) {
+std::optional<Json> undo(const fs::path& data_dir, std::string_view time, std::string_view undo_id,
+                         bool overwrite) {
   DataDirLock lock(data_dir);
   std::shared_ptr<const Listing> listing = snapshot_listing(data_dir);
   for (const FileInfo& file : listing->by_name) {
@@ -1126,7 +1221,7 @@ LinesBySubcat lines_by_subcat(const Json& details, const SnapshotRows& snap) {
   std::map<std::string, size_t> slot;
   for (const Json& d : details) {
     if (!d.is_object() || !d.contains("row")) continue;
-    std::optional<long long> row = ledger::read_whole(d["row"]);
+    std::optional<long long> row = quantity::read_whole(d["row"]);
     std::string subcat = d.contains("subcat") ? jsonl::text_of(d["subcat"]) : "";
     if (!row || !snap.count({subcat, *row})) continue;
     auto [it, fresh] = slot.try_emplace(subcat, out.size());
@@ -1159,7 +1254,7 @@ std::optional<Json> apply_line(std::vector<Row>& table, const std::string& subca
   const std::string label = undo_mode ? "已撤回" : "取消撤回";
   const Json& d = *line.detail;
   std::string name = d.contains("name") ? jsonl::text_of(d["name"]) : "";
-  long long delta = d.contains("delta") ? ledger::read_whole(d["delta"]).value_or(0) : 0;
+  long long delta = d.contains("delta") ? quantity::read_whole(d["delta"]).value_or(0) : 0;
   long long amount = delta < 0 ? -delta : delta;
   if (amount == 0) return std::nullopt;
 
@@ -1178,16 +1273,16 @@ std::optional<Json> apply_line(std::vector<Row>& table, const std::string& subca
   std::string qty_text = cell_text(row, col::QTY);
   long long before = 0;
   if (!qty_text.empty()) {
-    std::optional<double> q = ledger::read_decimal(Json(qty_text));
+    std::optional<double> q = quantity::read_decimal(Json(qty_text));
     if (!q || !std::isfinite(*q)) {
       throw bad_input("「" + name + "」的当前数量不是有效数字，无法" +
                       (undo_mode ? "撤回" : "取消撤回"));
     }
-    before = ledger::parse_qty(Json(qty_text));
+    before = quantity::parse_qty(Json(qty_text));
   }
   long long direction = delta < 0 ? 1 : -1;
   if (!undo_mode) direction = -direction;
-  long long after = before + direction * amount;
+  long long after = quantity::add(before, direction * amount);
   if (after < 0) throw bad_input("「" + name + "」库存不足，无法取消撤回");
 
   row[col::QTY] = std::to_string(after);
@@ -1216,7 +1311,9 @@ std::optional<Json> apply_operation(const fs::path& data_dir, std::string_view u
   if (!file) return std::nullopt;
 
   SnapshotRows snap;
-  for (SnapRow& r : read_snapshot(file->path)) snap.try_emplace({r.subcat, r.index}, r.fields);
+  for (SnapRow& r : read_snapshot(file->path)) {
+    if (r.change != Change::kAdded) snap.try_emplace({r.subcat, r.index}, r.fields);
+  }
 
   ExcelStore store(data_dir);
   std::vector<std::pair<std::string, std::vector<Row>>> changed_tables;
@@ -1274,6 +1371,7 @@ PruneSummary prune(const fs::path& data_dir, long long days, bool apply) {
 std::vector<Snapshot> read_old_rows(const fs::path& workbook) {
   std::vector<Snapshot> out;
   for (SnapRow& r : read_snapshot(workbook)) {
+    if (r.change == Change::kAdded) continue;
     if (out.empty() || out.back().subcat != r.subcat) out.push_back(Snapshot{r.subcat, {}});
     out.back().old_rows.push_back(std::move(r.fields));
   }
@@ -1285,6 +1383,7 @@ std::vector<std::pair<std::string, std::vector<OldRow>>> read_indexed_rows(
   std::vector<std::pair<std::string, std::vector<OldRow>>> out;
   std::map<std::string, size_t> slot;
   for (SnapRow& r : read_snapshot(workbook)) {
+    if (r.change == Change::kAdded) continue;
     auto [it, fresh] = slot.try_emplace(r.subcat, out.size());
     if (fresh) out.emplace_back(r.subcat, std::vector<OldRow>{});
     out[it->second].second.push_back(OldRow{r.index, std::move(r.fields)});

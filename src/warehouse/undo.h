@@ -39,6 +39,8 @@ namespace qb::warehouse::undo {
 inline constexpr std::string_view SNAP_DIR = "撤回日志";
 inline constexpr std::string_view UNDO_FILE = "undo_log.jsonl";
 inline constexpr std::string_view UNCAT_KEY = "__unclassified__";
+// Status of an undo that found nothing to change in any table.
+inline constexpr std::string_view UNCHANGED = "无改动";
 inline constexpr std::array<std::string_view, 11> SNAP_COLS = {
     "子分类", "原行号", "名称/型号", "品牌",         "封装", "数量",
     "库位",   "子分类", "规格参数",  "数据手册链接", "备注"};
@@ -110,7 +112,7 @@ std::optional<Pushed> push_snapshot(const fs::path& data_dir,
 // Undoable operations newest first (by time text; snapshot workbooks before
 // legacy entries at equal times), at most `limit`. Each item: time, action,
 // subcat (distinct labels joined with "、", UNCAT_KEY shown as "未分类"), n
-// (rows the operation changed that are not yet written back; for legacy
+// (rows the operation changed or added that are not yet undone; for legacy
 // entries the number of snapshots) and, for snapshot workbooks, undo_id.
 // Throws qb::Error for an unreadable workbook.
 std::vector<Json> list_recent(const fs::path& data_dir, size_t limit = 15);
@@ -121,17 +123,23 @@ std::vector<Json> list_recent(const fs::path& data_dir, size_t limit = 15);
 //
 // For a workbook the result has undo_id, status ("已撤回", or "部分撤回" when
 // rows stayed), restored ([{subcat, rows}] of prior indices written back),
-// conflicts (only when some: [{subcat, row (prior index), name, reason}]),
-// message (only when some rows need the user's attention), time and action.
+// removed ([{subcat, rows}] of the rows the operation added that the undo
+// took out, indices as the table held them before the undo), conflicts (only
+// when some: [{subcat, row (prior index; for an added row its index after the
+// operation), name, reason}]), message (only when some rows need the user's
+// attention), time and action. An undo that changes no table and leaves
+// nothing to decide answers status UNCHANGED with a message saying so (and
+// the snapshot, having nothing left to undo, is gone).
 //
 // Only rows the operation changed are written back, so later edits of other
-// rows survive. A changed row goes back where the table still holds exactly
-// what the operation left; a removed row is inserted at its former place
-// while no row is that item (name, brand, package) again. A changed row the
-// table has changed since is a conflict: it stays in the snapshot unless
-// `overwrite`, which writes it as below, except that it takes the place of
-// the row at its prior index only when that row is the same item (name,
-// brand, package) as before or after the operation.
+// rows survive. Rows the operation added are taken out where the table still
+// holds them exactly as the operation left them; one changed or removed since
+// is a conflict (with `overwrite` the row holding that item is taken out). A changed row goes back
+// where the table still holds exactly what the operation left; a removed row is inserted at its
+// former place while no row is that item (name, brand, package) again. A changed row the table has
+// changed since is a conflict: it stays in the snapshot unless `overwrite`, which writes it as
+// below, except that it takes the place of the row at its prior index only when that row is the
+// same item (name, brand, package) as before or after the operation.
 //
 // Snapshots that do not record the changes write back every row: at its
 // prior index only when the row there is still the same item (same name; and
@@ -209,9 +217,9 @@ void save_table(ExcelStore& store, const fs::path& data_dir, const std::string& 
 void discard(const fs::path& workbook);
 
 struct PruneSummary {
-  size_t count = 0;         // snapshots older than the age
+  size_t count = 0;          // snapshots older than the age
   std::uintmax_t bytes = 0;  // their size, summaries included
-  size_t total_count = 0;   // all snapshots
+  size_t total_count = 0;    // all snapshots
   std::uintmax_t total_bytes = 0;
 };
 

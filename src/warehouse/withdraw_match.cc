@@ -1,7 +1,6 @@
 #include "warehouse/withdraw_match.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,24 +8,17 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/jsonl.h"
-#include "warehouse/batch_import/normalize.h"
+#include "platform/regex.h"
+#include "platform/text.h"
+#include "warehouse/bom_line.h"
 #include "warehouse/component_value.h"
 #include "warehouse/config.h"
 #include "warehouse/stats_internal.h"
 
 namespace qb::warehouse {
 
-using batch_import::similarity_ratio;
-
 namespace {
-
-constexpr double MIN_NAME_RATIO = 0.72;
-constexpr size_t MIN_CONTAINED = 3;
 
 // Cells the matcher reads, by position in an item row.
 constexpr size_t NAME_CELL = 0;
@@ -35,45 +27,17 @@ constexpr size_t PACKAGE_CELL = 2;
 constexpr size_t QTY_CELL = 3;
 constexpr size_t SPEC_CELL = 6;
 
-// Counts of a-z and 0-9 in a key: their overlap bounds the length of the
-// blocks two names can have in common, which rules most names out before the
-// costly ratio. Padded to three 16-byte lanes so that the overlap of one pair
-// is a handful of vector instructions: the near-miss rule compares every BOM
-// name with every stock name of a fitting length.
-struct alignas(16) Histogram {
-  std::array<uint8_t, 48> count{};
-};
-
-Histogram histogram_of(std::string_view key) {
-  Histogram h;
-  for (char c : key) {
-    size_t slot = c >= 'a' ? static_cast<size_t>(c - 'a') + 10 : static_cast<size_t>(c - '0');
-    if (h.count[slot] < UINT8_MAX) ++h.count[slot];
-  }
-  return h;
-}
-
-bool saturated(const Histogram& h) {
-  return std::find(h.count.begin(), h.count.end(), UINT8_MAX) != h.count.end();
-}
-
-// Sum over the characters of the smaller of the two counts.
-size_t shared_count(const Histogram& a, const Histogram& b) {
-#if defined(__SSE2__)
-  __m128i sum = _mm_setzero_si128();
-  for (size_t i = 0; i < a.count.size(); i += 16) {
-    __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(a.count.data() + i));
-    __m128i y = _mm_load_si128(reinterpret_cast<const __m128i*>(b.count.data() + i));
-    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_min_epu8(x, y), _mm_setzero_si128()));
-  }
-  return static_cast<size_t>(_mm_cvtsi128_si32(sum)) +
-         static_cast<size_t>(_mm_extract_epi16(sum, 4));
-#else
-  size_t shared = 0;
-  for (size_t i = 0; i < a.count.size(); ++i) shared += std::min(a.count[i], b.count[i]);
-  return shared;
-#endif
-}
+// What makers and distributors append to a part number for the same part:
+// tape and reel, lead-free and RoHS marks. A name that differs from another
+// only by one of these is the same part in other packing; any other
+// difference (BSS84 / BSS138, AO3400 / AO3401, SMBJ5.0A / SMBJ5.0CA,
+// AMS1117-3.3 / AMS1117-5.0, STM32F103C8T6 / STM32F103CBT6) may change
+// polarity, voltage or function, so it is not offered.
+constexpr std::string_view PACKING_TAILS[] = {"tr",  "r",     "rl", "rl7", "r7",  "tr1", "ct",
+                                              "pbf", "trpbf", "g",  "gt",  "lf",  "e3",  "nopb",
+                                              "tp",  "13f",   "7f", "f",   "reel"};
+// The shorter name of such a pair must itself look like a part number.
+constexpr size_t MIN_PART_NUMBER = 4;
 
 struct ShownCells {
   std::string_view name, brand, package, qty, spec;
@@ -84,6 +48,19 @@ Json candidate_json(std::string_view subcat, size_t row, const ShownCells& c, st
   return Json{{"subcat", subcat}, {"row", row},           {"name", c.name},
               {"brand", c.brand}, {"package", c.package}, {"qty", c.qty},
               {"spec", c.spec},   {"match_type", type},   {"pkg_note", note}};
+}
+
+bool has_digit(std::string_view key) {
+  return std::any_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A name key that is a value, not a part number: digits with at most three
+// letters after them ("100", "10k", "100nf", "47p", "8mhz"), or a letter in
+// place of the point ("4k7", "0r1", "2u2"). Such a name says nothing without
+// its kind, so it is never matched by name.
+bool value_shaped(std::string_view key) {
+  static const re::Regex shape(R"(^\d+(?:[a-z]{0,3}|[a-z]\d{1,2}[a-z]{0,2})$)");
+  return shape.full_match(key).has_value();
 }
 
 }  // namespace
@@ -97,28 +74,17 @@ struct MatchIndex {
     std::string pkg_key;
   };
   struct Name {
-    std::string key;
     std::vector<uint32_t> entries;  // stock order
-  };
-  // The names of one key length, with their histograms side by side so that
-  // the scan over them reads memory in order.
-  struct LengthBucket {
-    std::vector<uint32_t> names;
-    std::vector<Histogram> histograms;
-    std::vector<bool> saturated;  // a letter occurs 255 times or more: no histogram bound
   };
 
   RowsByLabel rows;  // shared with the statistics cache; the entries view into it
   std::vector<std::string> labels;
-  std::vector<Entry> entries;  // stock order
+  std::vector<std::string> owners;  // category key of each label
+  std::vector<Entry> entries;       // stock order
   std::vector<Name> names;
   std::unordered_map<std::string, uint32_t> name_ids;
-  // Names by key length, for the lengths a similar name can have.
-  std::vector<LengthBucket> names_by_length;
-  // Names holding each three-character run, for "one contains the other".
-  std::unordered_map<std::string, std::vector<uint32_t>> names_by_trigram;
-  // (value, owner category key) -> entries in stock order.
-  std::map<std::pair<ComponentValue, std::string>, std::vector<uint32_t>> by_value;
+  // value -> entries in stock order; only rows of a category with values.
+  std::map<ComponentValue, std::vector<uint32_t>> by_value;
 };
 
 std::shared_ptr<const MatchIndex> build_match_index(const RowsByLabel& rows) {
@@ -130,7 +96,8 @@ std::shared_ptr<const MatchIndex> build_match_index(const RowsByLabel& rows) {
     auto label_id = static_cast<uint32_t>(index->labels.size());
     index->labels.push_back(label);
     std::string owner = primary_owner(label).value_or("");
-    std::optional<ValueKind> kind = value_kind_of(owner);
+    index->owners.push_back(owner);
+    std::optional<ValueKind> kind = value_kind_of_stock(label, owner);
     for (size_t r = 0; r < label_rows.size(); ++r) {
       MatchIndex::Entry e{label_id,
                           static_cast<uint32_t>(r),
@@ -143,30 +110,17 @@ std::shared_ptr<const MatchIndex> build_match_index(const RowsByLabel& rows) {
       e.pkg_key = norm_pkg(e.package);
       auto id = static_cast<uint32_t>(index->entries.size());
       if (kind) {
-        if (auto value = read_value(*kind, std::string(e.name) + " " + std::string(e.spec))) {
-          index->by_value[{*value, owner}].push_back(id);
+        if (auto value = read_part_value(*kind, std::string(e.name) + " " + std::string(e.spec))) {
+          index->by_value[*value].push_back(id);
         }
       }
       std::string key = alnum_key(e.name);
       if (!key.empty()) {
         auto [it, fresh] = index->name_ids.emplace(key, static_cast<uint32_t>(index->names.size()));
-        if (fresh) index->names.push_back(MatchIndex::Name{key, {}});
+        if (fresh) index->names.push_back(MatchIndex::Name{});
         index->names[it->second].entries.push_back(id);
       }
       index->entries.push_back(std::move(e));
-    }
-  }
-  for (uint32_t id = 0; id < index->names.size(); ++id) {
-    const std::string& key = index->names[id].key;
-    if (index->names_by_length.size() <= key.size()) index->names_by_length.resize(key.size() + 1);
-    MatchIndex::LengthBucket& bucket = index->names_by_length[key.size()];
-    Histogram h = histogram_of(key);
-    bucket.names.push_back(id);
-    bucket.histograms.push_back(h);
-    bucket.saturated.push_back(saturated(h));
-    for (size_t i = 0; i + MIN_CONTAINED <= key.size(); ++i) {
-      std::vector<uint32_t>& posting = index->names_by_trigram[key.substr(i, MIN_CONTAINED)];
-      if (posting.empty() || posting.back() != id) posting.push_back(id);
     }
   }
   return index;
@@ -185,122 +139,187 @@ std::string package_note(std::string_view wanted, std::string_view stocked) {
   return "封装不同: BOM " + std::string(wanted) + " / 库存 " + std::string(stocked);
 }
 
-Json candidate_of(const MatchIndex& index, const MatchIndex::Entry& e, std::string_view type,
-                  std::string_view note) {
-  return candidate_json(index.labels[e.label], e.row, {e.name, e.brand, e.package, e.qty, e.spec},
-                        type, note);
-}
+// A rating written in a line or a row: the rated voltage (millivolts) and
+// the tolerance (in hundredths of a percent).
+struct Ratings {
+  std::optional<long long> volts;
+  std::optional<long long> tolerance;
+  std::string volts_text, tolerance_text;
+};
 
-bool ratio_possible(size_t la, size_t lb) {
-  // The matched blocks are at most as long as the shorter name.
-  return 2.0 * static_cast<double>(std::min(la, lb)) / static_cast<double>(la + lb) >=
-         MIN_NAME_RATIO;
-}
-
-// The stock names similar to `key` (but not equal to it): one contains the
-// other (both at least 3 characters), or their similarity ratio reaches
-// MIN_NAME_RATIO. Ids in no particular order.
-std::vector<uint32_t> similar_names(const MatchIndex& index, const std::string& key) {
-  std::vector<uint32_t> out;
-  std::unordered_map<uint32_t, bool> seen;
-  auto add = [&](uint32_t id) {
-    if (seen.emplace(id, true).second) out.push_back(id);
-  };
-  const size_t la = key.size();
-  if (la >= MIN_CONTAINED) {
-    // Longer names holding the key hold its rarest three-character run.
-    const std::vector<uint32_t>* rarest = nullptr;
-    for (size_t i = 0; i + MIN_CONTAINED <= la; ++i) {
-      auto found = index.names_by_trigram.find(key.substr(i, MIN_CONTAINED));
-      if (found == index.names_by_trigram.end()) {
-        rarest = nullptr;
-        break;
-      }
-      if (!rarest || found->second.size() < rarest->size()) rarest = &found->second;
-    }
-    if (rarest) {
-      for (uint32_t id : *rarest) {
-        const std::string& other = index.names[id].key;
-        if (other.size() > la && other.find(key) != std::string::npos) add(id);
-      }
-    }
-    // Shorter names held by the key are among its substrings.
-    for (size_t len = MIN_CONTAINED; len < la; ++len) {
-      for (size_t i = 0; i + len <= la; ++i) {
-        auto found = index.name_ids.find(key.substr(i, len));
-        if (found != index.name_ids.end()) add(found->second);
-      }
+Ratings ratings_in(std::string_view text) {
+  static const re::Regex volts(R"((?<![A-Za-z0-9.])(\d+(?:\.\d+)?)\s*(k)?V(?:DC)?(?![A-Za-z0-9]))",
+                               re::kIgnoreCase);
+  static const re::Regex tolerance(R"((?:±|\+/-)?\s*(\d+(?:\.\d+)?)\s*%)");
+  Ratings r;
+  std::string plain = text::ascii_digits(text);
+  if (auto m = volts.search(plain)) {
+    std::string number = m->group(1);
+    size_t dot = number.find('.');
+    std::string whole = number.substr(0, dot);
+    std::string frac = dot == std::string::npos ? "" : number.substr(dot + 1);
+    frac.resize(m->matched(2) ? 6 : 3, '0');
+    if (whole.size() + frac.size() <= 18) {
+      r.volts = std::stoll(whole + frac);
+      r.volts_text = text::trim(m->group());
     }
   }
-  const Histogram h = histogram_of(key);
-  for (size_t lb = 1; lb < index.names_by_length.size(); ++lb) {
-    if (!ratio_possible(la, lb)) continue;
-    const MatchIndex::LengthBucket& bucket = index.names_by_length[lb];
-    // Fewer shared characters than this cannot reach the ratio.
-    double needed = MIN_NAME_RATIO * static_cast<double>(la + lb) / 2.0;
-    for (size_t i = 0; i < bucket.names.size(); ++i) {
-      if (!bucket.saturated[i] &&
-          static_cast<double>(shared_count(h, bucket.histograms[i])) < needed) {
-        continue;
-      }
-      uint32_t id = bucket.names[i];
-      const std::string& stock = index.names[id].key;
-      if (stock == key || seen.count(id)) continue;
-      if (similarity_ratio(key, stock) >= MIN_NAME_RATIO) add(id);
+  if (auto m = tolerance.search(plain)) {
+    std::string number = m->group(1);
+    size_t dot = number.find('.');
+    std::string whole = number.substr(0, dot);
+    std::string frac = dot == std::string::npos ? "" : number.substr(dot + 1);
+    frac.resize(2, '0');
+    if (whole.size() <= 12) {
+      r.tolerance = std::stoll(whole + frac);
+      r.tolerance_text = text::trim(m->group());
+    }
+  }
+  return r;
+}
+
+// What the stock row falls short of in the line's ratings (notes that make a
+// value match a substitute), and what it does not state (warnings).
+void compare_ratings(const Ratings& wanted, const Ratings& stocked, std::vector<std::string>& notes,
+                     std::vector<std::string>& warnings) {
+  if (wanted.volts) {
+    if (!stocked.volts) {
+      warnings.push_back("库存未注明耐压，BOM 要求 " + wanted.volts_text);
+    } else if (*stocked.volts < *wanted.volts) {
+      notes.push_back("耐压不足: BOM " + wanted.volts_text + " / 库存 " + stocked.volts_text);
+    }
+  }
+  if (wanted.tolerance) {
+    if (!stocked.tolerance) {
+      warnings.push_back("库存未注明精度，BOM 要求 " + wanted.tolerance_text);
+    } else if (*stocked.tolerance > *wanted.tolerance) {
+      notes.push_back("精度不足: BOM " + wanted.tolerance_text + " / 库存 " +
+                      stocked.tolerance_text);
+    }
+  }
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += "; ";
+    out += p;
+  }
+  return out;
+}
+
+// The stock names that are `key` in other packing (see PACKING_TAILS).
+std::vector<uint32_t> packing_variants(const MatchIndex& index, const std::string& key) {
+  std::vector<uint32_t> out;
+  if (value_shaped(key) || !has_digit(key)) return out;
+  auto add = [&](const std::string& other) {
+    auto found = index.name_ids.find(other);
+    if (found == index.name_ids.end()) return;
+    if (std::find(out.begin(), out.end(), found->second) == out.end()) out.push_back(found->second);
+  };
+  for (std::string_view tail : PACKING_TAILS) {
+    if (key.size() >= MIN_PART_NUMBER) add(key + std::string(tail));
+    if (key.size() >= tail.size() + MIN_PART_NUMBER && key.ends_with(tail)) {
+      std::string shorter = key.substr(0, key.size() - tail.size());
+      if (has_digit(shorter) && !value_shaped(shorter)) add(shorter);
     }
   }
   return out;
 }
 
-Json candidates_for(const Json& item, const MatchIndex& index) {
+struct Found {
+  uint32_t id;
+  std::string note;
+  std::string reason;
+  std::vector<std::string> warnings;
+};
+
+Json candidates_for(const Json& item, const MatchIndex& index, const BomLine& line) {
   Json out = Json::array();
   if (!item.is_object()) return out;
-  std::string cat_key = member_text(item, "cat_key");
   std::string name = member_text(item, "name");
   std::string package = member_text(item, "package");
   std::string pkg_key = norm_pkg(package);
+  std::string text = name + " " + member_text(item, "spec");
 
-  // (entry, note) of each group, sorted into stock order at the end.
-  std::vector<std::pair<uint32_t, std::string>> exact, similar;
-  auto by_package = [&](uint32_t id, std::string prefix) {
+  std::vector<Found> exact, similar;
+  std::vector<uint32_t> offered;
+  auto takes = [&](uint32_t id) {
     const MatchIndex::Entry& e = index.entries[id];
-    if (pkg_keys_match(pkg_key, e.pkg_key)) {
-      if (prefix.empty()) {
-        exact.emplace_back(id, "");
-      } else {
-        similar.emplace_back(id, std::move(prefix));
-      }
-    } else {
-      std::string note = package_note(package, e.package);
-      similar.emplace_back(id, prefix.empty() ? note : prefix + "; " + note);
-    }
+    if (std::find(offered.begin(), offered.end(), id) != offered.end()) return false;
+    return kind_takes_category(line.kind, index.owners[e.label]) &&
+           line_takes_subcat(line, index.labels[e.label]);
+  };
+  // Sorts a candidate by its package and the differences found so far.
+  auto place = [&](uint32_t id, std::vector<std::string> notes, std::string reason,
+                   std::vector<std::string> warnings) {
+    const MatchIndex::Entry& e = index.entries[id];
+    bool same_package = pkg_keys_match(pkg_key, e.pkg_key);
+    if (!same_package) notes.push_back(package_note(package, e.package));
+    reason += same_package ? "，封装相同" : "";
+    offered.push_back(id);
+    Found f{id, joined(notes), std::move(reason), std::move(warnings)};
+    (notes.empty() ? exact : similar).push_back(std::move(f));
   };
 
-  std::optional<ComponentValue> value = norm_value(cat_key, name + " " + member_text(item, "spec"));
+  std::optional<ValueKind> value_kind = value_kind_of_part(line.kind);
+  std::optional<ComponentValue> value =
+      value_kind ? read_part_value(*value_kind, text) : std::nullopt;
   std::string key = alnum_key(name);
-  if (value) {
-    auto found = index.by_value.find({*value, cat_key});
-    if (found != index.by_value.end()) {
-      for (uint32_t id : found->second) by_package(id, "");
+  std::string mpn_key = alnum_key(line.mpn);
+  // A maker part number the line gives beside its value names the part as
+  // surely as the value does.
+  if (!mpn_key.empty() && mpn_key != key && !value_shaped(mpn_key)) {
+    auto equal = index.name_ids.find(mpn_key);
+    if (equal != index.name_ids.end()) {
+      for (uint32_t id : index.names[equal->second].entries) {
+        if (takes(id)) place(id, {}, "厂家型号相同", {});
+      }
     }
-  } else if (!key.empty()) {
+  }
+  if (value) {
+    Ratings wanted = ratings_in(text);
+    auto found = index.by_value.find(*value);
+    if (found != index.by_value.end()) {
+      for (uint32_t id : found->second) {
+        if (!takes(id)) continue;
+        const MatchIndex::Entry& e = index.entries[id];
+        std::vector<std::string> notes, warnings;
+        // Most lines state no rating: then no stock row is read for one.
+        if (wanted.volts || wanted.tolerance) {
+          compare_ratings(wanted, ratings_in(std::string(e.name) + " " + std::string(e.spec)),
+                          notes, warnings);
+        }
+        place(id, std::move(notes), "值相同", std::move(warnings));
+      }
+    }
+  } else if (!key.empty() && !value_shaped(key)) {
     auto equal = index.name_ids.find(key);
     if (equal != index.name_ids.end()) {
-      for (uint32_t id : index.names[equal->second].entries) by_package(id, "");
+      for (uint32_t id : index.names[equal->second].entries) {
+        if (takes(id)) place(id, {}, "型号相同", {});
+      }
     }
-    for (uint32_t name_id : similar_names(index, key)) {
+    for (uint32_t name_id : packing_variants(index, key)) {
       for (uint32_t id : index.names[name_id].entries) {
-        by_package(id, "型号不同: BOM " + name + " / 库存 " + std::string(index.entries[id].name));
+        if (!takes(id)) continue;
+        place(id, {"型号不同: BOM " + name + " / 库存 " + std::string(index.entries[id].name)},
+              "型号仅差包装后缀", {});
       }
     }
   }
 
   for (auto* group : {&exact, &similar}) {
     std::sort(group->begin(), group->end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [id, note] : *group) {
-      out.push_back(
-          candidate_of(index, index.entries[id], group == &exact ? "exact" : "similar", note));
+              [](const Found& a, const Found& b) { return a.id < b.id; });
+    for (Found& f : *group) {
+      const MatchIndex::Entry& e = index.entries[f.id];
+      Json c =
+          candidate_json(index.labels[e.label], e.row, {e.name, e.brand, e.package, e.qty, e.spec},
+                         group == &exact ? "exact" : "similar", f.note);
+      c["reason"] = std::move(f.reason);
+      c["warnings"] = std::move(f.warnings);
+      out.push_back(std::move(c));
     }
   }
   return out;
@@ -312,7 +331,10 @@ Json match_items(const Json& items, const MatchIndex& index) {
   Json results = Json::array();
   if (!items.is_array()) return results;
   for (const Json& item : items) {
-    results.push_back(Json{{"item", item}, {"candidates", candidates_for(item, index)}});
+    BomLine line = read_bom_line(item);
+    results.push_back(Json{{"item", item},
+                           {"candidates", candidates_for(item, index, line)},
+                           {"line", bom_line_json(line)}});
   }
   return results;
 }

@@ -1,10 +1,21 @@
 #pragma once
-// Finding stock for the items of a BOM. Items of a value category
-// (capacitor, resistor, inductor) whose value can be read are matched by
-// value among the rows of their own category, loosely by package; all other
-// items by their model name over the whole stock. Rows whose value or name
-// matches but whose package differs, and rows with a near-miss name, are
-// listed as substitutes ("similar") with a note saying why.
+// Finding stock for the items of a BOM. Each line's kind comes first (see
+// bom_line.h: designators, then the intake's category, footprint and
+// description), and only stock of that kind is ever offered: a resistor line
+// gets resistors, a chip line never a passive.
+//   - Lines of a kind with a value (resistor, capacitor, inductor, crystal)
+//     are matched by the value read_part_value finds (100n, 4K7, 104,
+//     32.768kHz) among the rows whose category holds that kind of value;
+//     names are not compared.
+//   - Other lines, and value lines whose value cannot be read, by part
+//     number: equal name keys, or the same part number in other packing (a
+//     tape-and-reel or lead-free tail, "BSS138" / "BSS138TR"). A name that is
+//     only a value ("47p", "100") is never matched by name, and no number
+//     inside a part number is read as a value.
+// An exact candidate has the same value or part number, a matching package
+// and no rating below the line's; everything else that is offered is
+// "similar", with the differences in `pkg_note` (封装不同, 型号不同,
+// 耐压不足, 精度不足), and the page never pre-selects it.
 //
 // The rows and everything the matcher reads from them (values, name and
 // package keys) come from the statistics cache, so a warm match reads no
@@ -34,8 +45,12 @@ struct MatchIndex;
 std::shared_ptr<const MatchIndex> build_match_index(const RowsByLabel& rows);
 
 // One match result per item, in input order: {item (unchanged), candidates:
-// [StockCandidate]}, the exact candidates first, then the similar ones, each
+// [StockCandidate], line (bom_line_json: kind, designators, mpn, maker,
+// supplier numbers)}, the exact candidates first, then the similar ones, each
 // group in stock order. An item that is not an object gets no candidates.
+// Candidates also carry `reason` (why offered: "值相同，封装相同", "型号相同",
+// "型号仅差包装后缀") and `warnings` (ratings the BOM states and the row does
+// not: "库存未注明耐压，BOM 要求 50V").
 Json match_items(const Json& items, const MatchIndex& index);
 
 // match_items over the current stock of `store` (through the statistics

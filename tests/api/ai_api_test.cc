@@ -92,7 +92,7 @@ TEST_F(AiApiTest, FillChecksSubcategoryDescriptionAndConfigurationInOrder) {
       {"no subcategory", {{"desc", "10k"}}, 404, "未知子分类"},
       {"unknown subcategory", {{"subcat", "不存在的表"}, {"desc", ""}}, 404, "未知子分类"},
       {"blank description", {{"subcat", " 贴片电阻 "}, {"desc", " \u3000"}}, 400, "描述为空"},
-      {"no AI configured", {{"subcat", "贴片电阻"}, {"desc", "0603 10k"}}, 500, NO_AI},
+      {"no AI configured", {{"subcat", "贴片电阻"}, {"desc", "0603 10k"}}, 400, NO_AI},
   };
   for (const Case& c : cases) {
     app::Response r = post("/api/ai_fill", c.body);
@@ -109,7 +109,8 @@ TEST_F(AiApiTest, FillAnswersTheFieldsAndSavesNothing) {
     return ChatDouble::content(
         "好的：\n{\"name\": \"RC0603FR-0710KL\", \"品牌\": \"国巨\", \"qty\": 100, \"foo\": 1}");
   });
-  app::Response r = post("/api/ai_fill", Json{{"subcat", "贴片电阻"}, {"desc", "国巨 0603 10k 100个"}});
+  app::Response r =
+      post("/api/ai_fill", Json{{"subcat", "贴片电阻"}, {"desc", "国巨 0603 10k 100个"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json_body(), Json::parse(R"({"ok": true, "item":
       {"name": "RC0603FR-0710KL", "brand": "国巨", "qty": "100"}})"));
@@ -147,13 +148,19 @@ TEST_F(AiApiTest, AddressesThatCannotWorkAreRefusedBeforeAnyCall) {
     std::string error;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:5000/v1", "AI 服务地址指向 Quillbin 自身（端口 5000），请填写 AI 服务的地址"},
+      {"http://127.0.0.1:5000/v1",
+       "AI 服务地址指向 Quillbin 自身（端口 5000），请填写 AI 服务的地址"},
       {"http://localhost:5000", "AI 服务地址指向 Quillbin 自身（端口 5000），请填写 AI 服务的地址"},
       {"ftp://example.com", "AI 服务地址无效：须以 http:// 或 https:// 开头"},
       {"https://api.deep seek.com", "AI 服务地址无效：地址中不能有空格或换行"},
   };
   for (const Case& c : cases) {
-    configure(c.base_url);
+    // The settings page refuses to store most of these, so they are written
+    // into the file as an older version or a hand edit would leave them.
+    configure_double();
+    Json file = Json::parse(test::slurp(data_dir() / "settings.json"));
+    file["ai"]["base_url"] = c.base_url;
+    test::spit(data_dir() / "settings.json", dump_json(file, 2));
     app::Response fill = post("/api/ai_fill", Json{{"subcat", "贴片电阻"}, {"desc", "10k"}});
     EXPECT_EQ(fill.status, 400) << c.base_url;
     EXPECT_EQ(fill.json_body()["error"], c.error) << c.base_url;
@@ -198,7 +205,9 @@ TEST_F(AiApiTest, TestAnswersTheReplyOrTheRefusal) {
   chat_.script([](const ChatDouble::Recorded&) { return ChatDouble::Reply{202, "accepted"}; });
   EXPECT_EQ(post("/api/ai_test", Json::object()).json_body()["error"], "HTTP 202: accepted");
 
-  chat_.script([](const ChatDouble::Recorded&) { return ChatDouble::Reply{200, R"({"choices":[]})"}; });
+  chat_.script([](const ChatDouble::Recorded&) {
+    return ChatDouble::Reply{200, R"({"choices":[]})"};
+  });
   EXPECT_EQ(post("/api/ai_test", Json::object()).json_body(),
             (Json{{"ok", false},
                   {"error", R"(AI 服务的应答中没有任何结果 (choices 为空): {"choices":[]})"}}));
@@ -211,14 +220,16 @@ TEST_F(AiApiTest, TestReportsAnUnreachableService) {
     closed_root = gone.root();
   }
   configure(closed_root + "/v1");
-  EXPECT_EQ(post("/api/ai_test", Json::object()).json_body(),
-            (Json{{"ok", false}, {"error", "无法连接到 " + closed_root + "：连接被拒绝或无法到达"}}));
+  EXPECT_EQ(
+      post("/api/ai_test", Json::object()).json_body(),
+      (Json{{"ok", false}, {"error", "无法连接到 " + closed_root + "：连接被拒绝或无法到达"}}));
 }
 
 TEST_F(AiApiTest, OllamaProviderTalksToTheLocalServerWithThePlaceholderKey) {
   configure("", "", "ollama", "");
   ollama_.script([](const ChatDouble::Recorded&) { return ChatDouble::content("OK"); });
-  EXPECT_EQ(post("/api/ai_test", Json::object()).json_body(), (Json{{"ok", true}, {"reply", "OK"}}));
+  EXPECT_EQ(post("/api/ai_test", Json::object()).json_body(),
+            (Json{{"ok", true}, {"reply", "OK"}}));
   auto seen = ollama_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/v1/chat/completions");
@@ -236,7 +247,8 @@ TEST_F(AiApiTest, ModelListReadsTheLocalServer) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json_body(), Json::parse(R"({"running": true, "models": [
       {"name": "qwen2.5:7b", "size_gb": 4.36}, {"name": "", "size_gb": 1.0},
-      {"name": "tiny", "size_gb": 0.0}], "base_url": ")" + ollama_.root() + R"(/v1"})"));
+      {"name": "tiny", "size_gb": 0.0}], "base_url": ")" +
+                                       ollama_.root() + R"(/v1"})"));
 
   ollama_.tags(200, "{}");
   EXPECT_EQ(get("/api/ollama/models").json_body()["models"], Json::array());
@@ -260,7 +272,8 @@ TEST_F(AiApiTest, ModelListSaysWhenNoServerAnswers) {
     ollama_.tags(c.status, c.body);
     app::Response r = get("/api/ollama/models");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.json_body(), (Json{{"running", false}, {"models", Json::array()}, {"error", c.error}}));
+    EXPECT_EQ(r.json_body(),
+              (Json{{"running", false}, {"models", Json::array()}, {"error", c.error}}));
   }
 
   std::string closed_root;
@@ -374,7 +387,8 @@ TEST_F(AiApiTest, MalformedJobIdsAreRefused) {
         << job;
     EXPECT_EQ(post("/api/import_cancel", Json{{"job", job}}).status, 400) << job;
   }
-  EXPECT_EQ(post("/api/import_cancel", Json::object()).json_body(), (Json{{"error", "任务编号无效"}}));
+  EXPECT_EQ(post("/api/import_cancel", Json::object()).json_body(),
+            (Json{{"error", "任务编号无效"}}));
   EXPECT_TRUE(chat_.requests().empty());
 }
 
@@ -388,7 +402,10 @@ TEST_F(AiApiTest, ParseExcelChecksInOrder) {
   const Case cases[] = {
       {"no AI, no file", false, {}, NO_AI},
       {"no file part", true, {{"other", "a.xlsx", "", "x"}}, "未收到文件"},
-      {"not a spreadsheet name", true, {{"file", "parts.csv", "", "a,b"}}, "仅支持 .xlsx / .xls 文件"},
+      {"not a spreadsheet name",
+       true,
+       {{"file", "parts.csv", "", "a,b"}},
+       "仅支持 .xlsx / .xls 文件"},
       {"empty upload", true, {{"file", "BOM.XLSX", "", ""}}, "导入文件为空"},
   };
   for (const Case& c : cases) {
@@ -413,7 +430,8 @@ TEST_F(AiApiTest, ParseExcelReadsStructuredSheetsLocallyAndAsksAiForTheRest) {
   chat_.script([](const ChatDouble::Recorded&) {
     return ChatDouble::content(R"({"items": [{"row": 0, "name": "10uF", "qty": "4"}]})", 30, 5);
   });
-  app::Response ai = upload_sheet("bom.xls.XLSX", workbook({{"位置", "说明"}, {"C1", "10uF 电容"}}));
+  app::Response ai =
+      upload_sheet("bom.xls.XLSX", workbook({{"位置", "说明"}, {"C1", "10uF 电容"}}));
   ASSERT_EQ(ai.status, 200) << ai.body;
   answer = ai.json_body();
   EXPECT_EQ(answer["items"][0]["name"], "10uF");
@@ -424,9 +442,10 @@ TEST_F(AiApiTest, ParseExcelReadsStructuredSheetsLocallyAndAsksAiForTheRest) {
   // A damaged workbook is the sender's fault, as for the rule parser.
   app::Response broken = upload_sheet("parts.xlsx", "PK\x03\x04 not really");
   EXPECT_EQ(broken.status, 400);
-  EXPECT_EQ(broken.json_body()["error"],
-            "该 .xlsx 文件内容不完整或并非真正的 Excel 文件。请用 Excel/WPS 打开并“另存为”新的 .xlsx "
-            "后重试。");
+  EXPECT_EQ(
+      broken.json_body()["error"],
+      "该 .xlsx 文件内容不完整或并非真正的 Excel 文件。请用 Excel/WPS 打开并“另存为”新的 .xlsx "
+      "后重试。");
   EXPECT_TRUE(stock_files().empty());
 }
 

@@ -145,16 +145,40 @@ TEST_F(BomApiTest, BadListRequestsChangeNothing) {
   EXPECT_EQ(refusal(save({{"name", "<>|"}, {"items", one}}), 400),
             "BOM 清单名称不能只包含特殊字符");
   EXPECT_EQ(refusal(save({{"name", "  "}, {"items", one}}), 400), "BOM 清单名称不能为空");
+  // Ids are 32 lower-case hex digits; any other could not be opened or deleted
+  // by address afterwards.
+  for (const char* bad :
+       {"../../x", "x", "ABCDEF0123456789ABCDEF0123456789", "0123456789abcdef0123456789abcde/"}) {
+    EXPECT_EQ(refusal(save({{"id", bad}, {"name", "另一块"}, {"items", one}}), 400),
+              "BOM 清单编号无效")
+        << bad;
+  }
   EXPECT_EQ(refusal(save({{"name", "电源板"}, {"items", one}}), 400),
             "已存在同名的 BOM 清单: 电源板");
   for (const Json& copies : {Json(0), Json(-1), Json(1.5), Json("abc")}) {
     EXPECT_EQ(refusal(post("/api/bom-lists/" + id + "/prepare", {{"copies", copies}}), 400),
-              "份数必须是大于等于 1 的整数");
+              "套数必须是大于等于 1 的整数");
   }
   EXPECT_EQ(refusal(post("/api/bom-lists/..%2F..%2Fx/prepare", {{"copies", 1}}), 404),
             "BOM 清单不存在");
   EXPECT_EQ(refusal(get("/api/bom-lists/../" + id), 404), "未找到");
   EXPECT_EQ(files(), before);
+}
+
+// Names as long as the page allows, in characters that take several bytes,
+// are saved, listed, opened and deleted like any other.
+TEST_F(BomApiTest, LongMultiByteNamesAreSavedAndReachable) {
+  std::string chinese, emoji;
+  for (int i = 0; i < 78; ++i) chinese += "板";
+  for (int i = 0; i < 60; ++i) emoji += "\U0001F50C";
+  Json one = {{{"item", bom_item("10K", "resistor", "1")}, {"selected", Json::object()}}};
+  for (const std::string& name : {chinese, emoji}) {
+    Json saved = ok(post("/api/bom-lists", {{"name", name}, {"items", one}}))["item"];
+    std::string id = saved["id"];
+    EXPECT_EQ(ok(get("/api/bom-lists/" + id))["item"]["name"], name);
+    ok(call(request("DELETE", "/api/bom-lists/" + id)));
+  }
+  EXPECT_TRUE(ok(get("/api/bom-lists"))["items"].empty());
 }
 
 TEST_F(BomApiTest, DeleteTwiceAnswersNotFound) {
@@ -222,9 +246,10 @@ TEST_F(BomApiTest, ShortageDownloadsListWhatToBuy) {
   // 10K: 60 needed, 50 in stock; 0.1uF: 120 of 200 is enough; TPS5430 unbound.
   EXPECT_EQ(csv.body,
             "\xEF\xBB\xBF"
-            "Quantity,Manufacturer Part Number,Manufacturer,Package,Description\r\n"
-            "10,10K,,0603,\r\n"
-            "30,TPS5430,,SOP-8,\r\n");
+            "Quantity,Designator,Manufacturer Part Number,Manufacturer,Supplier Part "
+            "Number,Package,Description\r\n"
+            "10,,10K,,,0603,\r\n"
+            "30,,TPS5430,,,SOP-8,\r\n");
   ASSERT_EQ(csv.headers.size(), 1u);
   EXPECT_NE(csv.headers[0].second.find(".csv"), std::string::npos);
 
@@ -232,8 +257,25 @@ TEST_F(BomApiTest, ShortageDownloadsListWhatToBuy) {
   ASSERT_EQ(book.status, 200);
   EXPECT_EQ(book.body.substr(0, 2), "PK");
   EXPECT_EQ(refusal(get("/api/bom-lists/" + id + "/shortage?copies=0"), 400),
-            "份数必须是大于等于 1 的整数");
+            "套数必须是大于等于 1 的整数");
   EXPECT_EQ(refusal(get("/api/bom-lists/" + id + "/shortage?format=pdf"), 400), "不支持的导出格式");
+}
+
+// A list line's count times the boards used to saturate at the limit of
+// long long and reach the withdraw as that: past the quantity limit the
+// preparation is refused, naming the line.
+TEST_F(BomApiTest, CopiesThatWouldPassTheQuantityLimitAreRefused) {
+  put(RES, {item("10K", "0603", "50")});
+  Json answer = ok(post("/api/bom-lists", {{"name", "大板"},
+                                           {"items",
+                                            {{{"item", bom_item("10K", "resistor", "100000000")},
+                                              {"selected", {{"subcat", RES}, {"row", 0}}}}}}}));
+  std::string id = answer["item"]["id"];
+  EXPECT_EQ(prepare(id, 10000)["results"][0]["item"]["qty"], "1000000000000");
+  EXPECT_EQ(refusal(post("/api/bom-lists/" + id + "/prepare", {{"copies", 10001}}), 400),
+            "「10K」每套 100000000 件，10001 套共需超过上限 1000000000000 件");
+  EXPECT_EQ(refusal(get("/api/bom-lists/" + id + "/shortage?copies=10001"), 400),
+            "「10K」每套 100000000 件，10001 套共需超过上限 1000000000000 件");
 }
 
 TEST_F(BomApiTest, EdaCsvExportLoadsByItsColumns) {
@@ -242,21 +284,26 @@ TEST_F(BomApiTest, EdaCsvExportLoadsByItsColumns) {
       "\xEF\xBB\xBF\"Reference\",\"Value\",\"Footprint\",\"Qty\"\r\n"
       "\"R1,R2,R5\",\"4K7\",\"Resistor_SMD:R_0603_1608Metric\",\"3\"\r\n"
       "\"C1 C2\",\"100nF\",\"Capacitor_SMD:C_0402_1005Metric\",\"2\"\r\n"
-      "\"U1\",\"STM32F103C8T6\",\"Package_QFP:LQFP-48_7x7mm_P0.5mm\",\"1\"\r\n";
+      "\"U1\",\"STM32F103C8T6\",\"Package_QFP:LQFP-48_7x7mm_P0.5mm\",\"1\"\r\n"
+      "\"Y1\",\"8MHz\",\"Crystal:Crystal_SMD_3225-4Pin_3.2x2.5mm\",\"1\"\r\n";
   app::Request req = request("POST", "/api/import_parse_rules");
   req.files.emplace("file", app::UploadedFile{"file", "board.csv", "text/csv", csv});
   Json items = ok(call(std::move(req)))["items"];
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0]["name"], "4K7");
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0]["name"], "4.7kΩ");  // a passive is named by its value
   EXPECT_EQ(items[0]["qty"], "3");
   EXPECT_EQ(items[0]["cat_key"], "resistor");  // from the designators
-  EXPECT_EQ(items[0]["package"], "0603");  // the footprint in its canonical spelling
+  EXPECT_EQ(items[0]["package"], "0603");      // the footprint in its canonical spelling
   EXPECT_EQ(items[1]["cat_key"], "capacitor");
   EXPECT_EQ(items[2]["cat_key"], "mcu");
+  // A crystal's 3.2 x 2.5 mm can, not the chip size 1210 it shares digits with.
+  EXPECT_EQ(items[3]["package"], "3225");
 
   put(RES, {item("4.7kΩ", "0603", "50")});
   Json answer = ok(post("/api/withdraw/match", {{"items", items}}));
   EXPECT_EQ(answer["results"][0]["candidates"][0]["match_type"], "exact");
+  EXPECT_EQ(answer["results"][0]["line"]["designators"], "R1,R2,R5");
+  EXPECT_EQ(answer["results"][1]["line"]["designators"], "C1 C2");
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ TEST_F(BrandsApiTest, AggregateAndDetail) {
 
   r = get("/api/brands/detail?brand=Nobody");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.json_body(), (Json{{"brand", "Nobody"}, {"count", 0}, {"items", Json::array()},
+  EXPECT_EQ(r.json_body(), (Json{{"brand", "Nobody"},
+                                 {"count", 0},
+                                 {"items", Json::array()},
                                  {"aliases", Json::array()}}));
   for (const char* path : {"/api/brands/detail", "/api/brands/detail?brand="}) {
     r = get(path);
@@ -56,9 +58,9 @@ TEST_F(BrandsApiTest, SummaryDownloadAndCatalogue) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   ASSERT_EQ(r.headers.size(), 1u);
-  // "binhold_品牌汇总_" percent-encoded, then the local time stamp.
+  // "quillbin_品牌汇总_" percent-encoded, then the local time stamp.
   const std::string prefix =
-      "attachment; filename*=UTF-8''binhold_%E5%93%81%E7%89%8C%E6%B1%87%E6%80%BB_";
+      "attachment; filename*=UTF-8''quillbin_%E5%93%81%E7%89%8C%E6%B1%87%E6%80%BB_";
   const std::string& disposition = r.headers[0].second;
   ASSERT_EQ(disposition.rfind(prefix, 0), 0u) << disposition;
   EXPECT_TRUE(test::has_shape(disposition.substr(prefix.size()), "########_######.xlsx"))

@@ -247,13 +247,16 @@ class InventorySaveApiTest : public InventoryApiTest {
   std::string cap_ = wh::subcats("capacitor")[0];
 };
 
+// A fraction is no longer written, but one an older version stored still
+// reads (cut toward zero for the ledger) and may be sent back unchanged.
 TEST_F(InventorySaveApiTest, QuantityEditIsLedgeredTruncatedAndSnapshotted) {
-  put(cap_, {item("A", 10), item("B", 5)});
-  Json answer = saved(cap_, {sent("A", "12.5"), sent("B", 5)});
+  put(cap_, {item("A", "10.5"), item("B", 5), item("C", "2.5")});
+  Json answer = saved(cap_, {sent("A", "12"), sent("B", 5), sent("C", "2.5")});
   EXPECT_EQ(answer["ok"], true);
-  EXPECT_EQ(answer["saved"], 2);
+  EXPECT_EQ(answer["saved"], 3);
   EXPECT_EQ(answer["path"], service_->activity_path(wh::ExcelStore(data_dir()).subcat_path(cap_)));
-  EXPECT_EQ(rows(cap_)[0][3], "12.5");
+  EXPECT_EQ(rows(cap_)[0][3], "12");
+  EXPECT_EQ(rows(cap_)[2][3], "2.5");
 
   std::vector<Json> ledger = wh::ledger::load(data_dir());
   ASSERT_EQ(ledger.size(), 1u);
@@ -271,6 +274,38 @@ TEST_F(InventorySaveApiTest, QuantityEditIsLedgeredTruncatedAndSnapshotted) {
   std::vector<Json> undo = wh::undo::list_recent(data_dir());
   ASSERT_EQ(undo.size(), 1u);
   EXPECT_EQ(undo[0]["action"], "保存修改");
+}
+
+// 1e308 was saved as a 309-digit number and 99999999999999999999999 as
+// 99999999999999991611392: a new quantity is a whole number up to the limit,
+// refused naming the row, nothing written.
+TEST_F(InventorySaveApiTest, SaveRefusesQuantitiesOutsideTheRule) {
+  put(cap_, {item("A", 10), item("B", 5)});
+  const fs::path path = wh::ExcelStore(data_dir()).subcat_path(cap_);
+  const std::string before = test::slurp(path);
+  struct Case {
+    Json qty;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"1e308", "第 2 行的数量「1e308」不能用科学计数法书写"},
+      {1e308, "第 2 行的数量「1e+308」超过上限 1000000000000"},
+      {"99999999999999999999999", "第 2 行的数量「99999999999999999999999」超过上限 1000000000000"},
+      {"1000000000001", "第 2 行的数量「1000000000001」超过上限 1000000000000"},
+      {"12.5", "第 2 行的数量「12.5」必须是整数"},
+  };
+  for (const Case& c : cases) {
+    app::Response r =
+        post("/api/save", Json{{"name", cap_}, {"items", {sent("A", 10), sent("B", c.qty)}}});
+    EXPECT_EQ(r.status, 400) << dump_json(c.qty);
+    EXPECT_EQ(r.json_body(), (Json{{"error", c.error}}));
+    EXPECT_EQ(test::slurp(path), before);
+  }
+  EXPECT_TRUE(wh::ledger::load(data_dir()).empty());
+  EXPECT_TRUE(wh::undo::list_recent(data_dir()).empty());
+  // The limit itself is a quantity.
+  saved(cap_, {sent("A", 10), sent("B", "1000000000000")});
+  EXPECT_EQ(rows(cap_)[1][3], "1000000000000");
 }
 
 TEST_F(InventorySaveApiTest, LedgerComparesOnlyPositionsTheRequestCovers) {

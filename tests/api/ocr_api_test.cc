@@ -11,6 +11,7 @@
 
 #include "support/api_support.h"
 #include "support/chat_double.h"
+#include "support/png_header.h"
 
 namespace qb {
 namespace {
@@ -71,8 +72,15 @@ TEST_F(OcrApiTest, OnePhotoAnswersItsLinesAndCodes) {
   EXPECT_EQ(answer["codes"], Json::array({rendered("r4")["code"]}));
 }
 
+// Every one of these is the upload's fault: a refusal (400) that says what is
+// wrong, never a failure of ours (500).
 TEST_F(OcrApiTest, UploadsThatCannotBeRecognisedAreRefusedClearly) {
   std::string jpg = test::slurp(fs::path(QB_TEST_FIXTURES) / "images" / "pic_7x5.jpg");
+  std::string png = test::slurp(fs::path(QB_TEST_FIXTURES) / "images" / "pic_7x5.png");
+  // A 7×5 GIF as GIF89a writes it: header, logical screen, two-colour table.
+  const std::string gif =
+      std::string("GIF89a\x07\0\x05\0\x80\0\0", 13) + std::string("\0\0\0\xff\xff\xff", 6) + ";";
+  const std::string not_image = "文件内容不是可识别的 png/jpg/webp/bmp 图片，或图片已损坏";
   const struct {
     const char* what;
     std::vector<app::UploadedFile> parts;
@@ -82,11 +90,21 @@ TEST_F(OcrApiTest, UploadsThatCannotBeRecognisedAreRefusedClearly) {
       {"no file part", {file("photo", "a.png", jpg)}, 400, "未收到图片"},
       {"GIF by name", {file("file", "a.gif", jpg)}, 400, WRONG_TYPE},
       {"no name", {file("file", "", jpg)}, 400, WRONG_TYPE},
-      {"zero bytes", {file("file", "a.png", "")}, 500, "OCR 识别失败: 图片文件为空"},
-      {"text named .png",
-       {file("file", "a.png", "not a picture")},
-       500,
-       "OCR 识别失败: 文件内容不是可识别的 png/jpg/webp/bmp 图片，或图片已损坏"},
+      {"zero bytes", {file("file", "a.png", "")}, 400, "图片文件为空"},
+      {"text named .png", {file("file", "a.png", "not a picture")}, 400, not_image},
+      {"a GIF named .png", {file("file", "a.png", gif)}, 400, not_image},
+      {"100000×100000 declared",
+       {file("file", "a.png", test::png_header(100000, 100000))},
+       400,
+       "图片尺寸过大（100000×100000），请缩小到 60 百万像素以内"},
+      {"PNG cut off in its pixel data",
+       {file("file", "a.png", png.substr(0, png.size() - 20))},
+       400,
+       "图片无法解码，文件可能已损坏或不完整"},
+      {"over 40 MB",
+       {file("file", "a.jpg", jpg + std::string((40u << 20) + 1 - jpg.size(), '\0'))},
+       400,
+       "图片文件过大（超过 40 MB）"},
   };
   for (const auto& c : cases) {
     app::Response r = upload("/api/ocr", c.parts);
@@ -142,10 +160,14 @@ TEST_F(OcrApiTest, BatchRefusesBadRequestsBeforeRecognisingAnything) {
       {"negative workers", {file("files", "a.jpg", jpg), workers("-1")}, 400, BAD_WORKERS},
       {"workers not a number", {file("files", "a.jpg", jpg), workers("two")}, 400, BAD_WORKERS},
       {"200 files", many, 400, "一次最多识别 32 张图片，请分批上传"},
-      {"one bad image fails the batch",
+      {"one bad image fails the batch, named",
        {file("files", "a.jpg", jpg), file("files", "b.png", "not a picture"), workers("2")},
-       500,
-       "OCR 识别失败: 文件内容不是可识别的 png/jpg/webp/bmp 图片，或图片已损坏"},
+       400,
+       "第 2 张图片（b.png）：文件内容不是可识别的 png/jpg/webp/bmp 图片，或图片已损坏"},
+      {"one huge declared image fails the batch, named",
+       {file("files", "a.jpg", jpg), file("files", "c.png", test::png_header(100000, 100000))},
+       400,
+       "第 2 张图片（c.png）：图片尺寸过大（100000×100000），请缩小到 60 百万像素以内"},
   };
   for (const auto& c : cases) {
     app::Response r = upload("/api/ocr/batch", c.parts);

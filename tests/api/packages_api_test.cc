@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/service.h"
+#include "platform/xlsx.h"
 #include "support/api_support.h"
 #include "warehouse/config.h"
 #include "warehouse/excel_store.h"
@@ -16,8 +17,9 @@ namespace wh = warehouse;
 
 class PackagesApiTest : public test::ApiTest {
  protected:
-  app::Response upload(const std::string& filename, std::string content) {
-    app::Request req = request("POST", "/api/data/import");
+  app::Response upload(const std::string& filename, std::string content,
+                       const std::string& query = "") {
+    app::Request req = request("POST", "/api/data/import" + query);
     req.files.emplace("file", app::UploadedFile{"file", filename, "application/zip", std::move(content)});
     return call(std::move(req));
   }
@@ -66,15 +68,63 @@ TEST_F(PackagesApiTest, ExportImportAndBackups) {
   EXPECT_TRUE(fs::exists(r.json_body()["path"].get<std::string>()));
 
   EXPECT_EQ(get("/api/data/backups").json_body(),
-            (Json{{"root", (app_dir() / "backups").string()}, {"backups", Json::array()}}));
-  r = upload("pkg.zip", test::slurp(exported["path"].get<std::string>()));
+            (Json{{"root", (app_dir() / "backups").string()},
+                  {"backups", Json::array()},
+                  {"total_size", 0},
+                  {"kept", 10}}));
+  // The package is this installation's own: asked first, nothing changes.
+  const std::string package = test::slurp(exported["path"].get<std::string>());
+  r = upload("pkg.zip", package);
+  ASSERT_EQ(r.status, 409) << r.body;
+  Json asked = r.json_body();
+  EXPECT_EQ(asked["needs_choice"], true);
+  EXPECT_EQ(asked["own"], true);
+  EXPECT_EQ(asked["error"].get<std::string>().rfind("这个数据包导出自本机（", 0), 0u) << asked;
+  EXPECT_FALSE(fs::exists(app_dir() / "backups"));
+  EXPECT_EQ(wh::ExcelStore(data_dir()).load("贴片电阻").rows[0][3], "5");
+  EXPECT_EQ(upload("pkg.zip", package, "?mode=both").status, 400);
+
+  r = upload("pkg.zip", package, "?mode=merge");
   ASSERT_EQ(r.status, 200) << r.body;
   Json result = r.json_body();
   EXPECT_EQ(result["detail"], (Json{{"贴片电阻", 0}}));  // merged into the same row
+  EXPECT_EQ(result["tables"],
+            (Json::array({{{"label", "贴片电阻"}, {"added", 0}, {"merged", 1}, {"replaced", 0}}})));
   Json backups = get("/api/data/backups").json_body()["backups"];
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(backups[0]["path"], result["backup"]);
   EXPECT_EQ(wh::ExcelStore(data_dir()).load("贴片电阻").rows[0][3], "10");
+
+  // A restore puts the table back as exported, after its own backup.
+  r = upload("pkg.zip", package, "?mode=restore");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body()["mode"], "restore");
+  EXPECT_EQ(wh::ExcelStore(data_dir()).load("贴片电阻").rows[0][3], "5");
+  EXPECT_EQ(get("/api/data/backups").json_body()["backups"].size(), 2u);
+}
+
+// The reported package: one row of -100000 merged into the 0Ω row of 1550 and
+// the row was gone, answered 200. Refused, naming the workbook and the row.
+TEST_F(PackagesApiTest, APackageThatWouldLowerAQuantityIsRefused) {
+  const std::string R = "贴片电阻";
+  wh::ExcelStore(data_dir())
+      .save(R, wh::header_labels(),
+            {wh::Row{"0Ω", "厚声(UniOhm)", "0603", "1550", "", R, "0Ω ±1% 1/10W", "", ""}});
+  std::vector<std::string> headers = wh::header_labels();
+  xlsx::SheetSpec sheet;
+  sheet.title = R;
+  sheet.rows = {wh::Row(headers.begin(), headers.end()),
+                wh::Row{"0Ω", "厚声(UniOhm)", "0603", -100000, "", "", "0Ω ±1% 1/10W"}};
+  xlsx::write_workbook(dir() / "pkg.xlsx", {sheet});
+  std::string workbook = test::slurp(dir() / "pkg.xlsx");
+  app::Response r = upload(
+      "pkg.zip", test::zip_bytes({{"manifest.json", "{}"}, {"电阻/贴片电阻.xlsx", workbook}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body()["error"],
+            "导入失败：数据包中「电阻/贴片电阻.xlsx」第 1 个数据行的数量「-100000」不能小于 "
+            "0，未做任何修改");
+  EXPECT_EQ(wh::ExcelStore(data_dir()).load(R).rows[0][3], "1550");
+  EXPECT_FALSE(fs::exists(app_dir() / "backups"));
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST_F(StockApiTest, WithdrawReadsAmountsAndRowsByTheDecimalRule) {
                                      {"items",
                                       {{{"row", 0}, {"qty", 2.9}},
                                        {{"row", "1"}, {"qty", "3"}},
-                                       {{"row", 2.7}, {"qty", " 1e0 "}},
+                                       {{"row", 2.7}, {"qty", " 1 "}},
                                        {{"row", 3}, {"qty", "abc"}},
                                        {{"row", 99}, {"qty", 1}},
                                        {{"row", "x"}, {"qty", 1}},
@@ -162,6 +162,50 @@ TEST_F(StockApiTest, WithdrawReadsAmountsAndRowsByTheDecimalRule) {
                                    {{"row", 1}, {"name", "R2"}, {"taken", 3}},
                                    {{"row", 2}, {"name", "R3"}, {"taken", 1}}}));
   EXPECT_EQ(qtys(RES), (std::vector<std::string>{"8", "7", "9", "10", "10"}));
+}
+
+// "1e+23 → 1e+23" in a withdraw message, 99999999999999999999999 stored: an
+// amount in exponent form or above the limit is refused naming the row, and
+// so is a restock that would take a row past the limit; nothing changes.
+TEST_F(StockApiTest, AbsurdAmountsAreRefusedNamingTheRow) {
+  put(RES, {item("R1", "10"), item("R2", "999999999990")});
+  auto before = files();
+  struct Case {
+    const char* path;
+    Json items;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/api/withdraw",
+       {{{"row", 0}, {"qty", "1e0"}}},
+       "「R1」要取出的数量「1e0」不能用科学计数法书写"},
+      {"/api/withdraw",
+       {{{"row", 0}, {"qty", 1e23}}},
+       "「R1」要取出的数量「1e+23」超过上限 1000000000000"},
+      {"/api/addstock",
+       {{{"row", 0}, {"qty", "99999999999999999999999"}}},
+       "「R1」要增加的数量「99999999999999999999999」超过上限 1000000000000"},
+      {"/api/addstock",
+       {{{"row", 0}, {"qty", "1E3"}}},
+       "「R1」要增加的数量「1E3」不能用科学计数法书写"},
+      {"/api/addstock",
+       {{{"row", 1}, {"qty", 11}}},
+       "「R2」现有 999999999990 件，增加 11 件后超过上限 1000000000000 件"},
+  };
+  for (const Case& c : cases) {
+    app::Response r = post(c.path, {{"name", RES}, {"items", c.items}});
+    EXPECT_EQ(r.status, 400) << c.error;
+    EXPECT_EQ(r.json_body(), (Json{{"error", c.error}}));
+    EXPECT_EQ(files(), before) << c.error;
+  }
+  app::Response r =
+      post("/api/withdraw/batch", {{"groups", {{RES, {{{"row", 0}, {"qty", "2e0"}}}}}}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body()["error"], "「R1」要取出的数量「2e0」不能用科学计数法书写");
+  EXPECT_EQ(files(), before);
+  // Up to the limit is fine.
+  ok("/api/addstock", {{"name", RES}, {"items", {{{"row", 1}, {"qty", 10}}}}});
+  EXPECT_EQ(qtys(RES)[1], "1000000000000");
 }
 
 TEST_F(StockApiTest, RefusalsComeInOrderAndChangeNothing) {
@@ -432,6 +476,7 @@ TEST_F(HistoryApiTest, UndoListWritesAWholeOperationBack) {
   EXPECT_EQ(answer, (Json{{"ok", true},
                           {"action", "取出"},
                           {"restored", {{{"subcat", RES}, {"rows", {1}}}}},
+                          {"removed", Json::array()},
                           {"status", "已撤回"}}));
   EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "5"}));
   EXPECT_EQ(get("/api/undo").json_body()["items"], Json::array());
@@ -483,9 +528,11 @@ TEST_F(HistoryApiTest, LedgerViewMarksUndoableExactlyTheRecordsTheLineUndoFinds)
            "\n";
   };
   // Oldest first; counted from the newest, "edge" is the 500th and "old" the 501st.
-  std::string file = line("old", "取出", "undo-00000000000a") + line("edge", "取出", "undo-00000000000b");
+  std::string file =
+      line("old", "取出", "undo-00000000000a") + line("edge", "取出", "undo-00000000000b");
   for (int i = 0; i < 494; ++i) file += line("filler-" + std::to_string(i), "调整", "");
-  file += line("plain-undo", "撤回", "undo-00000000000b") + line("dup-old", "取出", "undo-00000000000c") +
+  file += line("plain-undo", "撤回", "undo-00000000000b") +
+          line("dup-old", "取出", "undo-00000000000c") +
           line("remote", "取出", "undo-00000000000d", "remote") +
           line("dup-new", "取出", "undo-00000000000c") + line("import", "录入", "");
   fs::create_directories(data_dir());
@@ -632,15 +679,17 @@ TEST_F(HistoryApiTest, LineRequestsThatFindNothingAreRefused) {
        {{"undo_id", undo_id}, {"items", {{{"subcat", CAP}, {"row", 0}}}}},
        400,
        "所选明细已撤回或不存在"},
+      // A row that is no number is the request's fault, as the withdraw's own check says.
+      {"/api/ledger/undo",
+       {{"undo_id", undo_id}, {"items", {{{"subcat", RES}, {"row", "x"}}}}},
+       400,
+       "明细行号无效: x"},
   };
   auto before = files();
   for (const Case& c : cases) {
     EXPECT_EQ(refusal(c.path, c.body, c.status), c.error) << c.path << " " << c.body.dump();
   }
   EXPECT_EQ(files(), before);
-  app::Response r = post("/api/ledger/undo",
-                         {{"undo_id", undo_id}, {"items", {{{"subcat", RES}, {"row", "x"}}}}});
-  EXPECT_EQ(r.status, 500);
 }
 
 // The user's case: a later edit of another row of the same table must survive
@@ -650,7 +699,10 @@ TEST_F(HistoryApiTest, WholeUndoWritesBackOnlyWhatTheOperationChanged) {
   auto table = [](const std::string& c_note) {
     Json items = Json::array();
     for (const char* name : {"a", "b", "c"}) {
-      items.push_back({{"name", name}, {"brand", "YAGEO"}, {"package", "0603"}, {"qty", "10"},
+      items.push_back({{"name", name},
+                       {"brand", "YAGEO"},
+                       {"package", "0603"},
+                       {"qty", "10"},
                        {"note", std::string(name) == "c" ? c_note : ""}});
     }
     return items;
@@ -711,7 +763,8 @@ TEST_F(HistoryApiTest, WholeUndoWritesBackOnlyWhatTheOperationChanged) {
 
 TEST_F(HistoryApiTest, RowsRemovedByTheOperationGoBackToTheirPlaces) {
   put(RES, {item("R1", "4"), item("R2", "10"), item("R3", "6")});
-  ok("/api/withdraw", {{"name", RES}, {"items", {{{"row", 0}, {"qty", 4}}, {{"row", 2}, {"qty", 1}}}}});
+  ok("/api/withdraw",
+     {{"name", RES}, {"items", {{{"row", 0}, {"qty", 4}}, {{"row", 2}, {"qty", 1}}}}});
   EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "5"}));
   Json list = get("/api/undo").json_body()["items"];
   EXPECT_EQ(list[0]["n"], 2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "app/service.h"
@@ -351,10 +352,187 @@ TEST_F(SyncApiTest, HttpRemoteWithATokenKeepsTheTokenOutOfEverythingButTheAskpas
   wrong.configure("git", blk);
   Json refused = wrong.post("/api/git-sync/check");
   EXPECT_FALSE(refused["ok"].get<bool>());
-  std::string message = refused["message"];
-  EXPECT_NE(message.find("Authentication failed"), std::string::npos) << message;
-  EXPECT_EQ(message.find(token), std::string::npos) << message;
+  EXPECT_EQ(refused["message"],
+            "克隆远端仓库失败：远端仓库拒绝了登录，请在设置中检查仓库地址和令牌");
+  std::string detail = refused["detail"];
+  EXPECT_NE(detail.find("Authentication failed"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find(token), std::string::npos) << detail;
   EXPECT_EQ(refused.dump().find(token), std::string::npos);
+}
+
+// Submitting the same records again (all of them, as `{}` does) sends the
+// same events: the peer's ledger holds each operation once.
+TEST_F(SyncApiTest, ARecordSubmittedTwiceIsTakenInOnceByThePeer) {
+  Installation a(dir() / "app-a"), b(dir() / "app-b");
+  a.configure("git", block("copy-a", "alice"));
+  b.configure("git", block("copy-b", "bob"));
+  ledger::append(a.data_dir(), "取出", withdraw_details("10k", 2), "库存取出", "withdraw", "u1");
+  ASSERT_TRUE(a.post("/api/git-sync/check")["ok"].get<bool>());
+  Json first = a.post("/api/sync/submit");
+  ASSERT_TRUE(first["ok"].get<bool>()) << first.dump();
+  EXPECT_EQ(first["message"], "已提交 1 条记录（1 个事件文件）");
+  Json again = a.post("/api/sync/submit", Json::object());
+  ASSERT_TRUE(again["ok"].get<bool>()) << again.dump();
+  EXPECT_EQ(again["events"][0]["event_id"], first["events"][0]["event_id"]);
+  EXPECT_EQ(again["paths"], first["paths"]);
+
+  ASSERT_TRUE(b.post("/api/git-sync/check")["ok"].get<bool>());
+  Json taken = b.post("/api/git-sync/events");
+  EXPECT_EQ(taken["ledger_applied"], 1);
+  std::vector<Json> on_b = b.ledger_records();
+  ASSERT_EQ(on_b.size(), 1u);
+  EXPECT_EQ(on_b[0]["event_id"], first["events"][0]["event_id"]);
+  // The id names this installation: its data directory keeps it.
+  std::string install =
+      Json::parse(slurp(a.data_dir() / "installation.json"))["installation_id"];
+  EXPECT_EQ(first["events"][0]["event_id"].get<std::string>().substr(4 + 12 + 1),
+            install.substr(0, 8));
+}
+
+// The peer of the report: a link over today's event folder, pointing out of
+// the working copy. The submit refuses, writes nothing there, and leaves the
+// records unsubmitted.
+TEST_F(SyncApiTest, ASubmitAgainstALinkingPeerWritesNothingOutsideAndMarksNothing) {
+  Installation a(dir() / "app-a");
+  a.configure("git", block("copy-a", "alice"));
+  for (int i = 0; i < 3; ++i) {
+    ledger::append(a.data_dir(), "取出", withdraw_details("r" + std::to_string(i), 1), "r",
+                   "withdraw");
+  }
+  ASSERT_TRUE(a.post("/api/git-sync/check")["ok"].get<bool>());
+  fs::path outside = dir() / "outside";
+  fs::create_directories(outside);
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y/%m/%d", &tm);
+  fs::path peer = dir() / "peer";
+  run_shell("git clone -q '" + remote_ + "' '" + peer.string() + "'");
+  fs::create_directories(peer / "events" / std::string(day).substr(0, 7));
+  fs::create_symlink(outside, peer / "events" / day);
+  run_shell("cd '" + peer.string() +
+            "' && git add -A && git -c user.name=p -c user.email=p@p -c commit.gpgsign=false "
+            "commit -q -m link && git push -q origin main");
+
+  Json sent = a.post("/api/sync/submit");
+  EXPECT_FALSE(sent["ok"].get<bool>()) << sent.dump();
+  EXPECT_NE(sent["message"].get<std::string>().find("符号链接"), std::string::npos) << sent.dump();
+  EXPECT_TRUE(fs::is_empty(outside));
+  Json pending = a.get("/api/sync/pending");
+  for (const Json& rec : pending["records"]) {
+    EXPECT_EQ(rec["sync_status"], "pending");
+  }
+  Json check = a.post("/api/git-sync/check");
+  EXPECT_FALSE(check["ok"].get<bool>());
+  EXPECT_NE(check["message"].get<std::string>().find("远端仓库的内容不安全"), std::string::npos);
+}
+
+// A bad file from one peer is reported; the good events still come in.
+TEST_F(SyncApiTest, BadEventFilesAreReportedAndTheGoodOnesTakenIn) {
+  Installation a(dir() / "app-a"), b(dir() / "app-b");
+  a.configure("git", block("copy-a", "alice"));
+  b.configure("git", block("copy-b", "bob"));
+  ledger::append(a.data_dir(), "取出", withdraw_details("10k", 2), "库存取出", "withdraw");
+  ASSERT_TRUE(a.post("/api/git-sync/check")["ok"].get<bool>());
+  ASSERT_TRUE(a.post("/api/sync/submit")["ok"].get<bool>());
+  fs::path peer = dir() / "peer";
+  run_shell("git clone -q '" + remote_ + "' '" + peer.string() + "'");
+  spit(peer / "events" / "x" / "a-broken.json", "{\"event_id\": ");
+  spit(peer / "events" / "x" / "b-blank.json", "{\"event_id\": \"\"}");
+  run_shell("cd '" + peer.string() +
+            "' && git add -A && git -c user.name=p -c user.email=p@p -c commit.gpgsign=false "
+            "commit -q -m bad && git push -q origin main");
+
+  Json check = b.post("/api/git-sync/check");
+  ASSERT_TRUE(check["ok"].get<bool>()) << check.dump();
+  EXPECT_EQ(check["event_count"], 1);
+  EXPECT_EQ(check["bad_count"], 2);
+  Json taken = b.post("/api/git-sync/events");
+  ASSERT_TRUE(taken["ok"].get<bool>()) << taken.dump();
+  EXPECT_EQ(taken["ledger_applied"], 1);
+  EXPECT_EQ(taken["bad_count"], 2);
+  EXPECT_EQ(taken["bad_events"][0]["path"], "events/x/a-broken.json");
+  EXPECT_EQ(taken["bad_events"][1]["path"], "events/x/b-blank.json");
+  EXPECT_EQ(b.ledger_records().size(), 1u);
+}
+
+TEST_F(SyncApiTest, AnEmptyRepositoryIsSetUpAndTheRebuildButtonReclones) {
+  run_shell("git init -q --bare '" + (dir() / "empty.git").string() + "'");
+  Installation a(dir() / "app-a");
+  Json blk = block("copy-a", "alice");
+  blk["remote_url"] = "file://" + (dir() / "empty.git").string();
+  a.configure("git", blk);
+  ledger::append(a.data_dir(), "取出", withdraw_details("10k", 2), "库存取出", "withdraw");
+  // Before any check, a submit names the button that exists.
+  Json early = a.post("/api/sync/submit");
+  EXPECT_EQ(early["message"], "本地 Git 副本尚未初始化，请先点击“检查更新”");
+  Json check = a.post("/api/git-sync/check");
+  ASSERT_TRUE(check["ok"].get<bool>()) << check.dump();
+  EXPECT_EQ(check["message"], "远端仓库是空的，已创建事件目录并完成首次提交");
+  EXPECT_EQ(check["event_count"], 0);
+  ASSERT_TRUE(a.post("/api/sync/submit")["ok"].get<bool>());
+
+  Json rebuilt = a.post("/api/git-sync/rebuild");
+  ASSERT_TRUE(rebuilt["ok"].get<bool>()) << rebuilt.dump();
+  EXPECT_EQ(rebuilt["message"], "已重建本地副本");
+  EXPECT_TRUE(fs::exists(dir() / "copy-a" / "events" / ".gitkeep"));
+  EXPECT_EQ(a.post("/api/git-sync/check")["event_count"], 0);  // the own event stays known
+}
+
+// The intake reads the repository without the data directory's lock: a
+// withdraw made while git reads the event files goes through at once. The
+// git stand-in holds its reading until the test's ledger write is done (or
+// gives up after 20 s, which is what a held lock would cause).
+TEST_F(SyncApiTest, OtherWritersAreNotHeldUpWhileTheEventsAreRead) {
+  fs::path w = dir() / "wrapper";
+  fs::create_directories(w);
+  const std::string ws = w.string();
+  spit(w / "git",
+       "#!/bin/sh\n"
+       "case \" $* \" in *\" cat-file \"*)\n"
+       "  if [ -e '" +
+           ws +
+           "/armed' ]; then\n"
+           "    touch '" +
+           ws +
+           "/reading'; i=0\n"
+           "    while [ ! -e '" +
+           ws +
+           "/go' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\n"
+           "    if [ -e '" +
+           ws + "/go' ]; then echo saw > '" + ws +
+           "/result'; "
+           "else echo gave-up > '" +
+           ws +
+           "/result'; fi\n"
+           "  fi;;\n"
+           "esac\n"
+           "exec git \"$@\"\n");
+  fs::permissions(w / "git", fs::perms::owner_all);
+  warehouse::git_sync::GitTools tools;
+  tools.git = (w / "git").string();
+  Installation a(dir() / "app-a"), b(dir() / "app-b", tools);
+  a.configure("git", block("copy-a", "alice"));
+  b.configure("git", block("copy-b", "bob"));
+  ledger::append(a.data_dir(), "取出", withdraw_details("10k", 2), "库存取出", "withdraw");
+  ASSERT_TRUE(a.post("/api/git-sync/check")["ok"].get<bool>());
+  ASSERT_TRUE(a.post("/api/sync/submit")["ok"].get<bool>());
+  ASSERT_TRUE(b.post("/api/git-sync/check")["ok"].get<bool>());
+
+  spit(w / "armed", "");
+  Json taken;
+  std::thread reader([&] { taken = b.post("/api/git-sync/events"); });
+  for (int i = 0; i < 600 && !fs::exists(w / "reading"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(fs::exists(w / "reading"));
+  ledger::append(b.data_dir(), "取出", withdraw_details("4k7", 1), "库存取出", "withdraw");
+  spit(w / "go", "");
+  reader.join();
+  EXPECT_EQ(slurp(w / "result"), "saw\n");
+  EXPECT_EQ(taken["ledger_applied"], 1);
+  EXPECT_EQ(b.ledger_records().size(), 2u);
 }
 
 TEST_F(SyncApiTest, ASilentRemoteEndsWithinTheTimeLimitAndAMissingGitFails) {

@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <opencv2/imgproc.hpp>
 #include <set>
 #include <thread>
 
@@ -79,7 +78,8 @@ TEST(CameraSourcesTest, ParsesIndexedEntries) {
   const Case cases[] = {
       {"", {}},
       {"0=/tmp/a.avi", {{0, "/tmp/a.avi"}}},
-      {" 2 = http://phone.local:8080/video ;0=/x/%03d.png", {{0, "/x/%03d.png"}, {2, "http://phone.local:8080/video"}}},
+      {" 2 = http://phone.local:8080/video ;0=/x/%03d.png",
+       {{0, "/x/%03d.png"}, {2, "http://phone.local:8080/video"}}},
       {"1=a\n1=b", {{1, "b"}}},
       {"3=", {{3, ""}}},
       {"9=/a;-1=/b;x=/c;novalue;8=/d", {{8, "/d"}}},
@@ -269,6 +269,7 @@ TEST_F(CaptureTest, RecognisesEachPhotoInOrderAndDeletesIt) {
   EXPECT_TRUE(r.groups[1].empty());
   EXPECT_EQ(r.groups[2], std::vector<std::string>{"third"});
   EXPECT_EQ(r.warn_light, "有 1 张过暗、1 张过亮，识别可能不准，建议补拍");
+  EXPECT_EQ(r.thumbs, std::vector<std::string>(3, "")) << "no picture in these files";
   EXPECT_EQ(cam->last_spec.index, 2);
   EXPECT_EQ(cam->last_spec.max_photos, 30);
   EXPECT_EQ(cam->last_spec.seconds, 180);

@@ -51,7 +51,9 @@ chmod -R a-w "$WORK/root"
 serve_total() {
   local port
   port=$(free_port)
-  env -u BINHOLD_APP_DIR -u BINHOLD_RES_DIR -u XDG_DATA_HOME "$@" \
+  # The release check goes to a closed local port: it answers its own version.
+  env -u BINHOLD_APP_DIR -u BINHOLD_RES_DIR -u XDG_DATA_HOME \
+    QUILLBIN_RELEASES_URL="http://127.0.0.1:9/releases/latest" "$@" \
     "$WORK/root/usr/bin/quillbin-server" --no-browser --port "$port" >"$WORK/server.log" 2>&1 &
   SERVER=$!
   local total=
@@ -61,6 +63,9 @@ serve_total() {
     kill -0 "$SERVER" 2>/dev/null || { cat "$WORK/server.log" >&2; fail "server ended"; }
     sleep 0.1
   done
+  curl -s "http://127.0.0.1:$port/api/update/check" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["current_version"])' >"$WORK/version" ||
+    true
   kill "$SERVER"
   wait "$SERVER" 2>/dev/null || true
   SERVER=
@@ -74,6 +79,10 @@ TOTAL=$(serve_total HOME="$WORK/home")
 [ "$TOTAL" -gt 0 ] || fail "the sample stock is not served (total $TOTAL)"
 APPDIR=$WORK/home/.local/share/quillbin
 ls "$APPDIR"/data/*/*.xlsx >/dev/null 2>&1 || fail "sample not seeded into $APPDIR/data"
+# One version: the package's is the one the program reports.
+PACKAGE_VERSION=$(dpkg-deb -f "$DEB" Version)
+[ "$(cat "$WORK/version")" = "$PACKAGE_VERSION" ] ||
+  fail "the program reports version '$(cat "$WORK/version")', the package is $PACKAGE_VERSION"
 
 # XDG_DATA_HOME moves it; BINHOLD_APP_DIR overrides both.
 TOTAL=$(serve_total HOME="$WORK/home" XDG_DATA_HOME="$WORK/xdg")

@@ -72,6 +72,25 @@ TEST_F(BomListsTest, FileNamesFollowTheCleanedListName) {
   EXPECT_EQ(list_file_name(std::string(150, 'a')), std::string(100, 'a') + ".xlsx");
 }
 
+// A file name may hold 255 bytes, and the workbook is first written under a
+// hidden temporary name some 30 bytes longer: long names are cut by bytes, at
+// whole characters.
+TEST_F(BomListsTest, LongNamesAreCutByBytesAtWholeCharacters) {
+  std::string chinese, emoji;
+  for (int i = 0; i < 78; ++i) chinese += "电";        // 3 bytes each: 234
+  for (int i = 0; i < 60; ++i) emoji += "\U0001F600";  // 4 bytes each: 240
+  EXPECT_EQ(list_file_name(chinese), chinese.substr(0, 66 * 3) + ".xlsx");
+  EXPECT_EQ(list_file_name(emoji), emoji.substr(0, 50 * 4) + ".xlsx");
+  EXPECT_EQ(list_file_name("a" + chinese), "a" + chinese.substr(0, 66 * 3) + ".xlsx");
+  for (const std::string& name : {chinese, emoji}) {
+    Json saved = save_list(dir(), payload(name));
+    EXPECT_EQ(saved["name"], name);
+    std::optional<Json> back = get_list(dir(), saved["id"].get<std::string>());
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["name"], name);
+  }
+}
+
 TEST_F(BomListsTest, SavedListReadsBackWithItsBindings) {
   Json saved = save_list(dir(), payload("电源板 A."));
   fs::path file = folder() / "电源板 A.xlsx";
@@ -82,8 +101,12 @@ TEST_F(BomListsTest, SavedListReadsBackWithItsBindings) {
   ASSERT_EQ(rows.size(), 9u);
   EXPECT_EQ(rows[0], (xlsx::Row{"BOM清单名称", "电源板 A."}));
   EXPECT_EQ(rows[3], (xlsx::Row{"清单ID", saved["id"]}));
-  EXPECT_EQ(rows[5].size(), 18u);
+  EXPECT_EQ(rows[5].size(), 22u);
   EXPECT_EQ(rows[5][14], "匹配状态");
+  EXPECT_EQ(rows[5][18], "位号");
+  // Designators read from the raw line and the maker, after the JSON columns.
+  EXPECT_EQ(rows[6][18], "R1");
+  EXPECT_EQ(rows[6][20], "国巨");
   std::vector<std::string> status;
   for (size_t r = 6; r < rows.size(); ++r) status.push_back(rows[r][14].get<std::string>());
   EXPECT_EQ(status, (std::vector<std::string>{"已匹配", "已匹配", "未匹配/待补料"}));
@@ -168,9 +191,13 @@ TEST_F(BomListsTest, HandEditedAndOlderWorkbooksReadFromTheirColumns) {
   // "{}" means unbound whatever the columns say.
   EXPECT_EQ(items[2]["selected"], Json::object());
 
-  // The older layout has no source column: its JSON sits in P and Q.
+  // The older layout has no source column and nothing behind the JSON: its
+  // JSON sits in P and Q.
   std::vector<xlsx::Row> old = sheet_rows(file);
-  for (size_t r = 5; r < old.size(); ++r) old[r].erase(old[r].begin() + 15);
+  for (size_t r = 5; r < old.size(); ++r) {
+    old[r].erase(old[r].begin() + 15);
+    old[r].resize(std::min<size_t>(old[r].size(), 17));
+  }
   old[6][15] = entry("X", {})["item"].dump();
   old[6][16] = bound(7).dump();
   xlsx::write_workbook(file, {xlsx::SheetSpec{std::string(SHEET_NAME), old, {}, 0, 0, false, 1}});
@@ -236,12 +263,51 @@ TEST_F(BomListsTest, ShortageCsvListsWhatToBuy) {
                       {"candidates", {{{"qty", "4"}}}}},
                      {{"item", {{"name", "4K7"}, {"qty", "6"}}}, {"candidates", {{{"qty", "10"}}}}},
                      {{"item", {{"name", "=cmd"}, {"qty", "3"}, {"spec", "say \"hi\""}}},
+                      {"candidates", Json::array()}},
+                     // A line as an EDA export gives it: designators, the
+                     // maker part number and an LCSC number are what a
+                     // distributor's upload needs.
+                     {{"item",
+                       {{"name", "100nF"},
+                        {"brand", "Murata"},
+                        {"package", "0402"},
+                        {"qty", "4"},
+                        {"spec", "GRM155R71C104KA88D"},
+                        {"raw", "C1,C2 100nF C0402 GRM155R71C104KA88D C1525"}}},
                       {"candidates", Json::array()}}}}};
   EXPECT_EQ(shortage_csv(prepared),
             "\xEF\xBB\xBF"
-            "Quantity,Manufacturer Part Number,Manufacturer,Package,Description\r\n"
-            "2,10K,国巨,0603,\"1%, 1/10W\"\r\n"
-            "3,'=cmd,,,\"say \"\"hi\"\"\"\r\n");
+            "Quantity,Designator,Manufacturer Part Number,Manufacturer,Supplier Part "
+            "Number,Package,Description\r\n"
+            "2,,10K,国巨,,0603,\"1%, 1/10W\"\r\n"
+            "3,,'=cmd,,,,\"say \"\"hi\"\"\"\r\n"
+            "4,\"C1,C2\",GRM155R71C104KA88D,Murata,LCSC C1525,0402,GRM155R71C104KA88D\r\n");
+}
+
+// Spreadsheet programs drop a leading TAB or CR and then read what follows as
+// a formula, as they do with = + - @ at the start.
+TEST_F(BomListsTest, ShortageCsvDisarmsEveryFormulaStart) {
+  struct Case {
+    const char* name;
+    const char* field;
+  } cases[] = {
+      {"=1+1", "'=1+1"},
+      {"+1", "'+1"},
+      {"-1", "'-1"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=cmd|' /C calc'!A0", "'\t=cmd|' /C calc'!A0"},
+      {"\r=cmd|' /C calc'!A0", "\"'\r=cmd|' /C calc'!A0\""},
+      {"10K=", "10K="},
+  };
+  for (const Case& c : cases) {
+    Json prepared = {
+        {"results",
+         {{{"item", {{"name", "电阻"}, {"package", c.name}, {"qty", "1"}}},
+           {"candidates", Json::array()}}}}};
+    std::string csv = shortage_csv(prepared);
+    std::string row = csv.substr(csv.find("\r\n") + 2);
+    EXPECT_EQ(row, "1,,电阻,,," + std::string(c.field) + ",\r\n") << c.name;
+  }
 }
 
 bool have_soffice() { return std::system("command -v soffice >/dev/null 2>&1") == 0; }

@@ -58,10 +58,10 @@ TEST(BrandKeys, NormalisedKeyAndChineseComment) {
       {"FOJAN", "fojan", ""},
       {"FOJAN(富捷)", "fojan", "富捷"},
       {"FOJAN富捷", "fojan", ""},
-      {"FOJAN（富捷)", "fojan", "富捷"},         // full-width and ASCII mixed
-      {"TI (Texas)", "titexas", ""},             // Latin only inside
+      {"FOJAN（富捷)", "fojan", "富捷"},  // full-width and ASCII mixed
+      {"TI (Texas)", "titexas", ""},      // Latin only inside
       {"HXY MOSFET(华轩阳 电子)", "hxymosfet", "华轩阳 电子"},
-      {"A(x)(国 巨)", "ax", "国 巨"},              // the first pair with a CJK ideograph
+      {"A(x)(国 巨)", "ax", "国 巨"},  // the first pair with a CJK ideograph
       {"富捷", "", ""},
       {"R+O(宏嘉诚)", "ro", "宏嘉诚"},
   };
@@ -72,7 +72,8 @@ TEST(BrandKeys, NormalisedKeyAndChineseComment) {
 }
 
 TEST_F(BrandsTest, VariantsMergeByKeyAndChineseComment) {
-  put("贴片电阻", concat({rows_of("FOJAN", 6), rows_of("富捷", 2, "Z"), rows_of("FOJAN(富捷)", 3, "C")}));
+  put("贴片电阻",
+      concat({rows_of("FOJAN", 6), rows_of("富捷", 2, "Z"), rows_of("FOJAN(富捷)", 3, "C")}));
   Json data = aggregate(store_);
   ASSERT_EQ(data["brands"].size(), 1u);
   Json b = data["brands"][0];
@@ -92,6 +93,38 @@ TEST_F(BrandsTest, VariantsMergeByKeyAndChineseComment) {
   EXPECT_EQ(detail(store_, "富捷")["items"].size(), 11u);
 }
 
+// The other common way to write it: the Chinese name first, the Latin one in
+// parentheses. The page says spellings are merged, so "国巨" must join it.
+TEST(BrandKeys, ChineseNameBeforeLatinParentheses) {
+  struct Case {
+    const char* variant;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"国巨(Yageo)", "国巨"},  {" 国巨 （YAGEO） ", "国巨"},
+      {"村田(Murata)", "村田"}, {"国巨", ""},  // no parentheses
+      {"YAGEO(国巨)", ""},                     // the Latin name outside: the comment rule's case
+      {"国巨(宏达)", ""},                      // nothing Latin inside
+      {"国巨2(Yageo)", ""},                    // a digit outside
+      {"国巨(Yageo) 电阻", ""},                // something after the parentheses
+      {"(Yageo)", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_zh_name(c.variant), c.name) << c.variant;
+}
+
+TEST_F(BrandsTest, ChineseVariantJoinsTheVariantNamingItBeforeParentheses) {
+  put("贴片电阻", concat({rows_of("国巨(Yageo)", 3), rows_of("国巨", 2, "G"),
+                          rows_of("YAGEO", 1, "Y"), rows_of("风华", 1, "F")}));
+  Json data = aggregate(store_);
+  ASSERT_EQ(data["brands"].size(), 2u);
+  Json b = entry("国巨(Yageo)");
+  ASSERT_TRUE(b.is_object());
+  EXPECT_EQ(b["aliases"], Json::array({"YAGEO"}));
+  EXPECT_EQ(b["count"], 6);
+  EXPECT_EQ(detail(store_, "国巨")["items"].size(), 6u);
+  EXPECT_EQ(entry("国巨"), nullptr);
+}
+
 TEST_F(BrandsTest, CommentVariantWinsATieAfterFolding) {
   put("贴片电阻", concat({rows_of("FOJAN", 5), rows_of("FOJAN(富捷)", 3), rows_of("富捷", 2)}));
   Json data = aggregate(store_);
@@ -102,15 +135,15 @@ TEST_F(BrandsTest, CommentVariantWinsATieAfterFolding) {
 }
 
 TEST_F(BrandsTest, UnnamedChineseBrandFullWidthMainAndEmptyBrands) {
-  put("贴片电阻", concat({rows_of("风华", 2), rows_of("YAGEO（国巨）", 2), rows_of("", 3),
-                          rows_of("  ", 1)}));
+  put("贴片电阻",
+      concat({rows_of("风华", 2), rows_of("YAGEO（国巨）", 2), rows_of("", 3), rows_of("  ", 1)}));
   Json data = aggregate(store_);
   ASSERT_EQ(data["brands"].size(), 2u);
   EXPECT_EQ(entry("风华")["aliases"], Json::array());
   // Profile keys use ASCII parentheses.
   EXPECT_EQ(entry("YAGEO（国巨）")["business"], "电阻(按库存归集)");
-  EXPECT_EQ(data["stats"], (Json{{"brand_count", 2}, {"item_count", 4}, {"total_qty", 4},
-                                 {"no_brand", 4}}));
+  EXPECT_EQ(data["stats"],
+            (Json{{"brand_count", 2}, {"item_count", 4}, {"total_qty", 4}, {"no_brand", 4}}));
 }
 
 TEST_F(BrandsTest, QuantitiesTruncateAndBrandsSortByPiecesThenRows) {
@@ -135,7 +168,8 @@ TEST_F(BrandsTest, QuantitiesTruncateAndBrandsSortByPiecesThenRows) {
 TEST_F(BrandsTest, TalliesAndSamplesAreCapped) {
   // Nine subcategories in eight categories, the later ones with more rows.
   const std::vector<std::string> labels = {
-      "贴片电阻", "贴片电容(MLCC)", "稳压二极管", "贴片电感", "无源晶振", "单片机(MCU / MPU / SOC)",
+      "贴片电阻", "贴片电容(MLCC)",   "稳压二极管",
+      "贴片电感", "无源晶振",         "单片机(MCU / MPU / SOC)",
       "逻辑门",   "场效应管(MOSFET)", "压力传感器"};
   for (size_t i = 0; i < labels.size(); ++i) {
     ASSERT_TRUE(primary_owner(labels[i])) << labels[i];
@@ -157,10 +191,18 @@ TEST_F(BrandsTest, DetailCellsAndUnknownBrands) {
                    Row{"  R3 ", "KOA", nullptr, "2", "C", "贴片电阻", 0, "http://d", "n"}});
   Json d = detail(store_, "KOA");
   ASSERT_EQ(d["items"].size(), 2u);
-  EXPECT_EQ(d["items"][1], (Json{{"subcat", "贴片电阻"}, {"owner", "电阻"}, {"row", 1},
-                                 {"name", "  R3 "}, {"brand", "KOA"}, {"package", ""},
-                                 {"qty", "2"}, {"location", "C"}, {"spec", ""},
-                                 {"datasheet", "http://d"}, {"note", "n"}, {"table_row", 2}}));
+  EXPECT_EQ(d["items"][1], (Json{{"subcat", "贴片电阻"},
+                                 {"owner", "电阻"},
+                                 {"row", 1},
+                                 {"name", "  R3 "},
+                                 {"brand", "KOA"},
+                                 {"package", ""},
+                                 {"qty", "2"},
+                                 {"location", "C"},
+                                 {"spec", ""},
+                                 {"datasheet", "http://d"},
+                                 {"note", "n"},
+                                 {"table_row", 2}}));
   EXPECT_EQ(detail(store_, "koa"), (Json{{"items", Json::array()}, {"aliases", Json::array()}}));
   EXPECT_EQ(detail(store_, " "), (Json{{"items", Json::array()}, {"aliases", Json::array()}}));
 }
@@ -224,8 +266,7 @@ TEST_F(BrandsTest, SummaryWorkbookHasOneRowPerBrand) {
   ASSERT_EQ(sheet.rows.size(), 3u);
   EXPECT_EQ(sheet.rows[0], (Row{"品牌", "别名", "种类数(条目)", "总数量(件)", "覆盖一级分类",
                                 "覆盖子分类", "型号示例"}));
-  EXPECT_EQ(sheet.rows[1], (Row{"FOJAN", "FOJAN(富捷)", 4, 4, "电阻", "贴片电阻",
-                                "M0 / M1 / M2"}));
+  EXPECT_EQ(sheet.rows[1], (Row{"FOJAN", "FOJAN(富捷)", 4, 4, "电阻", "贴片电阻", "M0 / M1 / M2"}));
 }
 
 }  // namespace

@@ -30,57 +30,6 @@ std::vector<Json> column(const std::vector<Row>& rows, size_t c) {
   return out;
 }
 
-struct QtyCase {
-  Json in;
-  std::string want;
-};
-
-TEST(SanitizeQty, FollowsTheQuantityRule) {
-  const std::vector<QtyCase> cases = {
-      // accepted, normalised
-      {12.0, "12"},
-      {" 7 ", "7"},
-      {2.5, "2.5"},
-      {"１２", "12"},           // full-width digits
-      {"\u3000８\u3000", "8"},  // ideographic spaces trimmed
-      {"١٢", "12"},             // Arabic-Indic digits
-      {"1e3", "1000"},
-      {"12.0", "12"},
-      {"1_000", "1000"},  // single underscore between digits
-      {"+3", "3"},
-      {".5", "0.5"},
-      {"0.1", "0.1"},  // shortest round trip, not 0.1000000000000000055
-      {7, "7"},
-      // refused
-      {0, "0"},
-      {"", "0"},
-      {"   ", "0"},
-      {-3, "0"},
-      {"-3", "0"},
-      {"-0", "0"},
-      {"abc", "0"},
-      {"10个", "0"},
-      {"1,000", "0"},
-      {"inf", "0"},
-      {"nan", "0"},
-      {"1e400", "0"},  // overflows to infinity
-      {"1__000", "0"},
-      {"_1", "0"},
-      {"1_", "0"},
-      {"1.2.3", "0"},
-      {".", "0"},
-      {"=2*3", "0"},  // a formula read as text
-      {nullptr, "0"},
-      {false, "0"},
-      {true, "0"},
-      {Json::object({{"n", 5}}), "0"},
-      {Json::array({5}), "0"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(sanitize_qty(c.in), c.want) << "input " << c.in.dump();
-  }
-}
-
 TEST(CleanRows, PadsCutsAndDropsWithoutChangingInput) {
   const std::vector<Row> in = {
       Row{"A", "", "", " 4 "},                                   // short

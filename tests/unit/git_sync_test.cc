@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/text.h"
 #include "support/git_support.h"
 #include "support/test_support.h"
 
@@ -176,6 +177,25 @@ TEST_F(GitSyncTest, UploadedEventIsWrittenInFixedKeyOrderAndReadOnceByAnotherCop
   EXPECT_EQ(second["known_ids"], Json({"e1"}));
 }
 
+// The commits carry the product's name where the user gave none.
+TEST_F(GitSyncTest, CommitsAreAuthoredByTheUserOrElseByQuillbin) {
+  struct Case {
+    const char* username;
+    const char* author;
+  } cases[] = {{"alice", "alice <quillbin@localhost>"}, {"", "quillbin <quillbin@localhost>"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    Json a = cloned("a");
+    a["username"] = c.username;
+    Json up = upload_event(a, tools_, v1("author-" + std::to_string(n++)));
+    ASSERT_TRUE(up["ok"].get<bool>()) << up.dump();
+    EXPECT_EQ(run_shell("git --git-dir='" + (dir() / "remote.git").string() +
+                        "' log -1 --format='%an <%ae>' main"),
+              std::string(c.author) + "\n")
+        << c.username;
+  }
+}
+
 TEST_F(GitSyncTest, UploadRefusesIncompleteEventsAndBadIds) {
   Json a = cloned("a");
   struct Case {
@@ -203,7 +223,7 @@ TEST_F(GitSyncTest, UploadRefusesIncompleteEventsAndBadIds) {
     EXPECT_EQ(r["message"], c.message);
   }
   EXPECT_EQ(upload_event(cfg("never-cloned"), tools_, v1("e"))["message"],
-            "本地 Git 副本尚未初始化，请先执行同步");
+            "本地 Git 副本尚未初始化，请先点击“检查更新”");
 }
 
 TEST_F(GitSyncTest, ChineseEventIdBecomesTheFileNameAndIsReadBack) {
@@ -251,30 +271,79 @@ TEST_F(GitSyncTest, BatchTwiceOnOneDayWritesNothingNewAndStillSucceeds) {
   EXPECT_EQ(upload_events(a, tools_, Json::array())["message"], "没有可提交的事件");
 }
 
-TEST_F(GitSyncTest, AFileThatCannotBeReadFailsTheWholeReadAndMarksNothing) {
+// One bad file among good ones: the good events are read and marked, the bad
+// ones are counted and the first few named, and nothing stops the sync.
+TEST_F(GitSyncTest, BadEventFilesAreSkippedAndReportedWhileGoodOnesAreRead) {
+  const std::string many_items = [] {
+    std::string items;
+    for (int i = 0; i < 501; ++i) items += std::string(i ? "," : "") + "{\"part_id\":\"p\"}";
+    return "{\"event_id\": \"many\", \"operation\": \"adjust\", \"items\": [" + items + "]}";
+  }();
   struct Case {
     const char* rel;
-    const char* content;
-    const char* message;
-  } cases[] = {
-      {"events/x/no-id.json", "{\"part_id\": \"p\"}", "事件缺少 event_id: events/x/no-id.json"},
-      {"events/x/broken.JSON", "{oops", "事件文件读取失败: events/x/broken.JSON: "},
-      {"events/x/list.json", "[1]", "事件文件读取失败: events/x/list.json: "},
-      {"events/x/latin1.json", "{\"event_id\": \"\xe9\"}",
-       "事件文件读取失败: events/x/latin1.json: "},
+    std::string content;
+  } bad[] = {
+      {"events/x/no-id.json", "{\"part_id\": \"p\"}"},
+      {"events/x/blank-id.json", "{\"event_id\": \"  \"}"},
+      {"events/x/broken.JSON", "{oops"},
+      {"events/x/list.json", "[1]"},
+      {"events/x/latin1.json", "{\"event_id\": \"\xe9\"}"},
+      {"events/x/number-id.json", "{\"event_id\": 5}"},
+      {"events/x/nul-id.json", "{\"event_id\": \"a\\u0000b\"}"},
+      {"events/x/dotdot-id.json", "{\"event_id\": \"../../x\"}"},
+      {"events/x/long-id.json", "{\"event_id\": \"" + std::string(100000, 'a') + "\"}"},
+      {"events/x/items-text.json", "{\"event_id\": \"t\", \"items\": \"x\"}"},
+      {"events/x/many-items.json", many_items},
+      // 64 KB and one byte of valid JSON: too large to be read at all.
+      {"events/x/huge.json",
+       "{\"event_id\": \"huge\", \"reason\": \"" + std::string(64 * 1024 + 1 - 34, 'r') + "\"}"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.rel);
-    run_shell("rm -rf '" + (dir() / "b").string() + "'");
-    push_raw(c.rel, c.content);
-    Json b = cloned("b");
-    Json r = read_unread_event_files(b, tools_, "", true);
-    EXPECT_FALSE(r["ok"].get<bool>());
-    EXPECT_EQ(r["message"].get<std::string>().rfind(c.message, 0), 0u) << r["message"];
-    EXPECT_FALSE(fs::exists(dir() / "b" / STATE_FILENAME));
-    run_shell("cd '" + (dir() / "raw").string() + "' && git rm -q '" + c.rel +
-              "' && git -c user.name=o -c user.email=o@o commit -q -m rm && git push -q");
+  ASSERT_EQ(bad[11].content.size(), 64u * 1024 + 1);
+  fs::path w = dir() / "raw";
+  run_shell("git clone -q '" + remote_ + "' '" + w.string() + "'");
+  for (const Case& c : bad) {
+    fs::create_directories((w / c.rel).parent_path());
+    spit(w / c.rel, c.content);
   }
+  push_raw("events/x/good.json", "{\"event_id\": \"good\", \"part_id\": \"p\", \"delta\": 1}");
+
+  Json b = cloned("b");
+  Json peek = read_unread_event_files(b, tools_, "", false);
+  ASSERT_TRUE(peek["ok"].get<bool>()) << peek.dump();
+  EXPECT_EQ(peek["count"], 1);
+  EXPECT_EQ(peek["bad_count"], std::size(bad));
+
+  Json read = read_unread_event_files(b, tools_, "", true);
+  ASSERT_TRUE(read["ok"].get<bool>()) << read.dump();
+  ASSERT_EQ(read["count"], 1);
+  EXPECT_EQ(read["events"][0]["event_id"], "good");
+  EXPECT_EQ(read["bad_count"], std::size(bad));
+  ASSERT_EQ(read["bad_events"].size(), 5u);
+  for (const Json& named : read["bad_events"]) {
+    bool listed = false;
+    for (const Case& c : bad) listed = listed || named["path"] == c.rel;
+    EXPECT_TRUE(listed) << named.dump();
+    EXPECT_FALSE(named["reason"].get<std::string>().empty());
+  }
+  EXPECT_NE(read["message"].get<std::string>().find("跳过 12 个"), std::string::npos);
+  EXPECT_EQ(load_sync_state(b)["read_event_ids"], Json({"good"}));
+}
+
+// A peer may tidy up: a file deleted after it was read is no failure.
+TEST_F(GitSyncTest, AnEventFileDeletedAfterItWasReadIsPassedOver) {
+  push_raw("events/x/e1.json", "{\"event_id\": \"e1\", \"part_id\": \"p\", \"delta\": 1}");
+  Json b = cloned("b");
+  ASSERT_EQ(read_unread_event_files(b, tools_, "", true)["count"], 1);
+  run_shell("cd '" + (dir() / "raw").string() +
+            "' && git rm -q events/x/e1.json && git -c user.name=o -c user.email=o@o "
+            "-c commit.gpgsign=false commit -q -m rm && git push -q");
+  push_raw("events/x/e2.json", "{\"event_id\": \"e2\", \"part_id\": \"p\", \"delta\": 1}");
+  ASSERT_TRUE(init_or_update(b, tools_)["ok"].get<bool>());
+  Json read = read_unread_event_files(b, tools_, "", true);
+  ASSERT_TRUE(read["ok"].get<bool>()) << read.dump();
+  ASSERT_EQ(read["count"], 1);
+  EXPECT_EQ(read["events"][0]["event_id"], "e2");
+  EXPECT_EQ(read["bad_count"], 0);
 }
 
 TEST_F(GitSyncTest, ReadingWithoutMarkingLeavesTheStateAndOwnEventsCountAsRead) {
@@ -375,6 +444,219 @@ TEST_F(GitSyncTest, ReadStateIsNormalisedOnLoadAndWrittenWhole) {
   EXPECT_EQ(entries, 1u);  // no temp file left behind
   EXPECT_EQ(save_sync_state(Json{{"local_dir", "x"}}, Json::object())["message"],
             "Git 配置不完整，无法保存同步状态");
+}
+
+// A peer commits a tree entry straight with git's plumbing, as a hostile
+// program would: `mode` and the blob `content` at `path` (a plain path), or
+// a folder entry `name` ("..", ".git") holding one event file right below
+// events/. Returns the new commit of main.
+std::string push_entry(const fs::path& work, const std::string& remote, const std::string& mode,
+                       const std::string& path, const std::string& content) {
+  fs::path w = work / "hostile";
+  if (!fs::exists(w)) run_shell("git clone -q '" + remote + "' '" + w.string() + "'");
+  spit(work / "blob", content);
+  std::string script = "cd '" + w.string() +
+                       "' && git fetch -q origin && base=$(git rev-parse origin/main) && "
+                       "blob=$(git hash-object -w '" +
+                       (work / "blob").string() + "') && ";
+  if (mode == "dir") {
+    script +=
+        "inner=$(printf '100644 blob %s\\tx.json\\n' $blob | git mktree) && "
+        "ev=$(printf '040000 tree %s\\t" +
+        path +
+        "\\n' $inner | git mktree) && "
+        "tree=$( (git ls-tree $base | grep -v '\tevents$'; printf '040000 tree %s\\tevents\\n' "
+        "$ev) "
+        "| git mktree) && ";
+  } else {
+    script += "git read-tree $base && git update-index --add --cacheinfo " + mode + ",$blob,'" +
+              path + "' && tree=$(git write-tree) && ";
+  }
+  script +=
+      "commit=$(git -c user.name=h -c user.email=h@h commit-tree $tree -p $base -m hostile) && "
+      "git push -q origin $commit:refs/heads/main && echo $commit";
+  return text::trim(run_shell(script));
+}
+
+// Whatever a peer puts in the repository, this installation writes nothing
+// outside its working copy, pushes nothing while the tree is unsafe, and
+// keeps its remote-tracking branch off the unsafe commit.
+TEST_F(GitSyncTest, HostilePeerTreesAreRefusedAndNothingIsWrittenOutside) {
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::string path;  // for "dir": the folder entry's name below events/
+    bool outside;      // the blob is a link target: the outside folder
+  } cases[] = {
+      {"link over today's folder", "120000", "events/" + utc_date(), true},
+      {"link as the events folder", "120000", "events", true},
+      {"link to an event file", "120000", "events/2026/x.json", true},
+      {"submodule", "160000", "events/sub", false},
+      {"folder named ..", "dir", "..", false},
+      {"folder named .git", "dir", ".git", false},
+      {"folder named .GIT", "dir", ".GIT", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "case" + std::to_string(n++);
+    fs::path outside = dir() / (name + "-outside");
+    fs::create_directories(outside / "2026");
+    const std::string remote = test::make_bare_repo(dir() / (name + ".git"));
+    Json a = cfg(name + "-a");
+    a["remote_url"] = remote;
+    ASSERT_TRUE(init_or_update(a, tools_)["ok"].get<bool>());
+    const std::string safe = text::trim(
+        run_shell("git --git-dir='" + (dir() / (name + ".git")).string() + "' rev-parse main"));
+    std::string content = c.outside ? outside.string() : (c.mode == "160000" ? safe : "{}");
+    fs::create_directories(dir() / name);
+    push_entry(dir() / name, remote, c.mode, c.path, content);
+
+    Json check = init_or_update(a, tools_);
+    EXPECT_FALSE(check["ok"].get<bool>());
+    EXPECT_NE(check["message"].get<std::string>().find("远端仓库的内容不安全"), std::string::npos)
+        << check.dump();
+    EXPECT_EQ(text::trim(run_shell("git -C '" + (dir() / (name + "-a")).string() +
+                                   "' rev-parse origin/main")),
+              safe);
+
+    Json up = upload_events(a, tools_, Json::array({v1("mine")}));
+    EXPECT_FALSE(up["ok"].get<bool>()) << up.dump();
+    EXPECT_NE(up["message"].get<std::string>().find("远端仓库的内容不安全"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(outside / "2026"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_EQ(
+        run_shell("git --git-dir='" + (dir() / (name + ".git")).string() + "' log --format=%s main")
+            .find("sync:"),
+        std::string::npos);
+
+    // A fresh copy of that repository is refused too, and nothing is left.
+    Json c2 = cfg(name + "-fresh");
+    c2["remote_url"] = remote;
+    Json cloned_fresh = init_or_update(c2, tools_);
+    EXPECT_FALSE(cloned_fresh["ok"].get<bool>()) << cloned_fresh.dump();
+    EXPECT_FALSE(fs::exists(dir() / (name + "-fresh") / ".git"));
+  }
+}
+
+// A link already in the working copy (checked out before the check existed)
+// is never written through.
+TEST_F(GitSyncTest, ALinkInTheWorkingCopyIsNeverFollowedWhenWriting) {
+  Json a = cloned("a");
+  fs::path outside = dir() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dir() / "a" / "events");
+  fs::create_symlink(outside, dir() / "a" / "events" / utc_date().substr(0, 4));
+  for (const Json& r :
+       {upload_event(a, tools_, v1("one")), upload_events(a, tools_, Json::array({v1("two")}))}) {
+    EXPECT_FALSE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_NE(r["message"].get<std::string>().find("符号链接"), std::string::npos) << r.dump();
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST(GitSyncTree, TreeListingsAreJudgedEntryByEntry) {
+  auto entry = [](const char* mode, const char* type, const std::string& path) {
+    return std::string(mode) + " " + type + " 0967ef424bce6791893e9a57bb952f80fd536e93 3\t" + path +
+           std::string(1, '\0');
+  };
+  struct Case {
+    std::string listing;
+    bool refused;
+  } cases[] = {
+      {"", false},
+      {entry("100644", "blob", "README") + entry("100644", "blob", "events/2026/12/18/e.json"),
+       false},
+      {entry("100755", "blob", "events/入库.json"), false},
+      {entry("100644", "blob", "events/..json"), false},
+      {entry("100644", "blob", "events/.gitkeep"), false},
+      {entry("120000", "blob", "events/2026"), true},
+      {entry("160000", "commit", "events/sub"), true},
+      {entry("100664", "blob", "events/odd.json"), true},
+      {entry("100644", "blob", "events/../x.json"), true},
+      {entry("100644", "blob", "events/./x.json"), true},
+      {entry("100644", "blob", "events//x.json"), true},
+      {entry("100644", "blob", "/etc/x.json"), true},
+      {entry("100644", "blob", "events/.git/config"), true},
+      {entry("100644", "blob", ".Git/hooks/post-checkout"), true},
+      {entry("100644", "blob", "events/\xff.json"), true},
+      {entry("100644", "blob", "a.json") + entry("120000", "blob", "z"), true},
+      {std::string("not an entry") + '\0', true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!tree_refusal(c.listing).empty(), c.refused) << c.listing;
+  }
+}
+
+// A new repository on a hosting service has no branch at all.
+TEST_F(GitSyncTest, AnEmptyRemoteIsSetUpByTheFirstCheck) {
+  run_shell("git init -q --bare '" + (dir() / "empty.git").string() + "'");
+  Json a = cfg("a");
+  a["remote_url"] = "file://" + (dir() / "empty.git").string();
+  Json first = init_or_update(a, tools_);
+  ASSERT_TRUE(first["ok"].get<bool>()) << first.dump();
+  EXPECT_EQ(first["message"], "远端仓库是空的，已创建事件目录并完成首次提交");
+  EXPECT_EQ(run_shell("git --git-dir='" + (dir() / "empty.git").string() +
+                      "' ls-tree -r --name-only main"),
+            "events/.gitkeep\n");
+  EXPECT_EQ(init_or_update(a, tools_)["message"], "Git 没有新提交");
+  ASSERT_TRUE(upload_event(a, tools_, v1("first"))["ok"].get<bool>());
+  Json b = cfg("b");
+  b["remote_url"] = a["remote_url"];
+  ASSERT_TRUE(init_or_update(b, tools_)["ok"].get<bool>());
+  Json read = read_unread_event_files(b, tools_, "", true);
+  ASSERT_EQ(read["count"], 1) << read.dump();
+  EXPECT_EQ(read["events"][0]["event_id"], "first");
+
+  // A repository that has branches, but not the configured one, is not touched.
+  Json other = cfg("c");
+  other["branch"] = "trunk";
+  Json refused = init_or_update(other, tools_);
+  EXPECT_FALSE(refused["ok"].get<bool>());
+  EXPECT_EQ(refused["message"], "远端仓库中没有分支 trunk，请在设置中填写仓库已有的分支");
+  EXPECT_NE(refused["detail"].get<std::string>().find("trunk"), std::string::npos);
+  EXPECT_EQ(run_shell("git --git-dir='" + (dir() / "remote.git").string() + "' branch"),
+            "* main\n");
+}
+
+TEST_F(GitSyncTest, RebuildReplacesABrokenCopyAndKeepsTheReadState) {
+  Json a = cloned("a");
+  push_raw("events/x/e1.json", "{\"event_id\": \"e1\", \"part_id\": \"p\", \"delta\": 1}");
+  ASSERT_TRUE(init_or_update(a, tools_)["ok"].get<bool>());
+  ASSERT_EQ(read_unread_event_files(a, tools_, "", true)["count"], 1);
+  // A copy git can no longer commit in: a lock left by a killed git.
+  spit(dir() / "a" / ".git" / "index.lock", "");
+  Json stuck = upload_events(a, tools_, Json::array({v1("mine")}));
+  ASSERT_FALSE(stuck["ok"].get<bool>());
+  EXPECT_NE(stuck["detail"].get<std::string>().find("index.lock"), std::string::npos);
+
+  Json rebuilt = rebuild_working_copy(a, tools_);
+  ASSERT_TRUE(rebuilt["ok"].get<bool>()) << rebuilt.dump();
+  EXPECT_EQ(rebuilt["message"], "已重建本地副本");
+  EXPECT_EQ(load_sync_state(a)["read_event_ids"], Json({"e1"}));
+  EXPECT_TRUE(upload_events(a, tools_, Json::array({v1("mine")}))["ok"].get<bool>());
+  EXPECT_NE(remote_files().find("mine.json"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir() / "a.rebuild-old"));
+
+  spit(dir() / "plain" / "mine.txt", "keep");
+  Json refused = rebuild_working_copy(cfg("plain"), tools_);
+  EXPECT_FALSE(refused["ok"].get<bool>());
+  EXPECT_EQ(slurp(dir() / "plain" / "mine.txt"), "keep");
+}
+
+TEST_F(GitSyncTest, AnEventSentAgainOnAnotherDayKeepsItsFirstFile) {
+  Json a = cloned("a");
+  // This installation sent "again" on an earlier day.
+  fs::path wc = dir() / "a";
+  spit(wc / "events/2020/01/01/again.json", "{\"event_id\": \"again\"}\n");
+  run_shell("cd '" + wc.string() +
+            "' && git add -A events && git -c user.name=o -c user.email=o@o "
+            "-c commit.gpgsign=false commit -q -m earlier");
+  Json r = upload_events(a, tools_, Json::array({v1("again"), v1("new")}));
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["paths"],
+            Json({"events/2020/01/01/again.json", "events/" + utc_date() + "/new.json"}));
+  EXPECT_EQ(remote_files(), "events/2020/01/01/again.json\nevents/" + utc_date() + "/new.json\n");
 }
 
 TEST_F(GitSyncTest, MissingGitClientAndSilentRemoteThrow) {

@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/jsonl.h"
 #include "support/test_support.h"
+#include "warehouse/ledger_cap.h"
 
 namespace qb::warehouse {
 namespace {
@@ -217,6 +218,57 @@ TEST_F(LedgerTest, PagesWalkTheLedgerBackwards) {
   EXPECT_TRUE(ledger::load_page(dir(), q).records.empty());
 }
 
+// Lines that span many of the reader's blocks come back whole and in order;
+// one past the line cap is passed over like an unreadable line, and the
+// lines around it still read.
+TEST_F(LedgerTest, LongLinesReadWholeAndOversizedOnesAreSkipped) {
+  auto rec = [](const std::string& id, size_t reason_bytes) {
+    return dump_json(Json{{"record_id", id},
+                          {"time", "2026-03-01T10:00:00+08:00"},
+                          {"action", "取出"},
+                          {"reason", std::string(reason_bytes, 'x')}});
+  };
+  struct Case {
+    std::vector<std::pair<std::string, size_t>> lines;  // id, reason size
+    bool newline_at_end;
+    std::vector<std::string> read;  // newest first
+  } cases[] = {
+      {{{"a", 10}, {"b", 300000}, {"c", 10}}, true, {"c", "b", "a"}},
+      {{{"a", 200000}, {"b", 200000}}, false, {"b", "a"}},
+      // Exactly one block: the line ends where a block boundary falls.
+      {{{"a", 65536 - 80}, {"b", 65536}, {"c", 0}}, true, {"c", "b", "a"}},
+      {{{"a", 10}, {"big", ledger::MAX_LINE_BYTES + 1}, {"c", 10}}, true, {"c", "a"}},
+      {{{"big", ledger::MAX_LINE_BYTES + 70000}}, true, {}},
+  };
+  for (const Case& c : cases) {
+    std::string content;
+    for (const auto& [id, size] : c.lines) content += rec(id, size) + "\n";
+    if (!c.newline_at_end) content.pop_back();
+    spit(ledger::ledger_path(dir()), content);
+    std::vector<Json> got = ledger::load(dir());
+    EXPECT_EQ(ids(got), c.read) << c.lines.size() << " lines, first " << c.lines[0].first;
+    for (const Json& r : got) {
+      for (const auto& [id, size] : c.lines) {
+        if (r["record_id"] == id) {
+          EXPECT_EQ(r["reason"].get<std::string>().size(), size) << id;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(LedgerTest, ARecordOverTheLineCapIsNeverWritten) {
+  ledger::append(dir(), "取出", Json::array(), "r", "withdraw");
+  const std::string before = slurp(ledger::ledger_path(dir()));
+  Json huge = Json::array({{{"name", std::string(ledger::MAX_LINE_BYTES, 'n')}, {"delta", -1}}});
+  Json small = ledger::make_record("取出", Json::array(), "r", "withdraw", "");
+  EXPECT_THROW(ledger::append(dir(), "取出", huge, "r", "withdraw"), Error);
+  EXPECT_THROW(ledger::append_records(
+                   dir(), {small, ledger::make_record("取出", huge, "r", "withdraw", "")}),
+               Error);
+  EXPECT_EQ(slurp(ledger::ledger_path(dir())), before);
+}
+
 TEST_F(LedgerTest, UpdateDetailsMarksLinesAndRecomputesStatus) {
   Json details = Json::array({{{"subcat", "贴片电阻"}, {"row", 0}, {"delta", -1}},
                               {{"subcat", "贴片电阻"}, {"row", 1}, {"delta", -2}},
@@ -350,33 +402,6 @@ TEST_F(LedgerTest, FailedRewriteLeavesOldFile) {
   int entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir())) ++entries;
   EXPECT_EQ(entries, 1);  // no temp file left behind
-}
-
-TEST(LedgerParseTest, ParseQtyCutsTowardZero) {
-  struct Case {
-    Json value;
-    long long qty;
-  };
-  const std::vector<Case> cases = {
-      {7.9, 7},        {-2.5, -2},   {"abc", 0},   {"7.9", 7},  {" -2.5 ", -2}, {"1e3", 1000},
-      {"1_000", 1000}, {"１２", 12}, {"1__0", 0},  {"10个", 0}, {"1,000", 0},   {"inf", 0},
-      {"nan", 0},      {"1e400", 0}, {nullptr, 0}, {true, 0},   {"", 0},        {".5", 0},
-      {"5.", 5},       {"+3", 3},    {12, 12},     {"0x10", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(dump_json(c.value));
-    EXPECT_EQ(ledger::parse_qty(c.value), c.qty);
-  }
-}
-
-TEST(LedgerParseTest, ReadWholeAcceptsNumbersAndIntegerText) {
-  EXPECT_EQ(ledger::read_whole(3), 3);
-  EXPECT_EQ(ledger::read_whole(-3.9), -3);
-  EXPECT_EQ(ledger::read_whole(" 12 "), 12);
-  EXPECT_EQ(ledger::read_whole("-4"), -4);
-  EXPECT_EQ(ledger::read_whole("2.5"), std::nullopt);
-  EXPECT_EQ(ledger::read_whole("x"), std::nullopt);
-  EXPECT_EQ(ledger::read_whole(nullptr), std::nullopt);
 }
 
 }  // namespace

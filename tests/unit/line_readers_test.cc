@@ -37,6 +37,91 @@ TEST(LineReadersTest, OcrRepairTouchesNumbersPackagesAndPartNumbersOnly) {
   for (const auto& c : cases) EXPECT_EQ(repair_ocr(c.in), c.out) << c.in;
 }
 
+// Repairs that would make a part number of no known shape are left out; a
+// count's "PC5" is PCS.
+TEST(LineReadersTest, OcrRepairLeavesUnknownPartNumbers) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Fiducial1x3", "Fiducial1x3"},
+      {"Molex1.25mm", "Molex1.25mm"},
+      {"NE555DR 25OO PC5", "NE555DR 2500 PCS"},
+      {"PC5 NE555", "PC5 NE555"},  // no count before it
+  };
+  for (const auto& c : cases) EXPECT_EQ(repair_ocr(c.in), c.out) << c.in;
+}
+
+TEST(LineReadersTest, CompatibleFormsFoldButCircledNumbersStay) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"ＱＴＹ：３０００　ＳＳ１４", "QTY:3000 SS14"},
+      {"贴片电阻（０６０３）", "贴片电阻(0603)"},
+      {"10kΩ", "10kΩ"},  // the ohm sign is the letter omega
+      {"① 200 0603", "① 200 0603"},
+      {"plain ASCII 0603", "plain ASCII 0603"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fold_compatible(c.in), c.out) << c.in;
+}
+
+TEST(LineReadersTest, PackagesByWhatThePartIs) {
+  struct Case {
+    const char* line;
+    PackageContext context;
+    const char* name;  // nullptr: none
+  };
+  const PackageContext tantalum{false, false, true, false};
+  const PackageContext led{false, false, false, true};
+  const Case cases[] = {
+      {"A/3216", tantalum, "A(3216)"}, {"Case A (3216-18)", tantalum, "A(3216)"},
+      {"B/3528", tantalum, "B(3528)"}, {"C/6032", tantalum, "C(6032)"},
+      {"D/7343", tantalum, "D(7343)"}, {"7343-31", tantalum, "D(7343)"},
+      {"3216", tantalum, "A(3216)"},   {"3216", {}, "1206"},   // a chip size elsewhere
+      {"2020", led, "2020"},           {"2020", {}, nullptr},  // a year or a count elsewhere
+  };
+  for (const auto& c : cases) {
+    auto p = find_package(c.line, c.context);
+    if (c.name == nullptr) {
+      EXPECT_FALSE(p) << c.line << " gave " << (p ? p->name : "");
+    } else {
+      ASSERT_TRUE(p) << c.line;
+      EXPECT_EQ(p->name, c.name) << c.line;
+    }
+  }
+}
+
+TEST(LineReadersTest, ValueIsNotAnotherPartsParameter) {
+  struct Case {
+    const char* line;
+    const char* name;  // nullptr: no value
+    ValueHint designator;
+  };
+  const Case cases[] = {
+      {"1.0uH 2.6A DCR=35mR", "1.0uH", ValueHint::kNone},
+      {"47UH 2.2A 86 MOHM", "47UH", ValueHint::kNone},
+      {"10uH DCR: 0.12Ω", "10uH", ValueHint::kNone},
+      {"CONN SMA JACK 50OHM", nullptr, ValueHint::kNone},
+      {"AO3400A Rds(on)=26.5mΩ", nullptr, ValueHint::kNone},
+      {"10Ω 0603", "10Ω", ValueHint::kNone},
+      {"4R7 1210", "4.7uH", ValueHint::kInductor},
+      {"4R7 1210", "4.7Ω", ValueHint::kNone},
+      {"100 1210", "10uH", ValueHint::kInductor},
+  };
+  for (const auto& c : cases) {
+    auto v = find_value(c.line, false, c.designator);
+    if (c.name == nullptr) {
+      EXPECT_FALSE(v) << c.line << " gave " << (v ? v->name : "");
+    } else {
+      ASSERT_TRUE(v) << c.line;
+      EXPECT_EQ(v->name, c.name) << c.line;
+    }
+  }
+}
+
 TEST(LineReadersTest, QuantityNeedsItsUnitOrLabel) {
   struct Case {
     const char* line;
@@ -58,6 +143,11 @@ TEST(LineReadersTest, QuantityNeedsItsUnitOrLabel) {
       {"订购数量 4000", "4000"},
       {"(1P)TLV70033DDCR (Q)3000", "3000"},
       {"【数量】200", "200"},
+      {"1K 0603 2K pcs", "2000"},
+      {"0402 2.5K个", "2500"},
+      {"100nF 1万个", "10000"},
+      {"4K/盘 ×2盘", "8000"},
+      {"3000pcs/reel x 2 reels", "6000"},
       {"Quantity: 25", "25"},
       // A label beats a unit elsewhere in the line.
       {"10pcs/bag QTY:500", "500"},
@@ -86,11 +176,22 @@ TEST(LineReadersTest, DesignatorCount) {
     int count;
   };
   const Case cases[] = {
-      {"C1,C2,C5", 3}, {"C1, C2, C3, C4, C5", 5}, {"R1-R4", 4}, {"R12-R15", 4}, {"D10-D13", 4},
-      {"U1", 1},       {"R20,R21,R22", 3},        {"C4;C8", 2}, {"LED1", 1},
+      {"C1,C2,C5", 3},
+      {"C1, C2, C3, C4, C5", 5},
+      {"R1-R4", 4},
+      {"R12-R15", 4},
+      {"D10-D13", 4},
+      {"U1", 1},
+      {"R20,R21,R22", 3},
+      {"C4;C8", 2},
+      {"LED1", 1},
       // Not designator lists: mixed letters, distributor numbers, words, values.
-      {"C1,R2", 0},    {"C14663", 0},             {"100nF", 0}, {"Capacitor", 0},
-      {"", 0},         {"R4-R1", 0},
+      {"C1,R2", 0},
+      {"C14663", 0},
+      {"100nF", 0},
+      {"Capacitor", 0},
+      {"", 0},
+      {"R4-R1", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(designator_count(c.field), c.count) << c.field;
 }
@@ -143,12 +244,9 @@ TEST(LineReadersTest, ValueInsideAPartNumberIsNone) {
     bool inside;
   };
   const Case cases[] = {
-      {"ESP-12F WiFi", "12F", true},
-      {"PIC12F675", "12F", true},
-      {"12F675", "12F", true},
-      {"1206 MF-MSMF050", "1206 MF", true},
-      {"100nF 0603", "100nF", false},
-      {"10uF-25V", "10uF", false},
+      {"ESP-12F WiFi", "12F", true},  {"PIC12F675", "12F", true},
+      {"12F675", "12F", true},        {"1206 MF-MSMF050", "1206 MF", true},
+      {"100nF 0603", "100nF", false}, {"10uF-25V", "10uF", false},
   };
   for (const auto& c : cases) {
     std::string_view line = c.line;
@@ -172,7 +270,24 @@ TEST(LineReadersTest, PackageSpellingsMapToOneName) {
       {"Capacitor_SMD:C_0603_1608Metric", "0603"},
       {"SOT-23-3", "SOT-23"},
       {"SOT23", "SOT-23"},
-      {"SOT23-5", "SOT-23"},
+      {"SOT23-5", "SOT-23-5"},  // pin counts make other packages
+      {"SOT-23-6", "SOT-23-6"},
+      {"TSOT-23-6", "TSOT-23-6"},
+      {"SC-70-5", "SC-70-5"},
+      {"SC70-6", "SC-70-6"},
+      {"VSSOP-10", "VSSOP-10"},
+      {"TSOP-44", "TSOP-44"},
+      {"LGA-14", "LGA-14"},
+      {"SOD-923", "SOD-923"},
+      {"LL-34", "LL-34"},
+      {"MB10F MBF", "MBF"},
+      {"DFN-6", "DFN-6"},
+      {"DFN2x2-6L", "DFN-6"},
+      {"QFN3x3-16", "QFN-16"},
+      {"C1812", "1812"},
+      {"R2010", "2010"},
+      {"0630", "0630"},
+      {"SOIC-8-EP", "ESOP-8"},
       {"SC-70", "SC-70"},
       {"SOIC-8", "SOP-8"},
       {"SO-8", "SOP-8"},
@@ -204,8 +319,8 @@ TEST(LineReadersTest, PackageSpellingsMapToOneName) {
       {"12MHz 3225", "3225", true},
       {"OSC-SMD_4P-L3.2-W2.5-BL", "3225", true},
       {"100uF 6.3*7.7", nullptr},
-      {"100uF 6.3*7.7", "6.3x7.7", false, true},
-      {"470uF Φ8×10", "8x10", false, true},
+      {"100uF 6.3*7.7", "6.3x7.7mm", false, true},
+      {"470uF Φ8×10", "8x10mm", false, true},
   };
   for (const auto& c : cases) {
     auto p = find_package(c.line, c.crystal, c.electrolytic);
@@ -251,6 +366,17 @@ TEST(LineReadersTest, PartNumbersKeptWhole) {
       // Distributor stock numbers give way to the maker's number.
       {"1  296-1395-1-ND  SN74HC595DR  IC SHIFT REGISTER", "SN74HC595DR"},
       {"C5446 2N7002 长电 SOT-23", "2N7002"},
+      // Order numbers, LCSC numbers and labelled lot codes are never parts.
+      {"SO2408261555 AMS1117-3.3", "AMS1117-3.3"},
+      {"C117051", nullptr},
+      {"TPS5430DDAR LOT:HF2301A1B2C3", "TPS5430DDAR"},
+      // Maker suffixes stay.
+      {"B2B-XH-A(LF)(SN) JST", "B2B-XH-A(LF)(SN)"},
+      {"FH12-24S-0.5SH(55)", "FH12-24S-0.5SH(55)"},
+      {"TJA1042T/3 SO-8", "TJA1042T/3"},
+      {"74HC04D,653", "74HC04D,653"},
+      {"EL357N(C)(TA)-G", "EL357N(C)(TA)-G"},
+      {"LM358(SOP8)", "LM358"},  // a package in brackets is no suffix
       // "/" needs a part-number head; words without digits are no part number.
       {"RES 1/10W", nullptr},
       {"Bill of Materials", nullptr},
@@ -271,11 +397,20 @@ TEST(LineReadersTest, ShapesGiveTaxonomyCategories) {
     const char* cat_key;  // nullptr: unknown shape
   };
   const Case cases[] = {
-      {"LM358DR2G", "opamp"},         {"TLV9062IDR", "opamp"},      {"AMS1117-3.3", "power_mgmt"},
-      {"XC6206P332MR", "power_mgmt"}, {"STM32G030C8T6", "mcu"},     {"ATmega328P-AU", "mcu"},
-      {"CH340C", "comm_ic"},          {"SP3485EN-L/TR", "comm_ic"}, {"SMBJ15A", "transistor"},
-      {"PESD5V0S1BL", "transistor"},  {"ESP32-WROOM-32E", "iot_module"},
-      {"ESP32-C3FH4", "mcu"},         {"XNE555P", nullptr},         {"HELLO1", nullptr},
+      {"LM358DR2G", "opamp"},
+      {"TLV9062IDR", "opamp"},
+      {"AMS1117-3.3", "power_mgmt"},
+      {"XC6206P332MR", "power_mgmt"},
+      {"STM32G030C8T6", "mcu"},
+      {"ATmega328P-AU", "mcu"},
+      {"CH340C", "comm_ic"},
+      {"SP3485EN-L/TR", "comm_ic"},
+      {"SMBJ15A", "transistor"},
+      {"PESD5V0S1BL", "transistor"},
+      {"ESP32-WROOM-32E", "iot_module"},
+      {"ESP32-C3FH4", "mcu"},
+      {"XNE555P", nullptr},
+      {"HELLO1", nullptr},
   };
   for (const auto& c : cases) {
     auto s = category_by_shape(c.part);
@@ -292,11 +427,12 @@ TEST(LineReadersTest, ShapesGiveTaxonomyCategories) {
 // would refuse the items.
 TEST(LineReadersTest, ShapeTargetsAreTaxonomyLabels) {
   for (const char* part :
-       {"ESP-12F", "HC-05", "NRF24L01", "STM32", "NRF52", "AMS1117", "TL431", "TP4056", "MP1584",
-        "DRV8833", "LM358", "LM393", "INA128", "INA219", "MAX485", "MAX232", "TJA1050", "MCP2515",
-        "CH340", "W5500", "W25Q", "AT24C", "NE555", "DS3231", "SMAJ", "S8050", "2N7002",
-        "ULN2003", "1N4148", "1N4007", "SS34", "BZT52", "KBP307", "74HC595", "74HC00", "TXS0108",
-        "PC817", "DHT11", "DS18B20", "ADS1115", "MF-MSMF050"}) {
+       {"ESP-12F", "HC-05",  "NRF24L01", "STM32",   "NRF52",   "AMS1117",   "TL431",
+        "TP4056",  "MP1584", "DRV8833",  "LM358",   "LM393",   "INA128",    "INA219",
+        "MAX485",  "MAX232", "TJA1050",  "MCP2515", "CH340",   "W5500",     "W25Q",
+        "AT24C",   "NE555",  "DS3231",   "SMAJ",    "S8050",   "2N7002",    "ULN2003",
+        "1N4148",  "1N4007", "SS34",     "BZT52",   "KBP307",  "74HC595",   "74HC00",
+        "TXS0108", "PC817",  "DHT11",    "DS18B20", "ADS1115", "MF-MSMF050"}) {
     auto s = category_by_shape(part);
     ASSERT_TRUE(s) << part;
     auto labels = subcats(s->cat_key);

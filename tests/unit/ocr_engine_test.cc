@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/image_header.h"
 #include "platform/json.h"
 #include "platform/subprocess.h"
+#include "support/png_header.h"
 #include "support/test_support.h"
 #include "warehouse/batch_import/normalize.h"
 
@@ -64,6 +68,69 @@ TEST(OcrEngineTest, ConcurrentCallsEachGetTheirOwnImagesText) {
   OcrResult second = b.get();
   expect_lines_read(first.lines, Json::parse(test::slurp(labels() / "r1.json"))["lines"], "r1");
   expect_lines_read(second.lines, Json::parse(test::slurp(labels() / "r4.json"))["lines"], "r4");
+}
+
+// Pictures are decoded at full size before they are scaled down, so the
+// engine lets in no more declared pixels at once than its budget, across all
+// callers; one picture larger than the whole budget still runs, alone. After
+// the burst only one instance stays loaded.
+TEST(OcrEngineTest, PixelsInFlightStayWithinTheBudgetAndABurstLeavesOneInstance) {
+  const char* ids[] = {"r1", "r4", "c3", "r1"};
+  std::vector<std::string> photos;
+  size_t largest = 0;
+  for (const char* id : ids) {
+    photos.push_back(test::slurp(labels() / (std::string(id) + ".jpg")));
+    std::optional<ImageHeader> h = read_image_header(photos.back());
+    ASSERT_TRUE(h) << id;
+    largest = std::max(largest, size_t{h->width} * h->height);
+  }
+  struct Case {
+    const char* why;
+    size_t budget;
+  };
+  const Case cases[] = {
+      {"room for every photo at once", 4 * largest},
+      {"room for one photo at a time", largest + 1},
+      {"every photo larger than the budget", 1000},
+  };
+  for (const Case& c : cases) {
+    OcrEngine limited({fs::path()}, 4, c.budget);
+    std::vector<std::future<OcrResult>> running;
+    for (const std::string& photo : photos) {
+      running.push_back(std::async(std::launch::async, [&] { return limited.recognize(photo); }));
+    }
+    for (size_t i = 0; i < running.size(); ++i) {
+      expect_lines_read(
+          running[i].get().lines,
+          Json::parse(test::slurp(labels() / (std::string(ids[i]) + ".json")))["lines"], c.why);
+    }
+    OcrEngine::Stats after = limited.stats();
+    EXPECT_LE(after.peak_pixels_in_flight, c.budget) << c.why;
+    EXPECT_GT(after.peak_pixels_in_flight, 0u) << c.why;
+    EXPECT_EQ(after.pixels_in_flight, 0u) << c.why;
+    EXPECT_EQ(after.instances, 1u) << c.why;
+  }
+}
+
+// What the upload is at fault for is refused as bad input, never as our failure.
+TEST(OcrEngineTest, DamagedUploadsAreBadInput) {
+  std::string png = test::slurp(fs::path(QB_TEST_FIXTURES) / "images" / "pic_7x5.png");
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"100000×100000 declared", test::png_header(100000, 100000)},
+      {"cut off in its pixel data", png.substr(0, png.size() - 20)},
+  };
+  for (const auto& c : cases) {
+    try {
+      engine().recognize(c.bytes);
+      ADD_FAILURE() << c.what << " was recognised";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kBadInput) << c.what << ": " << e.what();
+    }
+  }
 }
 
 class OcrEngineFileTest : public test::TempDirTest {};

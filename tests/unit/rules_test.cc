@@ -52,11 +52,13 @@ TEST(RuleParserTest, WorkedLabelLines) {
        "贴片电阻", "0805 10K 1% 厚声 电阻"},
       {"① 200 0603 100nF 50V X7R 村田", "100nF", "村田(Murata)", "0603", "200", "50V X7R",
        "capacitor", "贴片电容(MLCC)", "0603 100nF 50V X7R 村田"},
-      // "ST" is found inside the model; the category comes from the prefix table.
-      {"10 STM32F103C8T6 LQFP48", "STM32F103C8T6", "意法半导体(ST)", "LQFP-48", "10", "", "mcu",
+      // "ST" inside the model is no brand (a Latin alias must stand as a
+      // word); the category comes from the prefix table.
+      {"10 STM32F103C8T6 LQFP48", "STM32F103C8T6", "", "LQFP-48", "10", "", "mcu",
        "单片机(MCU / MPU / SOC)", "STM32F103C8T6 LQFP48"},
-      // "2." is list numbering; without a leading quantity the default is 10.
-      {"2.2uF 0603", "2uF", "", "0603", "10", "", "capacitor", "贴片电容(MLCC)", "2uF 0603"},
+      // A decimal value is no list numbering: numbering needs white space
+      // after its point. Without a leading quantity the default is 10.
+      {"2.2uF 0603", "2.2uF", "", "0603", "10", "", "capacitor", "贴片电容(MLCC)", "2.2uF 0603"},
       {"压敏电阻 14D471K", "14D471K", "", "", "10", "", "protection", "压敏电阻", nullptr},
       {"发光二极管 0805 XL-2012UWC", "XL-2012UWC", "", "0805", "10", "", "opto", "发光二极管 / LED",
        nullptr},
@@ -83,10 +85,10 @@ TEST(RuleParserTest, LinesThatGiveNothing) {
   const Case cases[] = {
       {"", 0},
       {"  \t\u3000 ", 0},
-      {"3.", 0},            // only numbering
-      {"⑫ ", 0},            // only a circled number
-      {"100 个", 0},        // no token with an ASCII letter
-      {"10 电阻 贴片", 0},  // words but no name token
+      {"3.", 0},                           // only numbering
+      {"⑫ ", 0},                           // only a circled number
+      {"100 个", 0},                       // no token with an ASCII letter
+      {"10 电阻 贴片", 0},                 // words but no name token
       {"Bill of Materials for Board", 0},  // words without a digit name no part
       {"Designator,Comment,Footprint,Quantity", 0},
       {"Page 1 of 2", 0},
@@ -168,8 +170,6 @@ TEST(RuleParserTest, ReadsLinesAsUsersWriteThem) {
       {"贴片电容 0603 472 X7R 50V", "4.7nF", "10", "0603", "capacitor"},
       {"贴片电阻 0603 103 5%", "10kΩ", "10", "0603", "resistor"},
       {"0603 4K7 1% 5000个", "4.7kΩ", "5000", "0603", "resistor"},
-      {"型 号:CH340G 封 装:SOP-l6 数 量:2OOO", "CH340G", "2000", "SOP-16", "comm_ic"},
-      {"S0IC-8 LM358 2OOO个", "LM358", "2000", "SOP-8", "opamp"},
       {R"("C1,C2,C5","100nF","Capacitor_SMD:C_0603_1608Metric")", "100nF", "3", "0603",
        "capacitor"},
       // A kilo-ohm without its sign keeps the name as written.
@@ -284,8 +284,8 @@ TEST(RuleParserTest, PackagesFirstRowWins) {
   };
   const Case cases[] = {
       {"C0603 AMS1117", "0603"},
-      {"1608 10uH", "0603"},  // metric code maps to the imperial name
-      {"SOT23-5 AMS1117", "SOT-23"},
+      {"1608 10uH", "0603"},            // metric code maps to the imperial name
+      {"SOT23-5 AMS1117", "SOT-23-5"},  // five pins: another package than SOT-23
       {"sop8 AMS1117", "SOP-8"},
       {"TSSOP-20 AMS1117", "TSSOP-20"},
       {"LQFP64 STM32", "LQFP-64"},
@@ -392,6 +392,294 @@ TEST(RuleParserTest, CapacitorNameCaseIsNormalisedByThePass) {
   auto items = p.parse_text("100NF 0603");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].name, "100nF");
+}
+
+// Lines as people outside the project write them. Expected fields are what the
+// part is: the value printed on it, the count the line gives, its package.
+struct ReadCase {
+  const char* line;
+  const char* name;
+  const char* qty;      // nullptr: not checked
+  const char* package;  // nullptr: not checked
+  const char* cat_key;  // nullptr: not checked; "" none
+};
+
+void expect_read(const ReadCase& c, bool ocr = false) {
+  SCOPED_TRACE(c.line);
+  RuleParser p;
+  p.ocr = ocr;
+  auto items = p.parse_text(c.line);
+  ASSERT_EQ(items.size(), 1u);
+  const ParsedItem& item = items[0];
+  EXPECT_EQ(item.name, c.name);
+  if (c.qty != nullptr) {
+    EXPECT_EQ(item.qty, c.qty);
+  }
+  if (c.package != nullptr) {
+    EXPECT_EQ(item.package, c.package);
+  }
+  if (c.cat_key != nullptr) {
+    EXPECT_EQ(item.cat_key.value_or(""), c.cat_key);
+  }
+}
+
+TEST(RuleParserTest, DecimalValuesKeepTheirIntegerPart) {
+  const ReadCase cases[] = {
+      {"2.2µF 0402", "2.2uF", "10", "0402", "capacitor"},
+      {"0.1uF 0603", "0.1uF", "10", "0603", "capacitor"},
+      {"4.7K 0603 x 5,000 pcs", "4.7K", "5000", "0603", "resistor"},
+      {"5.1kΩ,\"R7,R8\",0603", "5.1kΩ", "2", "0603", "resistor"},
+      {"4,7µF 0805", "4.7uF", "10", "0805", "capacitor"},  // a decimal comma
+      {"32.768KHz 晶振 3215", "32.768kHz", "10", "3215", "oscillator"},
+      // Numbering with white space after it, or in brackets, still goes.
+      {"1. 100nF 0603", "100nF", "10", "0603", "capacitor"},
+      {"2、 AMS1117-3.3 SOT-223", "AMS1117-3.3", "10", "SOT-223", "power_mgmt"},
+      {"3) 10uF 0805", "10uF", "10", "0805", "capacitor"},
+      {"(4) 22pF 0402", "22pF", "10", "0402", "capacitor"},
+      {"1. 2.50 AMS1117", "AMS1117", "2.50", nullptr, nullptr},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+TEST(RuleParserTest, PinCountsKeepPackagesApart) {
+  const ReadCase cases[] = {
+      {"TLV70033DDCR SOT-23-5", "TLV70033DDCR", nullptr, "SOT-23-5", nullptr},
+      {"SY8089AAAC SOT23-5 3000个", "SY8089AAAC", "3000", "SOT-23-5", nullptr},
+      {"USBLC6-2SC6 SOT-23-6", "USBLC6-2SC6", nullptr, "SOT-23-6", nullptr},
+      {"SN74LVC1G08DCKR SC-70-5", "SN74LVC1G08DCKR", nullptr, "SC-70-5", nullptr},
+      {"MP2359DJ-LF-Z TSOT-23-6", "MP2359DJ-LF-Z", nullptr, "TSOT-23-6", nullptr},
+      {"MMBT3904 SOT-23-3", "MMBT3904", nullptr, "SOT-23", nullptr},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+// Brand aliases are words: the text around them is neither a brand nor cut.
+TEST(RuleParserTest, BrandsAreWordsAndNeverCutOtherWords) {
+  struct Case {
+    const char* line;
+    const char* brand;
+    const char* spec;
+  };
+  const Case cases[] = {
+      {"Resistor 10K 0603 1%", "", "Resistor 1%"},
+      {"Electrolytic 100uF 25V", "", "Electrolytic 25V"},
+      {"TEXAS INSTRUMENTS LM358DR SOIC-8", "德州仪器(TI)", "TEXAS INSTRUMENTS"},
+      {"SS-12D00G3 SPST 拨动开关", "", "SPST 拨动"},  // 开关 is a component word
+      {"LM358DR TI SOP-8", "德州仪器(TI)", ""},
+      {"LD1117S33TR ST SOT-223", "意法半导体(ST)", ""},
+      {"TI(德州仪器) TPS5430DDAR", "德州仪器(TI)", "(德州仪器)"},
+      // A brand run on into a part number is none: FH12 is Hirose's, not 风华's.
+      {"FH12-24S-0.5SH(55) FPC", "", "FPC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RuleParser p;
+    auto item = p.parse_line(c.line);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->brand, c.brand);
+    EXPECT_EQ(item->spec, c.spec);
+  }
+}
+
+// Letters read for digits are repaired only in text that came from OCR, and
+// there only where the result reads as a number, package, quantity or a part
+// number of a known shape.
+TEST(RuleParserTest, OcrRepairsOnlyOcrText) {
+  struct Case {
+    const char* line;
+    bool ocr;
+    const char* name;
+    const char* qty;
+    const char* package;
+  };
+  const Case cases[] = {
+      {"Molex1.25mm 4P 连接器", false, "Molex1.25mm", "10", ""},
+      {"Fiducial1x3 1mm", false, "Fiducial1x3", "10", ""},
+      {"Fiducial1x3 1mm", true, "Fiducial1x3", "10", ""},  // no known shape
+      {"STM32F1O3C8T6 LQFP-48", false, "STM32F1O3C8T6", "10", "LQFP-48"},
+      {"STM32F1O3C8T6 LQFP-48", true, "STM32F103C8T6", "10", "LQFP-48"},
+      {"NE555DR S0IC-8 TI 25OO PC5", true, "NE555DR", "2500", "SOP-8"},
+      {"型号:CH340G 封装:SOP-l6 数量:2OOO", true, "CH340G", "2000", "SOP-16"},
+      {"型 号:CH340G 封 装:SOP-l6 数 量:2OOO", true, "CH340G", "2000", "SOP-16"},
+      {"S0IC-8 LM358 2OOO个", true, "LM358", "2000", "SOP-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + (c.ocr ? " (OCR)" : " (typed)"));
+    RuleParser p;
+    p.ocr = c.ocr;
+    auto item = p.parse_line(c.line);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->name, c.name);
+    EXPECT_EQ(item->qty, c.qty);
+    EXPECT_EQ(item->package, c.package);
+  }
+}
+
+TEST(RuleParserTest, FullWidthLinesAreFoldedFirst) {
+  const ReadCase cases[] = {
+      {"贴片电阻　０６０３　１０Ｋ　１％　５０００个", "10K", "5000", "0603", "resistor"},
+      {"ＱＴＹ：３０００　ＳＳ１４　ＳＭＡ", "SS14", "3000", "SMA(DO-214AC)", "diode"},
+      {"１００ｎＦ　０４０２　５０Ｖ（Ｘ７Ｒ）", "100nF", "10", "0402", "capacitor"},
+      // Circled numbers still number the list rather than count.
+      {"③ 200 0603 100nF", "100nF", "200", "0603", "capacitor"},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+TEST(RuleParserTest, ValuesComeFromTheRightNumber) {
+  const ReadCase cases[] = {
+      // An inductor's DC resistance is no value.
+      {"1.0uH ±20% 2.6A DCR=35mR 一体成型电感", "1.0uH", nullptr, nullptr, "inductor"},
+      {"FIXED IND 47UH 2.2A 86 MOHM SMD", "47UH", nullptr, nullptr, "inductor"},
+      // A connector's impedance is no resistor.
+      {"CONSMA003.062 CONN SMA JACK STR 50OHM PCB", "CONSMA003.062", nullptr, nullptr, "connector"},
+      // A bead or crystal with a part number is named by it.
+      {"BLM18PG600SN1D 600Ω@100MHz 0603 磁珠", "BLM18PG600SN1D", nullptr, "0603", "emi"},
+      {"X322512MSB4SI 12MHz 3225 20pF 晶振", "X322512MSB4SI", nullptr, "3225", "oscillator"},
+      // Without one, the value still names it.
+      {"0805 磁珠 600R@100MHz", "600Ω", nullptr, "0805", "emi"},
+      {"Crystal 16MHz 3225 20pF", "16MHz", nullptr, "3225", "oscillator"},
+      // A three-digit code first is the value when the line says the kind.
+      {"104 0603 50V X7R", "100nF", "10", "0603", "capacitor"},
+      {"472 0402 X7R", "4.7nF", "10", "0402", "capacitor"},
+      {"103 0603 1% 5000", "10kΩ", "5000", "0603", "resistor"},
+      // An L reference makes an RKM code microhenries.
+      {"L1 4R7 1210", "4.7uH", nullptr, "1210", "inductor"},
+  };
+  for (const auto& c : cases) expect_read(c);
+
+  // A connector's impedance alone names nothing.
+  RuleParser p;
+  auto item = p.parse_line("CONN SMA JACK STR 50OHM PCB");
+  EXPECT_FALSE(item && item->cat_key == "resistor") << (item ? item->name : "");
+}
+
+TEST(RuleParserTest, QuantitiesAsPeopleWriteThem) {
+  const ReadCase cases[] = {
+      {"1K 0603 2K pcs", "1K", "2000", "0603", "resistor"},
+      {"CL10B104KB8NNNC 0603 4K/盘 ×2盘", "CL10B104KB8NNNC", "8000", "0603", nullptr},
+      {"C1,C2,C5 100nF 0603 3", "100nF", "3", "0603", "capacitor"},
+      {"R1,R2,R3,R4 10K 0402", "10K", "4", "0402", "resistor"},
+      {"0.1uF 0603 1万个", "0.1uF", "10000", "0603", "capacitor"},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+TEST(RuleParserTest, OrderNumbersAndLotCodesAreNeverNames) {
+  const ReadCase cases[] = {
+      {"SO2408261555 C6186 AMS1117-3.3 SOT-223", "AMS1117-3.3", nullptr, "SOT-223", "power_mgmt"},
+      {"TPS5430DDAR SOIC-8 LOT:HF2301A1B2C3", "TPS5430DDAR", nullptr, "SOP-8", nullptr},
+      {"批号:2341AB56789 SS34 SMA", "SS34", nullptr, "SMA(DO-214AC)", "diode"},
+      // Maker suffixes stay on the part number.
+      {"B2B-XH-A(LF)(SN) JST 连接器", "B2B-XH-A(LF)(SN)", nullptr, nullptr, "connector"},
+      {"FH12-24S-0.5SH(55) FPC连接器", "FH12-24S-0.5SH(55)", nullptr, nullptr, "connector"},
+      {"TJA1042T/3 SO-8 NXP", "TJA1042T/3", nullptr, "SOP-8", "comm_ic"},
+      {"74HC04D,653 SOIC-14", "74HC04D,653", nullptr, "SOP-14", "logic"},
+      {"EL357N(C)(TA)-G SOP-4 光耦", "EL357N(C)(TA)-G", nullptr, "SOP-4", "optocoupler"},
+  };
+  for (const auto& c : cases) expect_read(c);
+
+  // A distributor's number alone names no part.
+  for (const char* line : {"C117051 10", "SO2408261555"}) {
+    RuleParser p;
+    EXPECT_FALSE(p.parse_line(line).has_value()) << line;
+  }
+}
+
+TEST(RuleParserTest, PackagesPeopleWrite) {
+  const ReadCase cases[] = {
+      {"LM2903DGKR VSSOP-8", "LM2903DGKR", nullptr, "VSSOP-8", "opamp"},
+      {"INA226AIDGSR VSSOP-10", "INA226AIDGSR", nullptr, "VSSOP-10", nullptr},
+      {"IS62WV51216BLL-55TLI TSOP-44", "IS62WV51216BLL-55TLI", nullptr, "TSOP-44", nullptr},
+      {"BMP280 LGA-8", "BMP280", nullptr, "LGA-8", nullptr},
+      {"LSM6DS3TR-C LGA-14", "LSM6DS3TR-C", nullptr, "LGA-14", nullptr},
+      {"ESD9B5.0ST5G SOD-923", "ESD9B5.0ST5G", nullptr, "SOD-923", nullptr},
+      {"LL4148 LL-34", "LL4148", nullptr, "LL-34", nullptr},
+      {"MB10F MBF 整流桥", "MB10F", nullptr, "MBF", "diode"},
+      {"AON7403 P-MOSFET DFN3x3-8", "AON7403", nullptr, "DFN-8", "transistor"},
+      {"1uF 1812 1KV X7R", "1uF", nullptr, "1812", "capacitor"},
+      {"0.1Ω 2010 1% 采样电阻", "0.1Ω", nullptr, "2010", "resistor"},
+      {"WS2812B LED 5050", "WS2812B", nullptr, "5050", "opto"},
+      {"LM301B 3030 LED 白光", "LM301B", nullptr, "3030", "opto"},
+      {"10uF 16V 钽电容 A/3216", "10uF", nullptr, "A(3216)", "capacitor"},
+      {"TAJB106K016RNJ 10uF 16V 3528", "10uF", nullptr, "B(3528)", "capacitor"},
+      {"100uF 10V 钽电容 C/6032", "100uF", nullptr, "C(6032)", "capacitor"},
+      {"220uF 10V 钽电容 7343", "220uF", nullptr, "D(7343)", "capacitor"},
+      {"47uF 6.3V Tantalum Case A (3216-18)", "47uF", nullptr, "A(3216)", "capacitor"},
+      {"4.7uH 0630 一体成型电感", "4.7uH", nullptr, "0630", "inductor"},
+      {"10uH 4030 功率电感", "10uH", nullptr, "4030", "inductor"},
+      {"22uH CD54 功率电感", "22uH", nullptr, "CD54", "inductor"},
+      {"100uF 16V 铝电解电容 6.3*7.7", "100uF", nullptr, "6.3x7.7mm", "capacitor"},
+      {"TP4056 SOIC-8-EP", "TP4056", nullptr, "ESOP-8", nullptr},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+TEST(RuleParserTest, CategoriesFromPlainWords) {
+  struct Case {
+    const char* line;
+    const char* cat_key;
+    const char* subcat;
+  };
+  const Case cases[] = {
+      {"HF46F-5-HS1 Relay 5V", "relay", "功率继电器"},
+      {"TS-1187A-B-A-B Tactile Switch 5.1x5.1mm", "switch", "轻触开关"},
+      {"BMP280 Pressure Sensor LGA-8", "sensor", "传感器模块"},
+      {"IS62WV51216BLL-55TLI SRAM TSOP-44", "memory", "静态随机存取存储器(SRA...)"},
+      {"IS25LP064A-JBLE 存储芯片 SOIC-8", "memory", "NOR FLASH"},
+      {"H11L1M Optocoupler DIP-6", "optocoupler", "晶体管输出光耦"},
+      {"光电耦合器 TLP521-1 DIP-4", "optocoupler", "晶体管输出光耦"},
+      {"FH12-24S-0.5SH(55) FPC连接器", "connector", "FFC / FPC连接器"},
+      {"AFC01-S24FCA-00 FFC/FPC Connector 0.5mm", "connector", "FFC / FPC连接器"},
+      {"0ZCJ0050FF2E Resettable Fuse 1206", "protection", "自恢复保险丝"},
+      {"SMD1812P050TF PTC 1812", "protection", "自恢复保险丝"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RuleParser p;
+    auto item = p.parse_line(c.line);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->cat_key.value_or("<none>"), c.cat_key);
+    EXPECT_EQ(item->subcat, c.subcat);
+  }
+}
+
+// Every line that gives no item is listed with why, in text order; image
+// markers and blank lines are not lines of the list.
+TEST(RuleParserTest, LinesWithoutAnItemAreListedWithTheirReason) {
+  const char* text =
+      "Designator,Comment,Footprint,Quantity\n"
+      "R1 10k 0603\n"
+      "【图1】\n"
+      "\n"
+      "  LED 0805 红色 发光二极管 200个  \n"
+      "C3 100nF DNP\n"
+      "合计: 1200\n"
+      "序号 型号 封装 数量\n";
+  RuleParser p;
+  auto items = p.parse_text(text);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].name, "10k");
+  struct Want {
+    const char* line;
+    std::string_view reason;
+  };
+  const Want want[] = {
+      {"Designator,Comment,Footprint,Quantity", DROP_HEADER_OR_TOTAL},
+      {"LED 0805 红色 发光二极管 200个", DROP_NO_NAME},
+      {"C3 100nF DNP", DROP_NOT_FITTED},
+      {"合计: 1200", DROP_HEADER_OR_TOTAL},
+      {"序号 型号 封装 数量", DROP_HEADER_OR_TOTAL},
+  };
+  ASSERT_EQ(p.dropped_lines.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(p.dropped_lines[i].line, want[i].line) << i;
+    EXPECT_EQ(p.dropped_lines[i].reason, want[i].reason) << i;
+  }
+  EXPECT_EQ(p.dropped_nc, 1);
+  // A second text starts a fresh list.
+  p.parse_text("AMS1117-3.3 SOT-223");
+  EXPECT_TRUE(p.dropped_lines.empty());
 }
 
 class RuleParserCommitTest : public test::TempDirTest {};

@@ -6,6 +6,7 @@
 
 #include "platform/error.h"
 #include "support/api_support.h"
+#include "warehouse/installation.h"
 
 namespace qb::warehouse {
 namespace {
@@ -30,7 +31,7 @@ TEST_F(SettingsTest, NoFileGivesExactlyTheDefaults) {
   EXPECT_EQ(keys, (std::vector<std::string>{"data_dir", "theme", "background", "bg_brightness",
                                             "bg_opacity", "card_opacity", "bg_fill", "font_size",
                                             "dark_strength", "font_family", "ai", "git_sync",
-                                            "sync_provider", "gitee_sync"}));
+                                            "sync_provider", "gitee_sync", "backups_kept"}));
   EXPECT_EQ(resolve_data_dir(dir()), dir() / "data");
 }
 
@@ -92,8 +93,9 @@ TEST_F(SettingsTest, LegacyAiConfigReplacesTheAiObject) {
   spit(file(), R"({"ai": {"provider": "ollama", "model": "llama"}})");
   spit(dir() / "data" / "ai_config.json", R"({"api_key": "sk-old", "model": "old-model", "x": 1})");
   Json s = load();
-  EXPECT_EQ(s["ai"], (Json{{"base_url", DEFAULT_AI_BASE_URL}, {"api_key", "sk-old"},
-                           {"model", "old-model"}}));
+  EXPECT_EQ(
+      s["ai"],
+      (Json{{"base_url", DEFAULT_AI_BASE_URL}, {"api_key", "sk-old"}, {"model", "old-model"}}));
   EXPECT_EQ(public_view(s)["ai"]["provider"], "online");
   EXPECT_EQ(creds_.entries[SECRET_AI_KEY], "sk-old");
   Json legacy = Json::parse(slurp(dir() / "data" / "ai_config.json"));
@@ -138,6 +140,34 @@ TEST_F(SettingsTest, UnreachableStoreRefusesSecretsAndWritesNothing) {
   // Saving what needs no secret still works, and loading never fails.
   save_settings(dir(), Json{{"theme", "purple"}}, &creds_);
   EXPECT_EQ(load()["theme"], "purple");
+}
+
+// The credential store can take seconds (an unlock prompt in another
+// window): by the time it is asked, the plain settings are already in the
+// file, so a user who gives up waiting keeps the address and model.
+TEST_F(SettingsTest, PlainSettingsReachTheFileBeforeTheSecretIsStored) {
+  struct Watching : test::MemoryCredentialStore {
+    fs::path file;
+    std::string seen;
+    void set(const std::string& entry, const std::string& secret) override {
+      seen = slurp(file);
+      MemoryCredentialStore::set(entry, secret);
+    }
+  } creds;
+  creds.file = file();
+  save_settings(dir(), Json{{"theme", "dark"}}, &creds);
+  save_settings(dir(),
+                Json{{"ai",
+                      {{"base_url", "https://llm.example.com/v1"},
+                       {"model", "m9"},
+                       {"api_key", "sk-0123456789"}}}},
+                &creds);
+  ASSERT_FALSE(creds.seen.empty());
+  Json at_set = Json::parse(creds.seen);
+  EXPECT_EQ(at_set["ai"]["base_url"], "https://llm.example.com/v1");
+  EXPECT_EQ(at_set["ai"]["model"], "m9");
+  EXPECT_EQ(at_set["ai"]["api_key"], "");
+  EXPECT_EQ(creds.entries[SECRET_AI_KEY], "sk-0123456789");
 }
 
 TEST_F(SettingsTest, MaskingAndPublicView) {

@@ -20,6 +20,7 @@
 #include "warehouse/brands.h"
 #include "warehouse/config.h"
 #include "warehouse/ledger.h"
+#include "warehouse/quantity.h"
 #include "warehouse/stats_internal.h"
 #include "warehouse/unclassified.h"
 #include "warehouse/withdraw_match.h"
@@ -118,7 +119,7 @@ TEST_F(StatsTest, GlobalStatsSumsAndPicksTheFirstLargestLabel) {
 
 TEST_F(StatsTest, HugeQuantitiesSaturateTheTotal) {
   put_raw(subcats("capacitor")[0], {item("A", "1e300"), item("B", "9e18"), item("C", 5)});
-  EXPECT_EQ(global_stats(store_)["total_qty"], std::numeric_limits<long long>::max());
+  EXPECT_EQ(global_stats(store_)["total_qty"], quantity::SUM_LIMIT);
 }
 
 TEST_F(StatsTest, WithoutRecordsRecentItemsAreTheLastRowsOfTheTreeLastFirst) {
@@ -334,7 +335,7 @@ TEST_F(StatsTest, CellsOfEveryKindReadThroughTheCacheAsFromTheWorkbook) {
   long long total = 4;  // R1
   std::vector<std::pair<long long, Json>> low;
   for (size_t r = 0; r < direct.size(); ++r) {
-    const long long qty = ledger::parse_qty(direct[r][col::QTY]);
+    const long long qty = quantity::parse_qty(direct[r][col::QTY]);
     total += qty;
     if (qty < 10) low.emplace_back(qty, or_default(r, col::NAME, "(未命名)"));
   }
@@ -364,7 +365,9 @@ TEST_F(StatsTest, CellsOfEveryKindReadThroughTheCacheAsFromTheWorkbook) {
 
   // A table kept by a newer entry, and the matcher's index of an older one,
   // still read after the entry they came from is replaced.
-  const Json match_item = Json::array({Json{{"name", shown(0, col::NAME)}}});
+  // (A bare number names no part without its kind: the matcher is asked by
+  // the row whose name is a word and whose spec is a number cell.)
+  const Json match_item = Json::array({Json{{"name", shown(2, col::NAME)}}});
   std::shared_ptr<const MatchIndex> old_index = _cached_match_index(store_);
   const Json matched = match_items(match_item, *old_index);
   ASSERT_EQ(matched[0]["candidates"].size(), 1u);
@@ -373,8 +376,8 @@ TEST_F(StatsTest, CellsOfEveryKindReadThroughTheCacheAsFromTheWorkbook) {
   put_raw(cap, {item("Other", 1)});
   EXPECT_EQ(search_items(store_, cap)["total"], 1);
   EXPECT_EQ(match_items(match_item, *old_index), matched);
-  EXPECT_EQ(matched[0]["candidates"][0]["name"], shown(0, col::NAME));
-  EXPECT_EQ(matched[0]["candidates"][0]["spec"], shown(0, col::SPEC));
+  EXPECT_EQ(matched[0]["candidates"][0]["name"], shown(2, col::NAME));
+  EXPECT_EQ(matched[0]["candidates"][0]["spec"], shown(2, col::SPEC));
 }
 
 // Search goes through each table's rows as one text: a row matches once
@@ -396,6 +399,49 @@ TEST_F(StatsTest, SearchMatchesEachRowOnceAndNeverAcrossRows) {
   for (const Case& c : cases) EXPECT_EQ(rows_found(c.query), c.rows) << c.query;
 }
 
+// People search for a value as they would write it, which is seldom as the
+// stock spells it: the value is read from the query and compared with each
+// row's value, in the row's own category; a package word narrows it further.
+TEST_F(StatsTest, SearchFindsValuesAsTheyAreTyped) {
+  const std::string res = subcats("resistor")[0];
+  const std::string cap = subcats("capacitor")[0];
+  const std::string ind = subcats("inductor")[0];
+  auto row = [](const char* name, const char* package, const char* spec = "") {
+    return Row{name, "", package, 10, "", "", spec, "", ""};
+  };
+  put(res, {row("10K", "0603", "1%"), row("10kΩ", "0805"), row("4.7K", "0603"),
+            row("4K7", "1206", "5%"), row("100K", "0603"), row("1M", "0603")});
+  put(cap, {row("100nF", "0603"), row("0.1uF", "0805", "50V X7R"), row("10uF", "0603"),
+            row("4.7nF", "0402")});
+  put(ind, {row("2.2uH", "CD54"), row("4.7nH", "0402")});
+  auto found = [&](const std::string& query) {
+    Json answer = search_items(store_, query);
+    std::vector<std::string> out;
+    for (const Json& hit : answer["items"]) {
+      out.push_back(hit["subcat"].get<std::string>() + "#" + std::to_string(hit["row"].get<int>()));
+    }
+    EXPECT_EQ(answer["total"], out.size()) << query;
+    return out;
+  };
+  const std::string R = res + "#", C = cap + "#", L = ind + "#";
+  struct Case {
+    std::string query;
+    std::vector<std::string> hits;  // text matches first, then value matches
+  };
+  const Case cases[] = {
+      {"4k7", {R + "3", R + "2"}}, {"4.7kΩ", {R + "2", R + "3"}},
+      {"10kΩ 0603", {R + "0"}},    {"10K 0805", {R + "1"}},
+      {"10k", {R + "0", R + "1"}}, {"1M", {R + "5"}},
+      {"1000k", {R + "5"}},        {"0.1uF", {C + "1", C + "0"}},
+      {"0.1µF 0603", {C + "0"}},   {"100nF 0805", {C + "1"}},
+      {"100nF X7R", {C + "1"}},    {"2u2", {L + "0"}},
+      {"4n7", {C + "3", L + "1"}}, {"4n7 0402", {C + "3", L + "1"}},
+      {"10kΩ 1206", {}},           {"47k", {}},
+      {"100", {C + "0", R + "4"}},  // a bare number is text only, in table order
+  };
+  for (const Case& c : cases) EXPECT_EQ(found(c.query), c.hits) << c.query;
+}
+
 // Rows are lowered cell by cell, ASCII without ICU: a query lowered whole
 // must still find text in any script, and across the cells of one row.
 TEST_F(StatsTest, SearchIgnoresCaseInEveryScriptAndAcrossCells) {
@@ -409,8 +455,8 @@ TEST_F(StatsTest, SearchIgnoresCaseInEveryScriptAndAcrossCells) {
     std::vector<size_t> rows;
   };
   const Case cases[] = {
-      {"stm32f1", {0}},   {"Lqfp48", {0}},        {"阻abc", {1}},    {"ΟΔΟΣ ΣΊΣΥ", {2}},
-      {"οδος σίσυφος", {2}}, {"ｓｔｍ８", {3}},    {"İstanbul", {3}}, {"stm", {0}},
+      {"stm32f1", {0}},      {"Lqfp48", {0}},   {"阻abc", {1}},    {"ΟΔΟΣ ΣΊΣΥ", {2}},
+      {"οδος σίσυφος", {2}}, {"ｓｔｍ８", {3}}, {"İstanbul", {3}}, {"stm", {0}},
   };
   for (const Case& c : cases) EXPECT_EQ(rows_found(c.query), c.rows) << c.query;
 }

@@ -21,10 +21,14 @@ TEST(SyncLedger, RecordBecomesOneEventWithOneItemPerDetail) {
                 {{"name", "芯片"}},
                 {{"subcat", ""}, {"name", " "}, {"row", 4}},
                 {{"subcat", ""}}}}};
-  Json event = event_from_record(record, "");
-  EXPECT_TRUE(test::has_shape(event["event_id"].get<std::string>(), "evt-0123456789ab-%%%%%%%%"))
-      << event["event_id"];
-  EXPECT_NE(event_from_record(record, "")["event_id"], event["event_id"]);
+  const std::string here = "89abcdef0123456789abcdef01234567";
+  Json event = event_from_record(record, "", here);
+  // The record and the installation name the event: sent again, it is the
+  // same event; the same record id on another installation is another one.
+  EXPECT_EQ(event["event_id"], "evt-0123456789ab-89abcdef");
+  EXPECT_EQ(event_from_record(record, "", here)["event_id"], event["event_id"]);
+  EXPECT_EQ(event_from_record(record, "", "00112233445566778899aabbccddeeff")["event_id"],
+            "evt-0123456789ab-00112233");
   EXPECT_EQ(event["event_version"], 2);
   EXPECT_EQ(event["operation"], "withdraw");
   EXPECT_EQ(event["username"], "binhold");
@@ -111,15 +115,48 @@ TEST_F(TakeInTest, OwnSubmittedIdsAreKnown) {
             0u);
 }
 
+// Ids a peer controls: only text passing the event id rule, of a sane length,
+// ever reaches the ledger.
+TEST_F(TakeInTest, EventsWithUnusableIdsAreNeverTakenIn) {
+  const Json bad_ids[] = {
+      Json(std::string("a\0b", 3)),
+      Json("../x"),
+      Json("a/b"),
+      Json(std::string(100000, 'a')),
+      Json(std::string(129, 'a')),
+      Json(5),
+      Json(nullptr),
+      Json::array({"x"}),
+      Json::object(),
+      Json(true),
+      Json("  "),
+  };
+  for (const Json& id : bad_ids) {
+    KnownEvents known = known_events(dir());
+    EXPECT_EQ(
+        take_in(dir(), Json::array({{{"event_id", id}, {"part_id", "p"}, {"delta", 1}}}), known),
+        0u)
+        << id.dump().substr(0, 40);
+  }
+  EXPECT_FALSE(fs::exists(ledger::ledger_path(dir())));
+  KnownEvents known = known_events(dir());
+  EXPECT_EQ(
+      take_in(dir(),
+              Json::array(
+                  {"not an object", 7, {{"event_id", std::string(128, 'a')}, {"part_id", "p"}}}),
+              known),
+      1u);
+}
+
 // A ledger longer than any page: the oldest remote record's id is still known,
 // or its event would be taken in a second time.
 TEST_F(TakeInTest, IdsOfTheOldestRecordsOfALongLedgerAreKnown) {
   ledger::append_records(dir(), {ledger::make_record("录入", Json::array(), [] {
-                                   ledger::AppendOptions o;
-                                   o.origin = "remote";
-                                   o.event_id = "evt-oldest";
-                                   return o;
-                                 }())});
+                           ledger::AppendOptions o;
+                           o.origin = "remote";
+                           o.event_id = "evt-oldest";
+                           return o;
+                         }())});
   std::string filler;
   const std::string line = ledger::make_record("取出", Json::array(), "r", "withdraw", "").dump();
   for (int i = 0; i < 100000; ++i) filler += line + "\n";

@@ -390,13 +390,30 @@ TEST_F(UndoTest, WholeUndoRestoresOnlyTheChangedRows) {
   Row r1 = item("R1", "10"), r2 = item("R2", "5"), r3 = item("R3", "2"), x = item("X", "1");
   Row r3_noted = item("R3", "2", "0603", "新备注");
   std::vector<Case> cases = {
-      {"a later edit of another row survives", {r1, r2, r3}, {item("R1", "7"), r2, r3},
-       {item("R1", "7"), r2, r3_noted}, {r1, r2, r3_noted}},
-      {"a row emptied and dropped goes back to its place", {r1, r2, r3}, {r1, item("R2", "0"), r3},
-       {r1, r3}, {r1, r2, r3}},
-      {"a row inserted on top by a save stays, nothing doubles", {r1, r2}, {x, r1, r2},
-       {x, r1, r2}, {x, r1, r2}},
-      {"a deleted middle row comes back, the rest in order", {r1, r2, r3}, {r1, r3}, {r1, r3},
+      {"a later edit of another row survives",
+       {r1, r2, r3},
+       {item("R1", "7"), r2, r3},
+       {item("R1", "7"), r2, r3_noted},
+       {r1, r2, r3_noted}},
+      {"a row emptied and dropped goes back to its place",
+       {r1, r2, r3},
+       {r1, item("R2", "0"), r3},
+       {r1, r3},
+       {r1, r2, r3}},
+      {"a row inserted on top by a save is taken out again",
+       {r1, r2},
+       {x, r1, r2},
+       {x, r1, r2},
+       {r1, r2}},
+      {"a row added and a row deleted: the table comes back as it was",
+       {r1, r2, r3},
+       {r1, r3, x},
+       {r1, r3, x},
+       {r1, r2, r3}},
+      {"a deleted middle row comes back, the rest in order",
+       {r1, r2, r3},
+       {r1, r3},
+       {r1, r3},
        {r1, r2, r3}},
   };
   for (const Case& c : cases) {
@@ -415,9 +432,129 @@ TEST_F(UndoTest, WholeUndoRestoresOnlyTheChangedRows) {
   }
 }
 
+// Rows an operation added count in the list and leave with a whole undo, but
+// only as the operation left them: a later edit or deletion is the user's
+// work and is reported, not undone, until the user says to overwrite.
+TEST_F(UndoTest, AddedRowsLeaveWithTheUndoUnlessChangedSince) {
+  struct Case {
+    const char* what;
+    std::vector<Row> before, left, since;
+    int listed;  // rows the list counts
+    const char* status;
+    std::vector<Row> after_undo;
+    const char* conflict;  // reason, "" for none
+    std::vector<Row> after_overwrite;
+    const char* overwrite_status;
+  };
+  Row r1 = item("R1", "10"), r2 = item("R2", "5"), x = item("X", "1"), y = item("Y", "3");
+  Row x_more = item("X", "8"), x_noted = item("X", "1", "0603", "后来的备注");
+  std::vector<Case> cases = {
+      {"one row added to an empty table", {}, {x}, {x}, 1, "已撤回", {}, "", {}, ""},
+      {"two rows appended", {r1}, {r1, x, y}, {r1, x, y}, 2, "已撤回", {r1}, "", {r1}, ""},
+      {"added, then another row edited",
+       {r1},
+       {r1, x},
+       {item("R1", "3"), x},
+       1,
+       "已撤回",
+       {item("R1", "3")},
+       "",
+       {item("R1", "3")},
+       ""},
+      {"added row whose quantity changed since",
+       {r1},
+       {r1, x},
+       {r1, x_more},
+       1,
+       "部分撤回",
+       {r1, x_more},
+       "此操作之后又被修改",
+       {r1},
+       "已撤回"},
+      {"added row whose note changed since",
+       {r1, r2},
+       {r1, x, r2},
+       {r1, x_noted, r2},
+       1,
+       "部分撤回",
+       {r1, x_noted, r2},
+       "此操作之后又被修改",
+       {r1, r2},
+       "已撤回"},
+      // Overwriting finds the table already as it was: nothing to change.
+      {"added row deleted since",
+       {r1},
+       {r1, x},
+       {r1},
+       1,
+       "部分撤回",
+       {r1},
+       "此操作之后已被删除或改名",
+       {r1},
+       "无改动"},
+      {"added with a quantity of 0: the store never kept it",
+       {r1},
+       {r1, item("X", "0")},
+       {r1},
+       0,
+       "无改动",
+       {r1},
+       "",
+       {r1},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(undo::snap_dir(dir()));
+    put(kRes, c.left);
+    Json e = push({{kRes, c.before, c.left}}, "保存修改");
+    EXPECT_EQ(undo::list_recent(dir())[0]["n"], c.listed);
+    put(kRes, c.since);
+    std::string time = e["time"], id = e["undo_id"];
+    Json r = *undo::undo(dir(), time, id);
+    EXPECT_EQ(r["status"], c.status);
+    EXPECT_EQ(names(rows(kRes)), names(c.after_undo));
+    EXPECT_EQ(r.contains("conflicts"), *c.conflict != 0);
+    if (*c.conflict == 0) continue;
+    EXPECT_EQ(r["conflicts"][0]["reason"], c.conflict);
+    EXPECT_EQ(r["conflicts"][0]["name"], "X");
+    EXPECT_EQ(undo::list_recent(dir())[0]["n"], 1) << "the row left stays undoable";
+    r = *undo::undo(dir(), time, id, /*overwrite=*/true);
+    EXPECT_EQ(r["status"], c.overwrite_status);
+    EXPECT_EQ(names(rows(kRes)), names(c.after_overwrite));
+    EXPECT_TRUE(snapshot_files().empty());
+  }
+}
+
+// The answer names what left, so the page can say it.
+TEST_F(UndoTest, UndoOfAnAddReportsTheRowsTakenOut) {
+  put(kRes, {item("R1", "10"), item("X", "1")});
+  Json e = push({{kRes, {item("R1", "10")}, std::vector<Row>{item("R1", "10"), item("X", "1")}}},
+                "保存修改");
+  Json r = *undo::undo(dir(), e["time"].get<std::string>(), e["undo_id"].get<std::string>());
+  EXPECT_EQ(r["restored"], Json::array());
+  EXPECT_EQ(r["removed"], Json::parse(R"([{"subcat":"贴片电阻","rows":[1]}])"));
+  EXPECT_FALSE(r.contains("message"));
+}
+
+// A save that changed nothing is no operation to undo: the undo says so
+// instead of reporting success, and touches no table.
+TEST_F(UndoTest, UndoThatChangesNothingSaysSo) {
+  std::vector<Row> same = {item("R1", "10"), item("R2", "5")};
+  put(kRes, same);
+  Json e = push({{kRes, same, same}}, "保存修改");
+  EXPECT_EQ(undo::list_recent(dir())[0]["n"], 0);
+  put(kRes, {item("R1", "1"), item("R2", "5")});  // a later edit the undo must not touch
+  Json r = *undo::undo(dir(), e["time"].get<std::string>(), e["undo_id"].get<std::string>());
+  EXPECT_EQ(r["status"], undo::UNCHANGED);
+  EXPECT_EQ(r["message"], "该操作没有需要撤回的改动，表格未变");
+  EXPECT_EQ(names(rows(kRes)), (V{"R1/0603=1", "R2/0603=5"}));
+}
+
 TEST_F(UndoTest, RowChangedSinceIsAConflictUntilOverwritten) {
   put(kRes, {item("R1", "7"), item("R2", "5")});
-  Json e = push({{kRes, {item("R1", "10"), item("R2", "5")},
+  Json e = push({{kRes,
+                  {item("R1", "10"), item("R2", "5")},
                   std::vector<Row>{item("R1", "7"), item("R2", "5")}}});
   put(kRes, {item("R1", "7", "0603", "改过"), item("R2", "5")});
   std::string time = e["time"], id = e["undo_id"];
@@ -677,7 +814,8 @@ TEST_F(UndoTest, ListingOpensNoWorkbook) {
     std::snprintf(name, sizeof name, "undo-%012d_取出_202501%02d_080000.xlsx", d, d);
     spit(undo::snap_dir(dir()) / name, "not a workbook");  // and no summary
   }
-  Json e = push({{kRes, {item("R1", "10"), item("R2", "5")},
+  Json e = push({{kRes,
+                  {item("R1", "10"), item("R2", "5")},
                   std::vector<Row>{item("R1", "9"), item("R2", "5")}}});
   fs::path workbook = e["_path"].get<std::string>();
   spit(workbook, "damaged after it was written");

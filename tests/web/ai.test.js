@@ -111,19 +111,36 @@ describe('AI features', () => {
     assert.equal(String(saved[0].qty), '100');
   });
 
-  test('an AI fill that fails says why and keeps the description for another try', async () => {
-    await configure_ai(app, {base_url: chat.root});
-    chat.script(() => ({status: 500, body: 'model overloaded'}));
-    await page.goto(`${app.base_url}/#/categories?cat=resistor&sub=${encodeURIComponent('贴片电阻')}`);
-    await page.locator('#inv-ai-fill').click();
-    await page.locator('dialog textarea').fill('10k 0603');
-    await page.locator('dialog').getByRole('button', {name: 'AI 填写'}).click();
-    await page.locator('#inv-status.error').waitFor();
-    assert.equal(await page.locator('#inv-status').textContent(),
-      'AI 填写失败：AI 接口返回 HTTP 500: model overloaded');
-    assert.equal(await page.locator('#inv-table tr[data-row="new"]').count(), 0);
-    await page.locator('#inv-ai-fill').click();
-    assert.equal(await page.locator('dialog textarea').inputValue(), '10k 0603');
+  // The dialog stays open with the reason, so what the user typed is there for another try.
+  test('an AI fill that fails says why in the open dialog, which keeps the description', async () => {
+    const cases = [
+      {what: 'the service refuses', base_url: () => chat.root, script: () => ({status: 500, body: 'model overloaded'}),
+        reason: /^AI 填写失败：AI 接口返回 HTTP 500: model overloaded$/},
+      // port 9 (discard) has nothing listening on loopback here
+      {what: 'the service cannot be reached', base_url: () => 'http://127.0.0.1:9/v1', script: null,
+        reason: /^AI 填写失败：\S/},
+    ];
+    for (const c of cases) {
+      await configure_ai(app, {base_url: c.base_url()});
+      if (c.script) chat.script(c.script);
+      await page.goto(`${app.base_url}/#/categories?cat=resistor&sub=${encodeURIComponent('贴片电阻')}`);
+      await page.locator('#inv-ai-fill').click();
+      await page.locator('dialog textarea').fill('10k 0603 两百个，备用');
+      await page.locator('dialog').getByRole('button', {name: 'AI 填写'}).click();
+      const problem = page.locator('dialog .dialog-error');
+      await problem.waitFor();
+      assert.match(await problem.textContent(), c.reason, c.what);
+      assert.ok(await page.locator('dialog[open]').isVisible(), `${c.what}: the dialog stays open`);
+      assert.equal(await page.locator('dialog textarea').inputValue(), '10k 0603 两百个，备用', c.what);
+      assert.equal(await page.locator('#inv-table tr[data-row="new"]').count(), 0, c.what);
+      await screenshot(page, `ai-fill-failed-${c.script ? 'refused' : 'unreachable'}`);
+      await page.locator('dialog').getByRole('button', {name: '取消'}).click();
+      assert.match(await page.locator('#inv-status').textContent(), c.reason, c.what);
+      await page.locator('#inv-ai-fill').click();
+      assert.equal(await page.locator('dialog textarea').inputValue(), '10k 0603 两百个，备用',
+        `${c.what}: kept after closing too`);
+      await page.locator('dialog').getByRole('button', {name: '取消'}).click();
+    }
   });
 
   test('an AI import shows its batches, keeps the line order and writes what was reviewed', async () => {

@@ -43,7 +43,8 @@ describe('BOM page', () => {
     await page.getByRole('button', {name: '解析文件'}).click();
     await page.locator('#bom-review').waitFor();
     const names = await page.locator('#bom-review input[data-field="name"]').evaluateAll((inputs) => inputs.map((i) => i.value));
-    assert.deepEqual(names, ['4K7', '100nF', 'STM32F103C8T6', 'TPS5430']);
+    // Passives are named by their value as the stock writes it.
+    assert.deepEqual(names, ['4.7kΩ', '100nF', 'STM32F103C8T6', 'TPS5430']);
     // The designators R1,R2,R5 make 4K7 a resistor, so it is matched by value.
     assert.equal(await page.locator('#bom-review select.bom-cat').first().inputValue(), 'resistor');
     await screenshot(page, 'bom-review');
@@ -78,10 +79,11 @@ describe('BOM page', () => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#bom-export-csv').click()]);
     const csv = fs.readFileSync(await download.path(), 'utf8');
     // The sheet has no description column, so the structured reader made each spec the model.
+    // The designators the lines were read with stay with the saved list, so the file can be ordered from.
     assert.equal(csv,
-      '\ufeffQuantity,Manufacturer Part Number,Manufacturer,Package,Description\r\n' +
-      '2,STM32F103C8T6,,LQFP-48,STM32F103C8T6\r\n' +
-      '3,TPS5430,,SOP-8,TPS5430\r\n');
+      '\ufeffQuantity,Designator,Manufacturer Part Number,Manufacturer,Supplier Part Number,Package,Description\r\n' +
+      '2,U1,STM32F103C8T6,,,LQFP-48,STM32F103C8T6\r\n' +
+      '3,U2,TPS5430,,,SOP-8,TPS5430\r\n');
     assert.match(download.suggestedFilename(), /电源板-缺料-3套\.csv/);
 
     await page.getByRole('button', {name: '全部出库'}).click();
@@ -95,6 +97,56 @@ describe('BOM page', () => {
     // The preparation was refreshed after the withdraw: the resistor is now short.
     await page.locator('.bom-prepare-table tbody tr.is-short', {hasText: '4K7'}).waitFor();
     await screenshot(page, 'bom-withdrawn');
+  });
+
+  test('only exact matches are ticked, and the build takes only what was ticked', async () => {
+    // BSS84 is P-channel: the N-channel BSS138 in stock is another part and is never offered. The
+    // 10K resistor is stocked only in 0805: a substitute the user must tick.
+    await api(app, 'POST', '/api/import_commit', {items: [
+      {name: 'BSS138', brand: 'onsemi', package: 'SOT-23', qty: '5', spec: 'N-MOSFET 50V', cat_key: 'transistor', subcat: '场效应管(MOSFET)'},
+      {name: '10kΩ', brand: '国巨', package: '0805', qty: '20', spec: '1%', cat_key: 'resistor', subcat: '贴片电阻'},
+    ]});
+    const csv = [
+      '"Reference","Value","Footprint","Qty"',
+      '"R1,R2","4K7","Resistor_SMD:R_0603_1608Metric","2"',
+      '"Q1","BSS84","Package_TO_SOT_SMD:SOT-23","1"',
+      '"R3","10K","Resistor_SMD:R_0603_1608Metric","1"',
+      '"C1","100n","Capacitor_SMD:C_0402_1005Metric","1"',
+    ].join('\r\n');
+    await page.goto(`${app.base_url}/#/bom`);
+    await page.locator('#bom-file').setInputFiles({name: 'driver.csv', mimeType: 'text/csv', buffer: Buffer.from(csv)});
+    await page.getByRole('button', {name: '解析文件'}).click();
+    await page.locator('#bom-review').waitFor();
+    await page.getByRole('button', {name: '匹配库存'}).click();
+    await page.locator('#bom-match-result').waitFor();
+
+    const lines = page.locator('.bom-match-line');
+    assert.equal(await lines.count(), 4);
+    assert.equal(await lines.nth(0).locator('.bom-refs').textContent(), 'R1,R2');
+    const checked = async (i) => lines.nth(i).locator('input[type="radio"]:checked').evaluate((r) => r.closest('label').textContent);
+    assert.match(await checked(0), /精确 4\.7kΩ/);
+    assert.doesNotMatch(await lines.nth(1).textContent(), /BSS138/);
+    assert.match(await lines.nth(1).textContent(), /缺料/);
+    assert.match(await lines.nth(2).textContent(), /替代 10kΩ · 0805.*封装不同: BOM 0603 \/ 库存 0805/);
+    assert.match(await checked(2), /不使用库存/);
+    assert.match(await checked(3), /精确 100nF/);
+    await screenshot(page, 'bom-match-unticked');
+
+    await page.locator('#bom-name').fill('驱动板');
+    await page.getByRole('button', {name: '保存为清单'}).click();
+    const list_row = page.locator('.bom-list-row', {hasText: '驱动板'});
+    await list_row.waitFor();
+    await list_row.getByRole('button', {name: '备料'}).click();
+    await page.locator('#bom-prepare-result').waitFor();
+    const refs = await page.locator('.bom-prepare-table tbody tr td.bom-refs-cell').allTextContents();
+    assert.deepEqual(refs, ['R1,R2', 'Q1', 'R3', 'C1']);
+    await page.getByRole('button', {name: '全部出库'}).click();
+    await page.locator('dialog.qb-dialog').getByRole('button', {name: '出库'}).click();
+    await page.locator('.toast', {hasText: '已出库 3 件'}).waitFor();
+    // 4.7k: 10 - 2; 100nF: 100 - 1; the unticked 10kΩ and the BSS138 are untouched.
+    assert.deepEqual(await quantities(app, '贴片电阻'), ['8', '20']);
+    assert.deepEqual(await quantities(app, '贴片电容(MLCC)'), ['99']);
+    assert.deepEqual(await quantities(app, '场效应管(MOSFET)'), ['5']);
   });
 
   test('a list is renamed and deleted with confirmation', async () => {

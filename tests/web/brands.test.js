@@ -57,7 +57,7 @@ describe('brands page', () => {
     await page.goto(`${app.base_url}/#/brands`);
     await page.locator('.brand-table tbody tr').first().waitFor();
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#brand-export')]);
-    assert.match(download.suggestedFilename(), /^binhold_品牌汇总_\d{8}_\d{6}\.xlsx$/);
+    assert.match(download.suggestedFilename(), /^quillbin_品牌汇总_\d{8}_\d{6}\.xlsx$/);
     const saved = path.join(app.app_dir, 'summary.xlsx');
     await download.saveAs(saved);
     assert.equal(fs.readFileSync(saved).subarray(0, 2).toString(), 'PK');

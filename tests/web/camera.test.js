@@ -102,6 +102,12 @@ describe('camera capture on the photo page', () => {
     assert.equal(await page.locator('#ph-camera-warn').isHidden(), true);
     const lines = await page.locator('.ph-lines').evaluateAll((all) => all.map((t) => t.value));
     for (const text of lines) assert.match(text, /QTY: ?5000 ?PCS/);
+    // Each camera photo shows its picture, not a placeholder: the decoded preview has a size.
+    const previews = await page.locator('.ph-thumb img').evaluateAll((imgs) =>
+      imgs.map((img) => [img.complete && img.naturalWidth > 0, Math.max(img.naturalWidth, img.naturalHeight)]));
+    assert.equal(previews.length, 2);
+    for (const [shown, side] of previews) assert.ok(shown && side > 0 && side <= 240, `preview ${side}`);
+    assert.equal(await page.locator('.ph-no-preview').count(), 0);
     assert.match(await page.locator('#ph-summary').textContent(), /共 2 张，已识别 2 张/);
     assert.equal(await page.locator('#ph-parse').isDisabled(), false);
     await screenshot(page, 'photo-camera-recognised');

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {describe, test} from 'node:test';
-import {is_positive_quantity} from '../../resources/static/js/pages/unclassified.js';
+import {is_positive_stored} from '../../resources/static/js/quantity.js';
 import {api, fresh_app_per_test, screenshot} from './harness.js';
 import {xlsx_workbook} from './workbook.js';
 
@@ -52,7 +52,7 @@ test('the quantity check before an assignment follows the store rule', () => {
     ['1,000', false], ['abc', false], ['.', false], ['e3', false], ['1__0', false], ['1e999', false],
   ];
   for (const [value, expected] of cases) {
-    assert.equal(is_positive_quantity(value), expected, JSON.stringify(value));
+    assert.equal(is_positive_stored(value), expected, JSON.stringify(value));
   }
 });
 

@@ -80,13 +80,13 @@ describe('import page', () => {
 
     // The leading number is the quantity; a value with F makes a ceramic capacitor and leaves its
     // voltage and dielectric in the spec; "10K" without Ω is no resistance value, so 电阻 decides;
-    // "ST" inside the model picks the brand; the NC line is skipped and counted.
+    // "ST" inside the model is no brand (brand aliases are words); the NC line is skipped and counted.
     assert.deepEqual(await review_rows(page), [
       {name: '100nF', brand: '', package: '0603', qty: '10', spec: '50V X7R 贴片',
         cat_key: 'capacitor', subcat: '贴片电容(MLCC)', flagged: false},
       {name: '10K', brand: '厚声(UniOhm)', package: '0805', qty: '100', spec: '1%',
         cat_key: 'resistor', subcat: '贴片电阻', flagged: false},
-      {name: 'STM32F103C8T6', brand: '意法半导体(ST)', package: 'LQFP-48', qty: '10', spec: '',
+      {name: 'STM32F103C8T6', brand: '', package: 'LQFP-48', qty: '10', spec: '',
         cat_key: 'mcu', subcat: '单片机(MCU / MPU / SOC)', flagged: false},
       {name: '1uF', brand: '', package: '0805', qty: '3', spec: '',
         cat_key: 'capacitor', subcat: '贴片电容(MLCC)', flagged: false},
@@ -112,8 +112,27 @@ describe('import page', () => {
     assert.deepEqual((await subcat_items(app, '贴片电阻')).map(stored),
       [{name: '10K', brand: '厚声(UniOhm)', package: '0805', qty: '100', spec: '1%'}]);
     assert.deepEqual((await subcat_items(app, '单片机(MCU / MPU / SOC)')).map(stored),
-      [{name: 'STM32F103C8T6', brand: '意法半导体(ST)', package: 'LQFP-48', qty: '5', spec: ''}]);
+      [{name: 'STM32F103C8T6', brand: '', package: 'LQFP-48', qty: '5', spec: ''}]);
     assert.equal(await page.locator('#imp-text').inputValue(), '', 'a written text is not offered again');
+  });
+
+  // The picker offered .txt/.xlsx/.xls only, though a CSV (as EDA tools export a BOM) imports.
+  test('the file picker offers CSV, and a BOM exported as CSV is read by its columns', async () => {
+    await open_import();
+    const accepted = (await page.locator('#imp-file').getAttribute('accept')).split(',');
+    for (const type of ['.csv', '.txt', '.xlsx', '.xls']) assert.ok(accepted.includes(type), type);
+    assert.match(await page.locator('.imp-drop .hint').textContent(), /\.csv/);
+    const csv = [
+      '"Reference","Value","Footprint","Qty"',
+      '"R1,R2,R5","4K7","Resistor_SMD:R_0603_1608Metric","3"',
+      '"C1,C2","100nF","Capacitor_SMD:C_0402_1005Metric","2"',
+      '"U1","STM32F103C8T6","Package_QFP:LQFP-48_7x7mm_P0.5mm","1"',
+    ].join('\r\n');
+    await page.locator('#imp-file').setInputFiles({name: 'bom.csv', mimeType: 'text/csv', buffer: Buffer.from(csv)});
+    await page.getByRole('button', {name: '解析文件'}).click();
+    await page.locator('#imp-review').waitFor();
+    assert.deepEqual((await review_rows(page)).map((r) => [r.name, r.qty]),
+      [['4.7kΩ', '3'], ['100nF', '2'], ['STM32F103C8T6', '1']]);
   });
 
   test('an uploaded order workbook is read by its header and filed, unknown parts to 未分类', async () => {
@@ -129,15 +148,16 @@ describe('import page', () => {
     await page.getByRole('button', {name: '解析文件'}).click();
     await page.locator('#imp-review').waitFor();
 
-    // Passives take their value from the description and keep the model in front of it there;
+    // Makers are written as the brand table spells them; passives take their value from the
+    // description and keep the model in front of it there, other parts are named by it;
     // 贴片电阻 is a taxonomy label in the text, the capacitor is found by its value, and a row
     // that names nothing known has no category.
     assert.deepEqual(await review_rows(page), [
-      {name: '10uF', brand: '三星', package: '0603', qty: '200', spec: 'CL10A106KP8NNNC 贴片电容 10uF 10V X5R',
+      {name: '10uF', brand: '三星(Samsung)', package: '0603', qty: '200', spec: 'CL10A106KP8NNNC 贴片电容 10uF 10V X5R',
         cat_key: 'capacitor', subcat: '贴片电容(MLCC)', flagged: false},
-      {name: '10kΩ', brand: '厚声', package: '0603', qty: '500', spec: '0603WAF1002T5E 贴片电阻 10kΩ ±1% 1/10W',
+      {name: '10kΩ', brand: '厚声(UniOhm)', package: '0603', qty: '500', spec: '0603WAF1002T5E 贴片电阻 10kΩ ±1% 1/10W',
         cat_key: 'resistor', subcat: '贴片电阻', flagged: false},
-      {name: 'XYZ123', brand: '', package: '', qty: '3', spec: 'XYZ123 神秘零件',
+      {name: 'XYZ123', brand: '', package: '', qty: '3', spec: '神秘零件',
         cat_key: '', subcat: '', flagged: false},
     ]);
 
@@ -149,9 +169,9 @@ describe('import page', () => {
     });
 
     assert.deepEqual((await subcat_items(app, '贴片电容(MLCC)')).map(stored), [
-      {name: '10uF', brand: '三星', package: '0603', qty: '200', spec: 'CL10A106KP8NNNC 贴片电容 10uF 10V X5R'}]);
+      {name: '10uF', brand: '三星(Samsung)', package: '0603', qty: '200', spec: 'CL10A106KP8NNNC 贴片电容 10uF 10V X5R'}]);
     assert.deepEqual((await subcat_items(app, '贴片电阻')).map(stored), [
-      {name: '10kΩ', brand: '厚声', package: '0603', qty: '500', spec: '0603WAF1002T5E 贴片电阻 10kΩ ±1% 1/10W'}]);
+      {name: '10kΩ', brand: '厚声(UniOhm)', package: '0603', qty: '500', spec: '0603WAF1002T5E 贴片电阻 10kΩ ±1% 1/10W'}]);
     const uncat = await unclassified_items(app);
     assert.deepEqual(uncat.map((item) => [item.name, String(item.qty)]), [['XYZ123', '3']]);
   });
@@ -207,7 +227,7 @@ describe('import page', () => {
       [{name: 'ESP8266', brand: '', package: '', qty: '1', spec: ''}]);
     const uncat = await unclassified_items(app);
     assert.deepEqual(uncat.map((item) => [item.name, item.package, String(item.qty), item.raw]),
-      [['MT3608', 'SOT-23', '2', '升压 MT3608 SOT23-6']]);
+      [['MT3608', 'SOT-23-6', '2', '升压 MT3608 SOT23-6']]);
     assert.equal(await page.locator('.toast.error').count(), 0);
 
     // the summary's link to 未分类 points at the row the commit put there
@@ -257,6 +277,55 @@ describe('import page', () => {
       rows.map((r) => r.dataset.row)), ['2', '3']);
     assert.deepEqual((await subcat_items(app, MLCC)).map((r) => [r.name, String(r.qty)]),
       [['10uF', '50'], ['100nF', '20'], ['100nF', '1000'], ['1uF', '20']]);
+  });
+
+  test('lines that give no item are listed under the review with the reason and can be added as they stand', async () => {
+    await open_import();
+    await parse_text([
+      '序号 型号 封装 数量',
+      '100 0603 100nF 50V X7R',
+      'LED 0805 红色 发光二极管 200个',
+      '10 0603 NC',
+      '合计 110',
+    ]);
+    assert.equal(await page.locator('tbody.imp-item').count(), 1);
+    const unread = page.locator('#imp-unread');
+    const listed = () => unread.locator('li').evaluateAll((items) => items.map((li) =>
+      [li.querySelector('.imp-unread-text').textContent, li.querySelector('.imp-unread-reason').textContent]));
+    // the header, the LED line without a part number, the not-fitted line and the total, in order
+    assert.deepEqual(await listed(), [
+      ['序号 型号 封装 数量', '表头或合计行'],
+      ['LED 0805 红色 发光二极管 200个', '没有型号或数值'],
+      ['10 0603 NC', '标记为不贴装'],
+      ['合计 110', '表头或合计行'],
+    ]);
+    assert.match(await unread.locator('h3').textContent(), /4 行/);
+    // the list sits below the review table, above the commit bar
+    const below = await page.evaluate(() => {
+      const table = document.querySelector('#imp-review .imp-table').getBoundingClientRect();
+      const list = document.querySelector('#imp-unread').getBoundingClientRect();
+      const bar = document.querySelector('#imp-review .imp-commit-bar').getBoundingClientRect();
+      return table.bottom <= list.top && list.bottom <= bar.top;
+    });
+    assert.ok(below, 'the list is between the table and the commit bar');
+    await screenshot(page, 'import-unread-light');
+
+    await unread.locator('li').nth(1).getByRole('button', {name: '按原文添加'}).click();
+    assert.equal(await page.locator('tbody.imp-item').count(), 2);
+    const added = (await review_rows(page))[1];
+    assert.equal(added.name, 'LED 0805 红色 发光二极管 200个');
+    assert.equal(added.qty, '10');
+    assert.equal(added.cat_key, '');
+    assert.ok(await row(1).locator('.imp-guess').isVisible(), 'its quantity is only a default');
+    assert.match(await unread.locator('h3').textContent(), /3 行/);
+    assert.equal(await unread.locator('li').count(), 3);
+
+    // written as it stands, without a category: to 未分类
+    await row(1).locator('input[data-field="qty"]').fill('200');
+    await page.getByRole('button', {name: '写入库存'}).click();
+    await page.locator('#imp-summary').waitFor();
+    assert.deepEqual((await unclassified_items(app)).map((it) => [it.name, String(it.qty)]),
+      [['LED 0805 红色 发光二极管 200个', '200']]);
   });
 
   test('refusals of the parser are shown in its own words and leave no review', async () => {

@@ -337,6 +337,34 @@ describe('inventory pages', () => {
     assert.ok(Math.abs((await width('brand')) - natural) <= 1);
   });
 
+  // At 1600 px the cards stopped at 68rem and left the right third of the window empty.
+  test('the home page uses the width of a wide window and stacks in a narrow one', async () => {
+    const box = (selector) => page.locator(selector).first().boundingBox();
+    const cases = [
+      {width: 1200, height: 780, side_by_side: false},
+      {width: 1600, height: 900, side_by_side: true},
+    ];
+    for (const c of cases) {
+      await page.setViewportSize({width: c.width, height: c.height});
+      await page.goto(`${app.base_url}/#/home`);
+      await page.locator('.inv-recent').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      const main = await page.locator('main.main').evaluate((el) => {
+        const style = getComputedStyle(el);
+        const r = el.getBoundingClientRect();
+        return {left: r.left + parseFloat(style.paddingLeft), right: r.right - parseFloat(style.paddingRight)};
+      });
+      const stats = await box('.inv-stats');
+      assert.ok(stats.x + stats.width >= main.right - 2,
+        `${c.width} px: the cards reach the right edge (${stats.x + stats.width} of ${main.right})`);
+      const chart = await box('.inv-chart');
+      const lists = await box('.inv-columns');
+      assert.equal(lists.y < chart.y + chart.height && lists.x > chart.x, c.side_by_side,
+        `${c.width} px: the lists ${c.side_by_side ? 'beside' : 'below'} the chart`);
+      await screenshot(page, `home-${c.width}x${c.height}`);
+    }
+  });
+
   test('search finds items by text and by category label, and the link opens the row', async () => {
     await page.goto(`${app.base_url}/#/search`);
     await page.locator('#inv-search').fill('grm188');
@@ -363,6 +391,35 @@ describe('inventory pages', () => {
     assert.equal(await page.locator('#inv-table tr.is-target').getAttribute('data-row'), '1');
     assert.equal(await page.locator('#inv-table tr.is-target td[data-key="name"] input').inputValue(),
       'GRM188R71H104KA93D');
+  });
+
+  // Values are typed as people say them, not as the stock spells them; a package narrows them.
+  test('search finds engineering values as typed, narrowed by a package', async () => {
+    const cases = [
+      {query: '10kΩ 0603', names: ['RC0603FR-0710KL']},
+      {query: '10K', names: ['RC0603FR-0710KL']},
+      {query: '0.1uF', names: ['GRM188R71H104KA93D']},
+      {query: '100nF 0603', names: ['GRM188R71H104KA93D']},
+      {query: '10uf', names: ['CL10A106KP8NNNC']},
+      {query: '10kΩ 0805', names: []},
+      {query: '4k7', names: []},
+    ];
+    await page.goto(`${app.base_url}/#/search`);
+    for (const c of cases) {
+      await page.locator('#inv-search').fill(c.query);
+      await page.locator('#inv-search').press('Enter');
+      if (!c.names.length) {
+        await page.locator('.inv-none', {hasText: `没有找到与「${c.query}」相关的物料`}).waitFor();
+        continue;
+      }
+      // the links of this query's answer, not of the one before
+      const shown = () => page.locator('.inv-result-link').allTextContents();
+      await page.waitForFunction((names) => JSON.stringify(
+        [...document.querySelectorAll('.inv-result-link')].map((a) => a.textContent)) === JSON.stringify(names),
+      c.names, {timeout: 5000}).catch(async () => assert.deepEqual(await shown(), c.names, c.query));
+      assert.match(await page.locator('.inv-search-summary').textContent(), new RegExp(`共找到 ${c.names.length} 条`));
+      if (c.query === '10kΩ 0603') await shoot_both('search-value');
+    }
   });
 });
 

@@ -2,8 +2,10 @@
 // cross-check refusal, background upload and the native folder picker.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import {describe, test} from 'node:test';
-import {fresh_app_per_test} from './harness.js';
+import {fresh_app_per_test, screenshot} from './harness.js';
 
 // Relative luminance 0..255 of a CSS rgb()/rgba() colour.
 function luminance(css) {
@@ -36,6 +38,55 @@ describe('settings page', () => {
     await page.getByRole('button', {name: '保存设置'}).click();
     await page.locator('.save-status.ok, .save-status.error').waitFor();
   }
+
+  // A data path that is a file, or an AI address without http://, used to save as "设置已保存" and then
+  // fail on every page or every AI call.
+  test('settings that cannot work are refused under their field and nothing is saved', async () => {
+    const file = path.join(app.app_dir, 'notes.txt');
+    fs.writeFileSync(file, 'not a folder');
+    const cases = [
+      {field: '#set-data_dir', value: file, key: 'data_dir', message: `「${file}」是一个文件，不能用作数据目录`},
+      {field: '#set-ai-base_url', value: 'api.deepseek.com', key: 'ai.base_url',
+        message: 'AI 服务地址无效：须以 http:// 或 https:// 开头'},
+    ];
+    for (const c of cases) {
+      await open_settings();
+      const before = await stored_settings(app);
+      await page.locator('.theme-choice[data-theme="green"]').click();
+      await page.locator(c.field).fill(c.value);
+      await save();
+      const problem = page.locator(`.field-problem[data-field="${c.key}"]`);
+      assert.equal(await problem.textContent(), c.message);
+      assert.equal(await page.locator(c.field).getAttribute('aria-invalid'), 'true');
+      assert.match(await page.locator('.save-status').textContent(), /未保存/);
+      assert.deepEqual(await stored_settings(app), before, `${c.key}: nothing saved`);
+      await screenshot(page, `settings-refused-${c.key.replace('.', '-')}`);
+      // corrected, it saves and the message goes
+      await page.locator(c.field).fill(c.key === 'data_dir' ? '' : 'https://api.deepseek.com');
+      await save();
+      assert.equal(await page.locator('.save-status').textContent(), '设置已保存');
+      assert.equal(await page.locator('.field-problem').count(), 0);
+    }
+  });
+
+  // The key store may ask for its password in a window of its own; the page says so while it waits.
+  test('a save that waits on the key store says where to look', async () => {
+    await open_settings();
+    await page.route('**/api/settings', async (route) => {
+      if (route.request().method() !== 'POST') return route.continue();
+      await new Promise((resolve) => setTimeout(resolve, 3000));
+      return route.continue();
+    });
+    await page.locator('#set-ai-api_key').fill('sk-slow-keyring-0123');
+    await page.getByRole('button', {name: '保存设置'}).click();
+    const status = page.locator('.save-status');
+    await page.waitForFunction(() => /密钥库/.test(document.querySelector('.save-status').textContent), null,
+      {timeout: 2900});
+    assert.match(await status.textContent(), /另一个窗口/);
+    await screenshot(page, 'settings-waiting-on-keyring');
+    await page.locator('.save-status.ok').waitFor();
+    assert.equal(await status.textContent(), '设置已保存');
+  });
 
   test('dark theme restyles the page at once and is applied on every page after a save', async () => {
     await open_settings();

@@ -1,7 +1,8 @@
 // The sync page against the real server and real git: a bare repository on disk stands in for the
 // hosting service, and a second working copy plays another installation that pushed one event.
 // Checking lists that event, importing puts it into the ledger, and submitting the chosen local
-// records pushes exactly those; a repository that cannot be reached shows git's message.
+// records pushes exactly those; a repository that cannot be reached shows a Chinese message with
+// git's own words folded under 详情.
 
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
@@ -93,7 +94,13 @@ test('check, import the remote event and submit one chosen record', async () => 
   // Submit only the restock.
   await page.locator('tr[data-record-id="ledger-aaaaaaaaaaaa"] input[type="checkbox"]').uncheck();
   await page.locator('#sync-submit').click();
-  await page.locator('#qb-toasts .toast', {hasText: '已上传 1 条事件'}).waitFor();
+  // Asked first, naming how many records go out; then told what went.
+  const ask = page.locator('dialog.qb-dialog');
+  assert.match(await ask.textContent(), /将把 1 条本机账本记录作为事件推送到远端仓库/);
+  await page.evaluate(() => document.fonts.ready);
+  await screenshot(page, 'sync-submit-ask');
+  await ask.getByRole('button', {name: '提交 1 条'}).click();
+  await page.locator('#qb-toasts .toast', {hasText: '已提交 1 条记录（1 个事件文件）'}).waitFor();
   await page.locator('#sync-records tbody tr').nth(1).waitFor({state: 'detached'});
   assert.deepEqual(await page.locator('#sync-records tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.recordId)),
     ['ledger-aaaaaaaaaaaa']);
@@ -108,7 +115,32 @@ test('check, import the remote event and submit one chosen record', async () => 
   await screenshot(page, 'sync-submitted');
 });
 
-test('a repository that cannot be reached shows git\'s message in the page', async () => {
+test('bad event files from a peer are named while the good ones come in', async () => {
+  const other = path.join(work, 'other');
+  git(other, 'pull', '-q');
+  fs.mkdirSync(path.join(other, 'events', '2026', '12', '02'), {recursive: true});
+  fs.writeFileSync(path.join(other, 'events', '2026', '12', '02', 'broken.json'), '{"event_id": ');
+  fs.writeFileSync(path.join(other, 'events', '2026', '12', '02', 'evt-good.json'), JSON.stringify({
+    event_id: 'evt-good', event_version: 1, part_id: '电阻|1k', operation: 'restock', delta: 3, username: 'bob'}));
+  git(other, 'add', '-A');
+  git(other, 'commit', '-q', '-m', 'bad and good');
+  git(other, 'push', '-q', 'origin', 'main');
+
+  await page.goto(`${app.base_url}/#/sync`);
+  await page.locator('#sync-records tbody tr').first().waitFor();
+  await page.locator('#sync-check').click();
+  await page.locator('#sync-events tbody tr').first().waitFor();
+  assert.equal(await page.locator('#sync-events tbody tr').count(), 1);
+  const bad = page.locator('#sync-summary .sync-bad');
+  assert.match(await bad.textContent(), /跳过了 1 个无法使用的事件文件/);
+  assert.match(await bad.textContent(), /events\/2026\/12\/02\/broken\.json/);
+  await page.evaluate(() => document.fonts.ready);
+  await screenshot(page, 'sync-bad-events');
+  await page.locator('#sync-import').click();
+  await page.locator('#qb-toasts .toast', {hasText: '已导入 1 条线上事件到出入账本'}).waitFor();
+});
+
+test('a repository that cannot be reached shows a Chinese message with git\'s words folded', async () => {
   await api(app, 'POST', '/api/settings', {
     sync_provider: 'git',
     git_sync: {enabled: true, remote_url: `file://${path.join(work, 'missing.git')}`,
@@ -119,6 +151,12 @@ test('a repository that cannot be reached shows git\'s message in the page', asy
   await page.locator('#sync-check').click();
   const error = page.locator('#sync-summary .sync-error');
   await error.waitFor();
-  assert.match(await error.textContent(), /missing\.git/);
+  assert.match(await error.locator('.sync-error-message').textContent(), /^克隆远端仓库失败/);
+  const fold = error.locator('details.sync-detail');
+  assert.equal(await fold.locator('summary').textContent(), '详情');
+  assert.equal(await fold.locator('pre').isVisible(), false, 'git\'s words start folded');
+  await fold.locator('summary').click();
+  assert.match(await fold.locator('pre').textContent(), /missing\.git/);
+  await page.evaluate(() => document.fonts.ready);
   await screenshot(page, 'sync-failed');
 });

@@ -1,12 +1,16 @@
 #include "platform/camera/capture_window.h"
 
+#include <fontconfig/fontconfig.h>
+
+#include <chrono>
+#include <opencv2/freetype.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -30,11 +34,6 @@ void translucent(cv::Mat& image, double copy_weight, Draw draw) {
   cv::addWeighted(copy, copy_weight, image, 1.0 - copy_weight, 0, image);
 }
 
-int text_width(const std::string& text, double scale, int thickness) {
-  int baseline = 0;
-  return cv::getTextSize(text, FONT, scale, thickness, &baseline).width;
-}
-
 long long epoch_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -48,7 +47,76 @@ bool window_closed() {
   }
 }
 
+// The font file and face index fontconfig picks for Chinese sans-serif text;
+// nullopt when no installed font has Chinese glyphs.
+std::optional<std::pair<std::string, int>> chinese_font() {
+  if (!FcInit()) return std::nullopt;
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=zh-cn"));
+  if (!pattern) return std::nullopt;
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPatternDestroy(pattern);
+  if (!match) return std::nullopt;
+  std::optional<std::pair<std::string, int>> out;
+  FcChar8* file = nullptr;
+  FcCharSet* chars = nullptr;
+  int index = 0;
+  // fontconfig answers its best font even without the language: check that
+  // it draws the window's words.
+  if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
+      FcPatternGetCharSet(match, FC_CHARSET, 0, &chars) == FcResultMatch &&
+      FcCharSetHasChar(chars, 0x62CD) && FcCharSetHasChar(chars, 0x4EAE)) {  // 拍, 亮
+    FcPatternGetInteger(match, FC_INDEX, 0, &index);
+    out.emplace(reinterpret_cast<const char*>(file), index);
+  }
+  FcPatternDestroy(match);
+  return out;
+}
+
 }  // namespace
+
+Lettering::Lettering() {
+  std::optional<std::pair<std::string, int>> font = chinese_font();
+  if (!font) return;
+  try {
+    cv::Ptr<cv::freetype::FreeType2> ft = cv::freetype::createFreeType2();
+    ft->loadFontData(font->first, font->second);
+    freetype_ = ft;
+  } catch (const cv::Exception&) {
+    // Without the font the window speaks its ASCII words.
+  }
+}
+
+Lettering& Lettering::get() {
+  static Lettering lettering;
+  return lettering;
+}
+
+cv::Size Lettering::size(const std::string& text, int height) const {
+  int baseline = 0;
+  if (freetype_) return freetype_->getTextSize(text, height, -1, &baseline);
+  return cv::getTextSize(text, FONT, hershey_scale(height), 2, &baseline);
+}
+
+void Lettering::put(cv::Mat& image, const std::string& text, cv::Point origin, int height,
+                    const cv::Scalar& colour) const {
+  if (freetype_) {
+    freetype_->putText(image, text, origin, height, colour, -1, cv::LINE_AA, true);
+  } else {
+    cv::putText(image, text, origin, FONT, hershey_scale(height), colour, 2, cv::LINE_AA);
+  }
+}
+
+double Lettering::hershey_scale(int height) {
+  // The simplex font's capitals stand about 22 pixels at scale 1.
+  return height / 30.0;
+}
+
+std::string Lettering::pick(std::string_view chinese, std::string_view ascii) const {
+  return std::string(chinese_text() ? chinese : ascii);
+}
 
 std::string sanitize_ascii(std::string_view text) {
   std::string out;
@@ -74,33 +142,35 @@ namespace {
 
 // The luminance figure with its verdict, right-aligned in the top bar.
 void draw_luminance(cv::Mat& image, int luminance, int bar) {
-  std::string lum = "LUM " + std::to_string(luminance);
+  const Lettering& l = Lettering::get();
+  std::string lum = l.pick("亮度 ", "LUM ") + std::to_string(luminance);
   cv::Scalar lum_colour;
   if (luminance < LUM_DARK) {
-    lum += " DARK - LIGHT?";
+    lum += l.pick(" 偏暗，请补光", " DARK - LIGHT?");
     lum_colour = cv::Scalar(0, 165, 255);
   } else if (luminance > LUM_BRIGHT) {
-    lum += " BRIGHT - SHADE?";
+    lum += l.pick(" 偏亮，请遮光", " BRIGHT - SHADE?");
     lum_colour = cv::Scalar(0, 255, 255);
   } else {
-    lum += " NORMAL";
+    lum += l.pick(" 正常", " NORMAL");
     lum_colour = cv::Scalar(140, 255, 140);
   }
-  cv::putText(image, lum, {image.cols - text_width(lum, 0.55, 2) - 16, bar - 10}, FONT, 0.55,
-              lum_colour, 2, cv::LINE_AA);
+  constexpr int height = 18;
+  l.put(image, lum, {image.cols - l.size(lum, height).width - 16, bar - 10}, height, lum_colour);
 }
 
 // The warning centred on its own dark plate below the top bar.
 void draw_warning(cv::Mat& image, const std::string& warning, int bar) {
-  int baseline = 0;
-  cv::Size tsize = cv::getTextSize(warning, FONT, 1.0, 3, &baseline);
+  const Lettering& l = Lettering::get();
+  constexpr int height = 32;
+  cv::Size tsize = l.size(warning, height);
   int x = (image.cols - tsize.width) / 2;
   int y = std::max(bar + 46, static_cast<int>(image.rows * 0.2));
   translucent(image, 0.7, [&](cv::Mat& m) {
     cv::rectangle(m, {x - 16, y - tsize.height - 10}, {x + tsize.width + 16, y + 8}, BAR_COLOUR,
                   cv::FILLED);
   });
-  cv::putText(image, warning, {x, y}, FONT, 1.0, cv::Scalar(0, 165, 255), 3, cv::LINE_AA);
+  l.put(image, warning, {x, y}, height, cv::Scalar(0, 165, 255));
 }
 
 }  // namespace
@@ -122,13 +192,16 @@ void draw_hud(cv::Mat& image, const Hud& hud) {
   translucent(image, 0.66, [&](cv::Mat& m) {
     cv::rectangle(m, {0, 0}, {w, bar}, BAR_COLOUR, cv::FILLED);
   });
-  cv::putText(image, "BINHOLD", {14, 23}, FONT, 0.62, cv::Scalar(255, 180, 60), 2, aa);
+  const Lettering& l = Lettering::get();
+  cv::putText(image, "QUILLBIN", {14, 23}, FONT, 0.62, cv::Scalar(255, 180, 60), 2, aa);
   cv::putText(image, hud.device_line, {14, bar - 10}, FONT, 0.5, cv::Scalar(190, 205, 225), 1, aa);
 
-  std::string count = std::to_string(hud.shots) + " SHOT";
-  int cw = text_width(count, 0.6, 2);
+  std::string count = l.chinese_text() ? "已拍 " + std::to_string(hud.shots) + " 张"
+                                       : std::to_string(hud.shots) + " SHOT";
+  constexpr int count_height = 20;
+  int cw = l.size(count, count_height).width;
   cv::circle(image, {w - cw - 35, 22}, 6, cv::Scalar(50, 210, 100), cv::FILLED);
-  cv::putText(image, count, {w - cw - 26, 30}, FONT, 0.6, WHITE, 2, aa);
+  l.put(image, count, {w - cw - 26, 30}, count_height, WHITE);
 
   draw_luminance(image, hud.luminance, bar);
   if (!hud.warning.empty()) draw_warning(image, hud.warning, bar);
@@ -136,8 +209,10 @@ void draw_hud(cv::Mat& image, const Hud& hud) {
   translucent(image, 0.66, [&](cv::Mat& m) {
     cv::rectangle(m, {0, h - bottom_bar}, {w, h}, BAR_COLOUR, cv::FILLED);
   });
-  cv::putText(image, "[SPACE] CAPTURE   [BS] UNDO   [ENTER] DONE   [ESC] EXIT",
-              {14, h - bottom_bar / 2 + 6}, FONT, 0.6, WHITE, 1, aa);
+  l.put(image,
+        l.pick("[空格] 拍照    [退格] 删除上一张    [回车] 完成    [Esc] 放弃并退出",
+               "[SPACE] CAPTURE   [BS] UNDO   [ENTER] DONE   [ESC] EXIT"),
+        {14, h - bottom_bar / 2 + 7}, 20, WHITE);
 
   if (hud.flash) {
     cv::Mat white(image.size(), image.type(), WHITE);
@@ -211,8 +286,9 @@ bool read_frame(cv::VideoCapture& cap, cv::Mat& frame) {
 
 void show_waiting() {
   cv::Mat waiting(540, 960, CV_8UC3, cv::Scalar(0, 0, 0));
-  cv::putText(waiting, "Waiting for camera frame...", {12, 30}, FONT, 0.65, cv::Scalar(0, 255, 0),
-              2);
+  const Lettering& l = Lettering::get();
+  l.put(waiting, l.pick("正在等待摄像头画面…", "Waiting for camera frame..."), {12, 30}, 22,
+        cv::Scalar(0, 255, 0));
   cv::imshow(WIN_TITLE, waiting);
 }
 
@@ -227,8 +303,9 @@ cv::Mat display_copy(const cv::Mat& frame) {
 
 // The warning a photo taken in poor light leaves on screen; "" in good light.
 std::string light_warning(int luminance) {
-  if (luminance < LUM_DARK) return "!! LOW LIGHT !!";
-  if (luminance > LUM_BRIGHT) return "!! TOO BRIGHT !!";
+  const Lettering& l = Lettering::get();
+  if (luminance < LUM_DARK) return l.pick("！光线不足，请补光后重拍！", "!! LOW LIGHT !!");
+  if (luminance > LUM_BRIGHT) return l.pick("！光线过强，请遮光后重拍！", "!! TOO BRIGHT !!");
   return "";
 }
 

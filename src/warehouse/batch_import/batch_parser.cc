@@ -10,7 +10,6 @@
 
 #include "platform/atomic_file.h"
 #include "platform/error.h"
-#include "platform/numbers.h"
 #include "platform/text.h"
 #include "warehouse/activity.h"
 #include "warehouse/chat.h"
@@ -18,6 +17,7 @@
 #include "warehouse/excel_store.h"
 #include "warehouse/intent.h"
 #include "warehouse/ledger.h"
+#include "warehouse/quantity.h"
 #include "warehouse/unclassified.h"
 #include "warehouse/undo.h"
 
@@ -44,16 +44,22 @@ FourKey item_key(const ParsedItem& item) {
           text::trim(item.spec)};
 }
 
-long long item_qty(const ParsedItem& item) { return ledger::parse_qty(Json(item.qty)); }
+long long item_qty(const ParsedItem& item) { return quantity::parse_qty(Json(item.qty)); }
 
-// A stock quantity the commit accepts: a positive whole number. A negative one
-// would merge into an existing row and take it below zero, which the store
-// then drops as a whole. An unclassified item may come without one: it is
-// checked again when the user files it into a subcategory.
-bool acceptable_qty(const ParsedItem& item, bool unclassified) {
-  if (unclassified && text::trim(item.qty).empty()) return true;
-  std::string q = sanitize_qty(Json(item.qty));
-  return q != "0" && q.find_first_not_of("0123456789") == std::string::npos;
+// A stock quantity the commit accepts: a whole number from 1 to the limit. A
+// negative one would merge into an existing row and take it below zero,
+// which the store then drops as a whole. An unclassified item may come
+// without one: it is checked again when the user files it into a subcategory.
+// Throws bad_input naming the item.
+void check_qty(const ParsedItem& item, bool unclassified) {
+  if (unclassified && text::trim(item.qty).empty()) return;
+  quantity::Checked checked = quantity::check(Json(item.qty));
+  if (checked.value && *checked.value > 0) return;
+  if (checked.kind == quantity::Problem::kExponent ||
+      checked.kind == quantity::Problem::kTooLarge) {
+    throw bad_input(quantity::refusal("「" + item.name + "」", Json(item.qty), checked.problem));
+  }
+  throw bad_input("「" + item.name + "」的数量必须是正整数: " + item.qty);
 }
 
 struct Group {
@@ -220,11 +226,7 @@ void check_groups(const std::vector<Group>& groups) {
     if (group.cat_key && !primary_owner(group.subcat)) {
       throw bad_input("子分类不存在: " + group.subcat);
     }
-    for (const ParsedItem& item : group.items) {
-      if (!acceptable_qty(item, !group.cat_key)) {
-        throw bad_input("「" + item.name + "」的数量必须是正整数: " + item.qty);
-      }
-    }
+    for (const ParsedItem& item : group.items) check_qty(item, !group.cat_key);
   }
 }
 
@@ -253,7 +255,7 @@ void merge_group(const Group& group, std::vector<Row>& rows, const ExcelStore& s
   std::map<FourKey, long long> tally;
   for (const Row& row : before) {
     long long& qty = tally[row_key(row)];
-    qty = saturating_add(qty, row.size() > col::QTY ? ledger::parse_qty(row[col::QTY]) : 0);
+    qty = quantity::add(qty, row.size() > col::QTY ? quantity::parse_qty(row[col::QTY]) : 0);
   }
   rows = merge_rows(before, group.items, group.subcat);
   records.activity.push_back(
@@ -262,7 +264,7 @@ void merge_group(const Group& group, std::vector<Row>& rows, const ExcelStore& s
   add_count(out.result, group.subcat, group.items.size());
   for (const ParsedItem& item : group.items) {
     long long& qty = tally[item_key(item)];
-    long long after = saturating_add(qty, item_qty(item));
+    long long after = quantity::add(qty, item_qty(item));
     out.details.push_back(detail(group.subcat, item, qty, after));
     qty = after;
   }

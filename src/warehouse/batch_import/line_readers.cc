@@ -1,5 +1,9 @@
 #include "warehouse/batch_import/line_readers.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -106,14 +110,23 @@ std::string scaled(double base, PassiveKind kind) {
 
 double prefix_factor(char p) {
   switch (p) {
-    case 'p': return 1e-12;
-    case 'n': return 1e-9;
-    case 'u': return 1e-6;
-    case 'm': return 1e-3;
-    case 'k': case 'K': return 1e3;
-    case 'M': return 1e6;
-    case 'R': return 1;
-    default: return 1;
+    case 'p':
+      return 1e-12;
+    case 'n':
+      return 1e-9;
+    case 'u':
+      return 1e-6;
+    case 'm':
+      return 1e-3;
+    case 'k':
+    case 'K':
+      return 1e3;
+    case 'M':
+      return 1e6;
+    case 'R':
+      return 1;
+    default:
+      return 1;
   }
 }
 
@@ -123,20 +136,27 @@ double prefix_factor(char p) {
 // Letters OCR reads in place of digits.
 char digit_for(char c) {
   switch (c) {
-    case 'O': case 'o': return '0';
-    case 'l': case 'I': return '1';
-    case 'S': return '5';
-    case 'B': return '8';
-    default: return c;
+    case 'O':
+    case 'o':
+      return '0';
+    case 'l':
+    case 'I':
+      return '1';
+    case 'S':
+      return '5';
+    case 'B':
+      return '8';
+    default:
+      return c;
   }
 }
 bool confusable(char c) { return digit_for(c) != c; }
 
 // Unit suffixes that may follow a number token.
-constexpr std::string_view NUMBER_UNITS[] = {
-    "",    "pcs", "PCS", "Pcs", "pF", "nF",  "uF", "PF", "NF", "UF",  "V",   "v",  "K",
-    "k",   "R",   "M",   "mA",  "A",  "W",   "MHz", "KHz", "kHz", "MHZ", "Hz", "uH", "nH",
-    "mH",  "mm",  "ppm", "ea",  "EA", "mΩ"};
+constexpr std::string_view NUMBER_UNITS[] = {"",   "pcs", "PCS", "Pcs", "pF",  "nF",  "uF",  "PF",
+                                             "NF", "UF",  "V",   "v",   "K",   "k",   "R",   "M",
+                                             "mA", "A",   "W",   "MHz", "KHz", "kHz", "MHZ", "Hz",
+                                             "uH", "nH",  "mH",  "mm",  "ppm", "ea",  "EA",  "mΩ"};
 
 bool is_unit(std::string_view s) {
   for (std::string_view u : NUMBER_UNITS)
@@ -144,9 +164,9 @@ bool is_unit(std::string_view s) {
   return false;
 }
 
-constexpr std::string_view PACKAGE_FAMILIES[] = {
-    "HTSSOP", "TSSOP", "SSOP", "ESOP", "MSOP", "SOIC", "SOP", "SOT", "SOD", "LQFP", "TQFP",
-    "QFN",    "DFN",   "DIP",  "TO",   "SO"};
+constexpr std::string_view PACKAGE_FAMILIES[] = {"HTSSOP", "TSSOP", "SSOP", "ESOP", "MSOP", "SOIC",
+                                                 "SOP",    "SOT",   "SOD",  "LQFP", "TQFP", "QFN",
+                                                 "DFN",    "DIP",   "TO",   "SO"};
 
 // "S0IC-8" -> "SOIC-8", "SOP-l6" -> "SOP-16", "LQFP-4B" -> "LQFP-48"; the
 // token unchanged when it is no package.
@@ -195,8 +215,8 @@ std::optional<std::string> repair_number(std::string_view tok, bool labelled, bo
     char first = head[0];
     bool real_digit = has_digit(head);
     bool starts_ok = is_digit(first) || first == 'O' || first == 'o' || first == 'l' ||
-                     ((first == 'S' || first == 'B' || first == 'I') &&
-                      (labelled || unit_after) && tail.empty());
+                     ((first == 'S' || first == 'B' || first == 'I') && (labelled || unit_after) &&
+                      tail.empty());
     if (!starts_ok) continue;
     // A lone l before a unit is a 1 ("lOK", "l%"); other letters need a digit.
     if (!real_digit && !labelled && !(first == 'l' && (unit_after || !tail.empty()))) continue;
@@ -234,8 +254,8 @@ std::string repair_part_number(std::string_view tok) {
       has_l = has_l || s[j] == 'l' || s[j] == 'I';
       ++j;
     }
-    bool digit_before = i > 0 && (is_digit(s[i - 1]) ||
-                                  (s[i - 1] == '.' && i > 1 && is_digit(s[i - 2])));
+    bool digit_before =
+        i > 0 && (is_digit(s[i - 1]) || (s[i - 1] == '.' && i > 1 && is_digit(s[i - 2])));
     bool digit_after = digitish(j);
     bool letter_after_digit = i > 1 && is_alpha(s[i - 1]) && is_digit(s[i - 2]);
     bool all_capital_I = true;
@@ -260,8 +280,7 @@ std::string repair_part_number(std::string_view tok) {
 }
 
 struct OcrPatterns {
-  re::Regex label_spaces{
-      R"((型|封|数|品|规|批|单|备)[ \t\x{3000}]+(号|装|量|名|格|牌|次|价|注))"};
+  re::Regex label_spaces{R"((型|封|数|品|规|批|单|备)[ \t\x{3000}]+(号|装|量|名|格|牌|次|价|注))"};
   re::Regex qty_label_before{R"((?:数量|Q['’]?TY|QUANTITY)\s*[:：]?\s*$)", re::kIgnoreCase};
 };
 
@@ -284,8 +303,13 @@ struct QuantityPatterns {
   re::Regex labelled{
       R"((?:订购数量|订货数量|采购数量|数量|Q['’]?TY|QUANTITY|\(Q\))\s*[:：】\]]?\s*(\d{1,3}(?:,\d{3})+|\d+)(?![\d.])(?:\s*(?:PCS|个|只|片|颗|盘|包|EA)(?![A-Za-z]))?)",
       re::kIgnoreCase};
+  // A thousand or ten thousand written as K or 万 before the unit: "2K pcs".
   re::Regex with_unit{
-      R"((?<![A-Za-z0-9.,])(\d{1,3}(?:,\d{3})+|\d+)\s*(?:个|只|片|颗|盘|包|PCS|pcs|ea|EA)(?![A-Za-z]))"};
+      R"((?<![A-Za-z0-9.,])(\d{1,3}(?:,\d{3})+|\d+(?:\.\d+)?(?=\s*[kK万])|\d+)\s*([kK万])?\s*(?:个|只|片|颗|盘|包|PCS|pcs|ea|EA)(?![A-Za-z]))"};
+  // So many per reel times so many reels: "4K/盘 ×2盘", "3000pcs/reel x 2".
+  re::Regex per_reel{
+      R"((?<![A-Za-z0-9.,])(\d+(?:\.\d+)?)\s*([kK万])?\s*(?:个|只|片|颗|pcs|PCS)?\s*/\s*(?:盘|卷|reel)\s*[x×*]\s*(\d+)\s*(?:盘|卷|reels?)?)",
+      re::kIgnoreCase};
   re::Regex times{R"((?:(?<=\s)|^)[x×]\s*(\d+)(?![\w.]))"};
 };
 
@@ -324,6 +348,14 @@ struct ValuePatterns {
   re::Regex res_hint{R"((?:电阻|排阻|电位器|(?<![A-Za-z])(?:RES|resistors?)(?![A-Za-z])))",
                      re::kIgnoreCase};
   re::Regex ind_hint{R"((?:电感|(?<![A-Za-z])inductors?(?![A-Za-z])))", re::kIgnoreCase};
+  // A tolerance of 1 % or finer is a resistor's.
+  re::Regex fine_tolerance{R"((?<![\d.])(?:0\.\d+|1)\s*%)"};
+  re::Regex connector{
+      R"((?:连接器|射频座|(?<![A-Za-z])(?:CONN|connectors?|jack|plug|coax|cable)(?![A-Za-z])))",
+      re::kIgnoreCase};
+  re::Regex res_label_before{
+      R"((?:DCR|RDC|ESR|R\s*DS\s*\(?on\)?|直流电阻|内阻)\s*(?:\(?max\.?\)?|typ\.?)?\s*[=:：]?\s*[<≤]?\s*$)",
+      re::kIgnoreCase};
   re::Regex crystal{
       R"((?:晶振|晶体|谐振|振荡|(?<![A-Za-z])(?:crystals?|xtal|osc)(?![A-Za-z])|HC-?49))",
       re::kIgnoreCase};
@@ -345,6 +377,7 @@ struct PackageSpelling {
   bool crystal_only = false;
   bool can_size = false;
   std::string_view joiner = "-";  // between family and digits
+  bool pins_last = false;         // family rows: the last run of digits ("DFN2x2-6")
 };
 
 constexpr PackageSpelling PACKAGE_TABLE[] = {
@@ -362,20 +395,36 @@ constexpr PackageSpelling PACKAGE_TABLE[] = {
     {R"([CRL]?2012)", "0805", ""},
     {R"([CRL]?3216)", "1206", ""},
     {R"([CRL]?3225)", "1210", ""},
-    {R"(SOT-?23(?:-\d)?)", "SOT-23", ""},
+    {R"([CRL]?1812)", "1812", ""},
+    {R"([CRL]?2010)", "2010", ""},
+    // Pin counts make different packages: SOT-23-5 is no SOT-23.
+    {R"(TSOT-?23-?6)", "TSOT-23-6", ""},
+    {R"(TSOT-?23-?5)", "TSOT-23-5", ""},
+    {R"(TSOT-?23(?:-3)?)", "TSOT-23", ""},
+    {R"(SOT-?23-5)", "SOT-23-5", ""},
+    {R"(SOT-?23-6)", "SOT-23-6", ""},
+    {R"(SOT-?23-8)", "SOT-23-8", ""},
+    {R"(SOT-?23(?:-3)?)", "SOT-23", ""},
     {R"(SOT-?89(?:-\d)?)", "SOT-89", ""},
     {R"(SOT-?223(?:-\d)?)", "SOT-223", ""},
     {R"(SOT-?363)", "SOT-363", ""},
     {R"(SOT-?323)", "SOT-323", ""},
     {R"(SOT-?143)", "SOT-143", ""},
-    {R"(SC-?70(?:-\d)?)", "SC-70", ""},
+    {R"(SC-?70-5)", "SC-70-5", ""},
+    {R"(SC-?70-6)", "SC-70-6", ""},
+    {R"(SC-?70(?:-3)?)", "SC-70", ""},
     {R"(SOD-?123F?)", "SOD-123", ""},
     {R"(SOD-?323F?)", "SOD-323", ""},
     {R"(SOD-?523)", "SOD-523", ""},
     {R"(SOD-?882)", "SOD-882", ""},
+    {R"(SOD-?923)", "SOD-923", ""},
+    {R"(LL-?34)", "LL-34", ""},
+    {R"(MBF)", "MBF", ""},
     {R"(SMA\(DO-214AC\)|DO-214AC(?:\s*\(SMA\))?|SMA)", "SMA(DO-214AC)", ""},
     {R"(SMB\(DO-214AA\)|DO-214AA(?:\s*\(SMB\))?|SMB)", "SMB(DO-214AA)", ""},
     {R"(SMC\(DO-214AB\)|DO-214AB(?:\s*\(SMC\))?|SMC)", "SMC(DO-214AB)", ""},
+    {R"([VWU]?QFN\d+(?:\.\d+)?[xX*]\d+(?:\.\d+)?-\d+L?)", "", "QFN", false, false, "-", true},
+    {R"([UXW]?DFN\d+(?:\.\d+)?[xX*]\d+(?:\.\d+)?-\d+L?)", "", "DFN", false, false, "-", true},
     {R"(LQFN-?\d+)", "", "QFN"},
     {R"(LQFP-?\d+)", "", "LQFP"},
     {R"(TQFP-?\d+)", "", "TQFP"},
@@ -383,10 +432,14 @@ constexpr PackageSpelling PACKAGE_TABLE[] = {
     {R"([VWU]?QFN-?\d+)", "", "QFN"},
     {R"(HTSSOP-?\d+)", "", "HTSSOP"},
     {R"(TSSOP-?\d+)", "", "TSSOP"},
+    {R"(TSOP-?\d+)", "", "TSOP"},
+    {R"(VSSOP-?\d+)", "", "VSSOP"},
     {R"(MSOP-?\d+)", "", "MSOP"},
     {R"(SSOP-?\d+)", "", "SSOP"},
     {R"(ESOP-?\d+)", "", "ESOP"},
     {R"(HSOP-?\d+)", "", "HSOP"},
+    // An exposed pad makes an ESOP: "SOIC-8-EP".
+    {R"((?:SOIC|SOP|SO)-?\d+-?EP)", "", "ESOP"},
     {R"(SOIC-?\d+W?|SOP-?\d+|SO-\d+)", "", "SOP"},
     {R"([VWUX]?SON-?\d+)", "", "*"},
     {R"(DFN-?\d+)", "", "DFN"},
@@ -408,6 +461,10 @@ constexpr PackageSpelling PACKAGE_TABLE[] = {
     {R"(插件)", "插件", ""},
     {R"(贴片)", "贴片", ""},
     {R"(BGA-?\d+)", "", "BGA"},
+    {R"(LGA-?\d+)", "", "LGA"},
+    // Power-inductor sizes.
+    {R"(0630)", "0630", ""},
+    {R"(4030)", "4030", ""},
     {R"(QFP-?\d+)", "", "QFP"},
     {R"(PLCC)", "PLCC", ""},
     {R"(CD\d\d)", "", "CD", false, false, ""},
@@ -422,6 +479,26 @@ constexpr PackageSpelling CRYSTAL_TABLE[] = {
     {R"(5032|L5\.0-W3\.2)", "5032", "", true},
     {R"(3215|L3\.2-W1\.5)", "3215", "", true},
     {R"(2016)", "2016", "", true},
+};
+
+// Tantalum cases by letter and by metric size; on a tantalum line the size
+// is the case, not the chip size it shares digits with (3216 is case A).
+#define QB_TANTALUM_CASE(L, S)                                                                \
+  R"(Case\s*)" L R"((?:\s*\()" S R"((?:-\d+)?\))?|)" L R"(\s*[/(]\s*)" S R"((?:-\d+)?\)?|)" S \
+  R"((?:-\d+)?|)" L R"(\s*case|)" L "型"
+constexpr PackageSpelling TANTALUM_TABLE[] = {
+    {QB_TANTALUM_CASE("A", "3216"), "A(3216)", ""},
+    {QB_TANTALUM_CASE("B", "3528"), "B(3528)", ""},
+    {QB_TANTALUM_CASE("C", "6032"), "C(6032)", ""},
+    {QB_TANTALUM_CASE("D", "7343"), "D(7343)", ""},
+};
+#undef QB_TANTALUM_CASE
+
+// LED sizes that read as years or counts elsewhere.
+constexpr PackageSpelling LED_TABLE[] = {
+    {R"(2020)", "2020", ""},
+    {R"(3030)", "3030", ""},
+    {R"(5050)", "5050", ""},
 };
 
 // The longest run of letters or digits a pattern needs wherever it matches,
@@ -465,6 +542,10 @@ struct PackagePatterns {
   std::vector<re::Regex> crystal_rows;
   std::vector<std::string> needles;
   std::vector<std::string> crystal_needles;
+  std::vector<re::Regex> tantalum_rows;
+  std::vector<std::string> tantalum_needles;
+  std::vector<re::Regex> led_rows;
+  std::vector<std::string> led_needles;
   re::Regex can{R"((?:Φ|φ|ф)?\s*(\d{1,2}(?:\.\d)?)\s*[*xX×]\s*(\d{1,2}(?:\.\d)?)(?![\d.]))"};
   re::Regex digits{R"(\d+)"};
   PackagePatterns() {
@@ -475,6 +556,14 @@ struct PackagePatterns {
     for (const auto& row : CRYSTAL_TABLE) {
       crystal_rows.emplace_back(row.pattern, re::kIgnoreCase);
       crystal_needles.push_back(needle_of(row.pattern));
+    }
+    for (const auto& row : TANTALUM_TABLE) {
+      tantalum_rows.emplace_back(row.pattern, re::kIgnoreCase);
+      tantalum_needles.push_back(needle_of(row.pattern));
+    }
+    for (const auto& row : LED_TABLE) {
+      led_rows.emplace_back(row.pattern, re::kIgnoreCase);
+      led_needles.push_back(needle_of(row.pattern));
     }
   }
 };
@@ -507,7 +596,9 @@ std::optional<PackageReading> first_row(std::string_view line, std::string_view 
       if (!table[i].name.empty()) {
         out.name = table[i].name;
       } else {
-        auto d = package_patterns().digits.search(m.group());
+        auto all = package_patterns().digits.find_all(m.group());
+        std::optional<re::Match> d;
+        if (!all.empty()) d = table[i].pins_last ? all.back() : all.front();
         // "*": the family is the letters as written ("VSON-14", "WSON-8").
         std::string family(table[i].family);
         if (family == "*") {
@@ -531,9 +622,15 @@ struct PartPatterns {
       R"((?:型号|料号|PART\s*NO\.?|P/N|MPN|MFR\.?\s*P/N|Mfr\.?\s*No\.?|Manufacturer\s+Part(?:\s+Number)?|\(1?P\)|【型号】)\s*[:：#]?\s*([A-Za-z0-9][^\s,，;；【]*))",
       re::kIgnoreCase};
   re::Regex lcsc{R"(^C\d{3,8}$)"};
+  // Order numbers ("SO2408261555") and the code after a lot, date or order
+  // label: never a part.
+  re::Regex order_number{R"(^SO\d{8,}$)"};
+  re::Regex labelled_code{
+      R"((?<![A-Za-z])(?:LOT\s*(?:NO\.?)?|BATCH|D/C|DC|DATE\s*CODE|DATE|批号|批次号?|生产日期|日期|订单号|订单编号|ORDER\s*(?:NO\.?|#)?)\s*[:：#]\s*[A-Za-z0-9._/+\-]+|(?<![A-Za-z])(?:LOT|D/C|DATE)\s+[A-Za-z0-9._/+\-]+)",
+      re::kIgnoreCase};
   re::Regex mouser{R"(^\d{2,3}-[A-Z0-9])"};
   re::Regex parameter{
-      R"(\d+(?:\.\d+)?(?:V|KV|kV|mV|A|mA|MA|uA|W|mW|Hz|kHz|KHz|MHz|ppm|mm|mil|P|Pin|PIN|%))"};
+      R"(\d+(?:\.\d+)?(?:V|KV|kV|mV|A|mA|MA|uA|W|mW|Hz|kHz|KHz|MHz|ppm|mm|mil|P|Pin|PIN|%|Ω|OHM|ohm|Ohm))"};
   re::Regex dimension{R"((?:^|-)[LWP]\d+\.\d+(?:-|mm|$)|\d(?:\.\d+)?[xX*]\d+(?:\.\d+)?mm)"};
 };
 
@@ -567,6 +664,17 @@ size_t part_token_end(std::string_view s, size_t b) {
     if (c == '/' && next_alnum && head.size() >= 4 && has_alpha(head) && has_digit(head)) {
       ++i;
       continue;
+    }
+    // Maker suffixes in brackets: "B2B-XH-A(LF)(SN)", "EL357N(C)(TA)-G".
+    if (c == '(' && i > b && (is_alnum(s[i - 1]) || s[i - 1] == ')') && has_alpha(head) &&
+        has_digit(head)) {
+      size_t close = s.find(')', i);
+      bool suffix = close != std::string_view::npos && close > i + 1 && close - i <= 4;
+      for (size_t k = i + 1; suffix && k < close; ++k) suffix = is_alnum(s[k]);
+      if (suffix) {
+        i = close + 1;
+        continue;
+      }
     }
     if (c == '+' && i > b && is_alnum(s[i - 1]) && (i + 1 == s.size() || !is_digit(s[i + 1]))) {
       ++i;
@@ -963,30 +1071,77 @@ const MakerPatterns& maker_patterns() {
 
 // ---------------------------------------------------------------------------
 
+std::string fold_compatible(std::string_view line) {
+  bool ascii = true;
+  for (char c : line) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(line);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return std::string(line);
+  std::string out;
+  auto fold_run = [&](std::string_view run) {
+    if (run.empty()) return;
+    UErrorCode st = U_ZERO_ERROR;
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(run.data(), static_cast<int32_t>(run.size())));
+    icu::UnicodeString folded = nfkc->normalize(u, st);
+    if (U_FAILURE(st)) {
+      out.append(run);
+      return;
+    }
+    folded.toUTF8String(out);
+  };
+  const auto* p = reinterpret_cast<const uint8_t*>(line.data());
+  int32_t len = static_cast<int32_t>(line.size());
+  int32_t run_start = 0;
+  for (int32_t i = 0; i < len;) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    // Circled numbers number list entries; folded they would read as a
+    // quantity. Invalid bytes pass through untouched.
+    if ((c >= 0x2460 && c <= 0x2473) || c < 0) {
+      fold_run(line.substr(static_cast<size_t>(run_start), static_cast<size_t>(at - run_start)));
+      out.append(line.substr(static_cast<size_t>(at), static_cast<size_t>(i - at)));
+      run_start = i;
+    }
+  }
+  fold_run(line.substr(static_cast<size_t>(run_start)));
+  return out;
+}
+
 std::string repair_ocr(std::string_view input) {
   const OcrPatterns& pt = ocr_patterns();
   std::string line = pt.label_spaces.replace(input, R"(\1\2)");
   std::string out;
   size_t copied = 0;
+  bool after_number = false;  // the token before was a number, as repaired
   for (const Token& t : tokens_of(line)) {
     std::string_view tok = std::string_view(line).substr(t.begin, t.end - t.begin);
     std::optional<std::string> fixed;
     bool letters_digits = has_alpha(tok) && has_digit(tok);
-    if (auto p = repair_package(tok)) {
+    bool was_after_number = after_number;
+    after_number = false;
+    if (was_after_number && (tok == "PC5" || tok == "pc5" || tok == "Pc5")) {
+      fixed = "PCS";
+    } else if (auto p = repair_package(tok)) {
       if (*p != tok) fixed = p;
     } else {
       bool unit_after = quantity_unit_at(line, t.end) || line.compare(t.end, 1, "%") == 0;
       fixed = repair_number(tok, false, unit_after);
       if (!fixed && !has_digit(tok) && confusable(tok[0])) {
-        bool labelled = pt.qty_label_before.search(std::string_view(line).substr(0, t.begin))
-                            .has_value();
+        bool labelled =
+            pt.qty_label_before.search(std::string_view(line).substr(0, t.begin)).has_value();
         if (labelled) fixed = repair_number(tok, true, unit_after);
       }
+      // A part number is only repaired into one whose shape is known: an
+      // unknown one may be read right and be meant as it stands.
       if (!fixed && letters_digits) {
         std::string pn = repair_part_number(tok);
-        if (pn != tok) fixed = pn;
+        if (pn != tok && category_by_shape(pn)) fixed = pn;
       }
     }
+    after_number = !has_alpha(fixed ? std::string_view(*fixed) : tok);
     if (!fixed) continue;
     out.append(line, copied, t.begin - copied).append(*fixed);
     copied = t.end;
@@ -997,9 +1152,20 @@ std::string repair_ocr(std::string_view input) {
 
 std::optional<QuantityReading> find_quantity(std::string_view line) {
   const QuantityPatterns& pt = quantity_patterns();
-  for (const re::Regex* r : {&pt.labelled, &pt.with_unit, &pt.times}) {
+  for (const re::Regex* r : {&pt.per_reel, &pt.labelled, &pt.with_unit, &pt.times}) {
     if (auto m = r->search(line)) {
-      std::string q = whole_number(m->group(1));
+      std::string q;
+      std::string mult = r == &pt.labelled || r == &pt.times ? "" : m->group(2);
+      if (mult.empty() && r != &pt.per_reel) {
+        q = whole_number(m->group(1));
+      } else {
+        double n = std::stod(text::ascii_digits(m->group(1)));
+        if (mult == "k" || mult == "K") n *= 1000;
+        if (mult == "万") n *= 10000;
+        if (r == &pt.per_reel) n *= std::stod(text::ascii_digits(m->group(3)));
+        if (!(n >= 1 && n < 1e15)) continue;
+        q = number_text(std::round(n));
+      }
       if (q.empty() || q == "0") continue;
       return QuantityReading{q, {m->start(), m->end()}};
     }
@@ -1057,6 +1223,7 @@ ValueHint value_hint(std::string_view line) {
   bool c = pt.cap_hint.search(line).has_value();
   bool r = pt.res_hint.search(line).has_value();
   bool l = pt.ind_hint.search(line).has_value();
+  if (c + r + l == 0 && pt.fine_tolerance.search(line)) return ValueHint::kResistor;
   if (c + r + l != 1) return ValueHint::kNone;
   return c ? ValueHint::kCapacitor : r ? ValueHint::kResistor : ValueHint::kInductor;
 }
@@ -1090,6 +1257,11 @@ std::optional<ValueReading> find_coded_value(std::string_view line, ValueHint hi
         kind = hint == ValueHint::kInductor ? PassiveKind::kInductor : PassiveKind::kCapacitor;
       double v = std::stod(m->group(1) + "." + m->group(3));
       double base = v * prefix_factor(p);
+      // On an inductor "4R7" is 4.7 µH: the R marks the point of microhenries.
+      if (p == 'R' && hint == ValueHint::kInductor) {
+        kind = PassiveKind::kInductor;
+        base = v * 1e-6;
+      }
       return ValueReading{kind, scaled(base, kind), span};
     }
     if (auto m = pt.r_lead.full_match(tok)) {
@@ -1111,11 +1283,16 @@ std::optional<ValueReading> find_coded_value(std::string_view line, ValueHint hi
       if (auto m = pt.bare_m.full_match(tok))
         return ValueReading{PassiveKind::kResistor, m->group(1) + "MΩ", span};
     }
-    if (hint == ValueHint::kCapacitor || hint == ValueHint::kResistor) {
+    if (hint != ValueHint::kNone) {
       if (auto m = pt.eia.full_match(tok)) {
         double mant = (m->group(1)[0] - '0') * 10 + (m->group(2)[0] - '0');
         int exp = m->group(3)[0] - '0';
         if (exp > 6) continue;
+        if (hint == ValueHint::kInductor) {
+          return ValueReading{PassiveKind::kInductor,
+                              scaled(mant * std::pow(10.0, exp) * 1e-6, PassiveKind::kInductor),
+                              span};
+        }
         if (hint == ValueHint::kCapacitor) {
           return ValueReading{PassiveKind::kCapacitor,
                               scaled(mant * std::pow(10.0, exp) * 1e-12, PassiveKind::kCapacitor),
@@ -1129,11 +1306,24 @@ std::optional<ValueReading> find_coded_value(std::string_view line, ValueHint hi
   return std::nullopt;
 }
 
-std::optional<ValueReading> find_value(std::string_view line, bool bead) {
+std::optional<ValueReading> find_value(std::string_view line, bool bead, ValueHint designator) {
   const ValuePatterns& pt = value_patterns();
+  std::optional<bool> connector_line;
+  auto connector = [&] {
+    if (!connector_line) connector_line = pt.connector.search(line).has_value();
+    return *connector_line;
+  };
+  // A resistance after a DCR/ESR label, or a connector's impedance, is a
+  // parameter of another part.
+  auto parameter = [&](const re::Regex& r, const re::Match& m) {
+    if (&r != &pt.res) return false;
+    if (connector()) return true;
+    return pt.res_label_before.search(line.substr(0, m.start())).has_value();
+  };
   auto standalone = [&](const re::Regex& r) -> std::optional<re::Match> {
     for (re::Match& m : r.find_all(line)) {
       if (inside_part_number(line, m.start(), m.end())) continue;
+      if (parameter(r, m)) continue;
       // A value before "@" is a condition of another part ("26.5mΩ@10V" of a
       // MOSFET), except a bead's impedance at its frequency.
       if (!bead && m.end() < line.size() && line[m.end()] == '@') continue;
@@ -1150,9 +1340,14 @@ std::optional<ValueReading> find_value(std::string_view line, bool bead) {
     return ValueReading{kind, m.group(1) + unit + symbol, {m.start(), m.end()}};
   };
   if (auto m = standalone(pt.cap)) return named(PassiveKind::kCapacitor, *m);
-  if (auto m = standalone(pt.res)) return named(PassiveKind::kResistor, *m);
-  if (auto m = standalone(pt.ind)) return named(PassiveKind::kInductor, *m);
-  return find_coded_value(line, value_hint(line));
+  auto res = standalone(pt.res);
+  auto ind = standalone(pt.ind);
+  // An inductor's line carries its DC resistance after the inductance
+  // ("47UH 86 MOHM"); a resistance before it is the value.
+  if (res && !(ind && ind->start() < res->start())) return named(PassiveKind::kResistor, *res);
+  if (ind) return named(PassiveKind::kInductor, *ind);
+  if (connector()) return std::nullopt;
+  return find_coded_value(line, designator != ValueHint::kNone ? designator : value_hint(line));
 }
 
 std::optional<ValueReading> find_frequency(std::string_view line) {
@@ -1173,19 +1368,29 @@ bool crystal_context(std::string_view line) {
   return value_patterns().crystal.search(line).has_value();
 }
 
-std::optional<PackageReading> find_package(std::string_view line, bool crystal,
-                                           bool electrolytic) {
+std::optional<PackageReading> find_package(std::string_view line, bool crystal, bool electrolytic) {
+  return find_package(line, PackageContext{crystal, electrolytic});
+}
+
+std::optional<PackageReading> find_package(std::string_view line, PackageContext context) {
   const PackagePatterns& pt = package_patterns();
   std::string lowered = text::ascii_lower(line);
-  if (crystal) {
+  if (context.crystal) {
     if (auto p = first_row(line, lowered, CRYSTAL_TABLE, pt.crystal_rows, pt.crystal_needles))
+      return p;
+  }
+  if (context.tantalum) {
+    if (auto p = first_row(line, lowered, TANTALUM_TABLE, pt.tantalum_rows, pt.tantalum_needles))
       return p;
   }
   auto p = first_row(line, lowered, PACKAGE_TABLE, pt.rows, pt.needles);
   if (p) return p;
-  if (electrolytic) {
+  if (context.led) {
+    if (auto l = first_row(line, lowered, LED_TABLE, pt.led_rows, pt.led_needles)) return l;
+  }
+  if (context.electrolytic) {
     if (auto m = pt.can.search(line))
-      return PackageReading{m->group(1) + "x" + m->group(2), {m->start(), m->end()}};
+      return PackageReading{m->group(1) + "x" + m->group(2) + "mm", {m->start(), m->end()}};
   }
   return std::nullopt;
 }
@@ -1206,8 +1411,18 @@ const std::vector<std::string>& canonical_packages() {
   return names;
 }
 
-std::optional<std::string> find_part_number(std::string_view line) {
+std::optional<std::string> find_part_number(std::string_view input) {
   const PartPatterns& pt = part_patterns();
+  // Only a line with a label's colon or word can hold a labelled code.
+  std::string lowered_input = text::ascii_lower(input);
+  bool may_hold_code = input.find_first_of(":#") != std::string_view::npos ||
+                       input.find("：") != std::string_view::npos ||
+                       lowered_input.find("lot") != std::string::npos ||
+                       lowered_input.find("d/c") != std::string::npos ||
+                       lowered_input.find("date") != std::string::npos;
+  std::string without_codes =
+      may_hold_code ? pt.labelled_code.replace(input, " ") : std::string(input);
+  std::string_view line = without_codes;
   if (auto m = pt.label.search(line)) {
     std::string_view rest = line.substr(m->start(1));
     size_t e = part_token_end(rest, 0);
@@ -1224,6 +1439,7 @@ std::optional<std::string> find_part_number(std::string_view line) {
       if (best_short.empty()) best_short = t;
       continue;
     }
+    if (pt.lcsc.full_match(t) || pt.order_number.full_match(t)) continue;
     if (distributor_number(t)) {
       // A Mouser number carries the maker's after its prefix: "511-LD1117S33TR".
       if (auto m = pt.mouser.search(t); m && !t.ends_with("-ND")) {

@@ -23,11 +23,20 @@ struct TextSpan {
   size_t end = 0;
 };
 
+// The line with compatibility forms folded (NFKC): full-width letters, digits
+// and punctuation ("０６０３", "ＱＴＹ：", "（") read as their ASCII forms, the
+// ideographic space as a space, the ohm sign as Ω. Circled numbers (① to ⑳)
+// stay, since they number list entries rather than being digits of the line.
+std::string fold_compatible(std::string_view line);
+
 // Undoes the usual OCR confusions (O/o read for 0, l/I for 1, S for 5, B for
 // 8) inside tokens that are otherwise numbers, quantities or packages
 // ("2OOO", "1OnF", "O6O3", "SOP-l6", "S0IC-8" for SOIC-8) and between digits
-// of a part number ("STM32F1O3C8T6"), and closes the spaces inside labels
-// ("型 号:" becomes "型号:"). Words are never changed.
+// of a part number whose repaired form has a known shape ("STM32F1O3C8T6",
+// see category_by_shape), reads "PC5" after a number as PCS, and closes the
+// spaces inside labels ("型 号:" becomes "型号:"). Words and part numbers of
+// unknown shape are never changed. Only for text that came from OCR: typed
+// text keeps its letters ("Molex", "Fiducial1x3").
 std::string repair_ocr(std::string_view line);
 
 // A quantity as a whole number in ASCII digits ("4000"), and its span.
@@ -65,7 +74,8 @@ enum class ValueHint { kNone, kCapacitor, kResistor, kInductor };
 
 // The hint of a line: capacitor words and dielectrics ("电容", "X7R", "C0G",
 // "capacitor", "CAP"), resistor words ("电阻", "RES", "resistor"), inductor
-// words ("电感", "inductor"); kNone when there are none or several kinds.
+// words ("电感", "inductor"); with no word, a tolerance of 1 % or finer says
+// resistor; kNone when there are none or several kinds.
 ValueHint value_hint(std::string_view line);
 
 // A value written in a shorter form than number-unit-symbol, standing as a
@@ -76,8 +86,9 @@ ValueHint value_hint(std::string_view line);
 //   capacitance without F: "100n", "10u", "22p" (inductance with that hint);
 //   resistance in 欧: "220欧", "4.7k欧";
 //   a kilo- or mega-ohm without Ω: "10K", "4.7K" (named as written: "10K");
-//   three-digit EIA codes, only with a capacitor or resistor hint: "472" is
-//     4.7 nF or 4.7 kΩ, "104K" (tolerance letter J, K or M) 100 nF.
+//   three-digit EIA codes, only with a hint: "472" is 4.7 nF or 4.7 kΩ,
+//     "104K" (tolerance letter J, K or M) 100 nF, "100" on an inductor 10 µH;
+//   "4R7" with an inductor hint is 4.7 µH.
 // nullopt when there is none.
 std::optional<ValueReading> find_coded_value(std::string_view line, ValueHint hint);
 
@@ -85,10 +96,16 @@ std::optional<ValueReading> find_coded_value(std::string_view line, ValueHint hi
 // as written and the symbol ("100nF", "4.7kΩ", "10uH"; µ becomes u in
 // capacitances and inductances): the first capacitance, else resistance
 // (Ω, ohm or R after the number), else inductance that is not part of a part
-// number, else a coded form (find_coded_value with the line's hint). A value
-// right before "@" is a test condition of another part ("26.5mΩ@10V"), unless
-// `bead` says the line is a ferrite bead ("600Ω@100MHz").
-std::optional<ValueReading> find_value(std::string_view line, bool bead = false);
+// number, else a coded form (find_coded_value with `designator` when it is
+// not kNone, else the line's hint). An inductance before a resistance wins
+// (an inductor's DC resistance follows its value). A value right before "@" is
+// a test condition of another part ("26.5mΩ@10V"), unless `bead` says the line
+// is a ferrite bead ("600Ω@100MHz"). A resistance after a DCR, ESR or RDS(on)
+// label, and any resistance on a connector's line ("CONN SMA 50 OHM", an
+// impedance), is no value. `designator` is what a BOM reference says ("L1":
+// kInductor, so "4R7" is 4.7 µH).
+std::optional<ValueReading> find_value(std::string_view line, bool bead = false,
+                                       ValueHint designator = ValueHint::kNone);
 
 // True when the value-like text at [begin, end) is part of a longer part
 // number ("12F" in "ESP-12F" or "12F675"), so is no value.
@@ -117,9 +134,22 @@ struct PackageReading {
 // "SMAJ5.0CA", "0603" in "0603WAF1002T5E") is passed over. With
 // `crystal` set, crystal sizes (3225, 2520, 5032, 3215) keep their own name
 // instead of the chip size they share digits with; with `electrolytic` set,
-// can sizes ("6.3*7.7", "Φ8×10") read as "6.3x7.7", "8x10".
+// can sizes ("6.3*7.7", "Φ8×10") read as "6.3x7.7mm", "8x10mm". Pin counts
+// keep packages apart: "SOT-23-5", "SOT-23-6", "SC-70-5", "TSOT-23-6" stay
+// whole ("SOT-23-3" is "SOT-23").
 std::optional<PackageReading> find_package(std::string_view line, bool crystal = false,
                                            bool electrolytic = false);
+
+// What the rest of a line says about its part, for sizes that name different
+// packages on different parts.
+struct PackageContext {
+  bool crystal = false;       // crystal can sizes (3225, 2520, ...)
+  bool electrolytic = false;  // can sizes ("6.3*7.7" reads as "6.3x7.7mm")
+  bool tantalum = false;      // case letters and sizes: "A/3216", "Case B (3528-21)",
+                              // "7343" read as "A(3216)", "B(3528)", "D(7343)"
+  bool led = false;           // LED sizes 2020, 3030, 5050
+};
+std::optional<PackageReading> find_package(std::string_view line, PackageContext context);
 
 // Every canonical package name of the table, for the round-trip test: each
 // one read back through find_package gives itself.

@@ -216,6 +216,8 @@ ParsedItem parsed_item_from_json(const Json& j) {
   text_of("spec", item.spec);
   text_of("subcat", item.subcat);
   text_of("raw", item.raw);
+  text_of("location", item.location);
+  text_of("note", item.note);
   if (auto it = j.find("cat_key"); it != j.end() && !it->is_null()) item.cat_key = as_text(*it);
   if (auto it = j.find("source_image"); it != j.end() && !it->is_null())
     item.source_image = as_text(*it);
@@ -242,6 +244,8 @@ Json to_json(const ParsedItem& item) {
   j["cat_key"] = item.cat_key ? Json(*item.cat_key) : Json(nullptr);
   j["subcat"] = item.subcat;
   j["raw"] = item.raw;
+  if (!item.location.empty()) j["location"] = item.location;
+  if (!item.note.empty()) j["note"] = item.note;
   if (item.source_image) j["source_image"] = *item.source_image;
   if (item.qty_guessed) j["qty_guessed"] = true;
   if (!item.from_code.empty()) j["from_code"] = item.from_code;
@@ -370,8 +374,8 @@ std::vector<Row> merge_rows(const std::vector<Row>& old_rows,
   };
   for (const Row& row : old_rows) feed(row);
   for (const ParsedItem& item : new_items) {
-    feed(Row{item.name, item.brand, item.package, item.qty, "", std::string(subcat), item.spec, "",
-             ""});
+    feed(Row{item.name, item.brand, item.package, item.qty, item.location, std::string(subcat),
+             item.spec, "", item.note});
   }
   return merged;
 }

@@ -56,6 +56,11 @@ struct ParsedItem {
   std::optional<std::string> cat_key;
   std::string subcat;
   std::string raw;
+  // Where the source keeps it and what it says beside the part (a table's
+  // location column; supplier part numbers and designators): written into
+  // the location and note cells of a new row. Answered only when not empty.
+  std::string location;
+  std::string note;
   std::optional<std::string> source_image;
   // Fields of an OCR item taken from the bag's bar code rather than its text
   // ("name", "spec", "qty"). Answered only when not empty.
@@ -99,9 +104,10 @@ std::string normalize_quantity(const Json& value, std::string_view default_value
 // the name moves in front of the spec unless the spec already holds it.
 std::vector<ParsedItem>& normalize_capacitor(std::vector<ParsedItem>& items);
 
-// Old rows followed by the new items (as rows of `subcat`), merged by the four
-// keys name, brand, package and spec: quantities add up, notes are joined with
-// " / ", everything else stays as first seen. Order of first appearance is
+// Old rows followed by the new items (as rows of `subcat`, with their location
+// and note), merged by the four keys name, brand, package and spec:
+// quantities add up, notes are joined with " / ", everything else stays as
+// first seen. Order of first appearance is
 // kept.
 std::vector<Row> merge_rows(const std::vector<Row>& old_rows,
                             const std::vector<ParsedItem>& new_items, std::string_view subcat);

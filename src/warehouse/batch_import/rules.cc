@@ -109,11 +109,18 @@ struct CategoryRow {
 // since its WiFi and Bluetooth rows name chips; the English words of
 // distributor descriptions and a few Chinese ones after it.
 constexpr CategoryRow MODULE_KEYWORDS[] = {
-    {"WiFi模块", "iot_module", "WiFi模块"},
-    {"WiFi模组", "iot_module", "WiFi模块"},
-    {"蓝牙模块", "iot_module", "蓝牙模块"},
-    {"无线模块", "iot_module", "射频模块"},
+    {"WiFi模块", "iot_module", "WiFi模块"}, {"WiFi模组", "iot_module", "WiFi模块"},
+    {"蓝牙模块", "iot_module", "蓝牙模块"}, {"无线模块", "iot_module", "射频模块"},
     {"模组", "iot_module", "WiFi模块"},
+};
+
+// Words more telling than the keyword table's broader ones ("连接器",
+// "光电"), so looked for before it.
+constexpr CategoryRow PRIOR_KEYWORDS[] = {
+    {"FPC", "connector", "FFC / FPC连接器"},
+    {"FFC", "connector", "FFC / FPC连接器"},
+    {"光电耦合", "optocoupler", "晶体管输出光耦"},
+    {"光耦合", "optocoupler", "晶体管输出光耦"},
 };
 
 constexpr CategoryRow WORD_KEYWORDS[] = {
@@ -138,6 +145,23 @@ constexpr CategoryRow WORD_KEYWORDS[] = {
     {"Charger", "power_mgmt", "电池管理"},
     {"Transceiver", "comm_ic", "CAN收发器"},
     {"Temperature", "sensor", "温度传感器"},
+    {"CONN", "connector", "线对板针座"},
+    {"Relay", "relay", "功率继电器"},
+    {"Tactile", "switch", "轻触开关"},
+    {"Tact", "switch", "轻触开关"},
+    {"轻触", "switch", "轻触开关"},
+    {"Sensor", "sensor", "传感器模块"},
+    {"SRAM", "memory", "静态随机存取存储器(SRA...)"},
+    {"PSRAM", "memory", "静态随机存取存储器(SRA...)"},
+    {"NAND", "memory", "NAND FLASH"},
+    {"存储", "memory", "NOR FLASH"},
+    {"Optocoupler", "optocoupler", "晶体管输出光耦"},
+    {"Photocoupler", "optocoupler", "晶体管输出光耦"},
+    {"Resettable", "protection", "自恢复保险丝"},
+    {"Polyfuse", "protection", "自恢复保险丝"},
+    {"PPTC", "protection", "自恢复保险丝"},
+    {"PTC", "protection", "自恢复保险丝"},
+    {"Fuse", "protection", "一次性保险丝"},
 };
 
 constexpr CategoryRow NAME_KEYWORDS[] = {
@@ -333,7 +357,9 @@ constexpr CategoryRow MODEL_PREFIXES[] = {
 };
 static_assert(std::size(MODEL_PREFIXES) == 71);
 
-constexpr std::string_view SEQ_RE = R"(^\s*(?:[①-⑳]|\d+[\.、\)）])\s*)";
+// List numbering: a circled number, "(n)", or a number with ".", "、" or ")"
+// and white space after it; never the integer part of a decimal ("2.2uF").
+constexpr std::string_view SEQ_RE = R"(^\s*(?:[①-⑳]\s*|\(\d{1,3}\)\s*|\d{1,3}[.、)](?:\s+|$)))";
 constexpr std::string_view NC_MARK_RE =
     R"((?<![A-Za-z0-9])(?:NC|DNP|N/C|不贴装|不贴|空贴)(?![A-Za-z0-9]))";
 constexpr std::string_view QTY_RE =
@@ -353,13 +379,27 @@ struct Patterns {
   re::Regex qty_strip{QTY_STRIP_RE};
   re::Regex image_marker{IMAGE_MARKER_RE};
   re::Regex spaces{R"(\s+)"};
+  // "4,7µF": a decimal comma before a unit letter that ends the value.
+  re::Regex decimal_comma{R"((?<![\d,.])(\d+),(\d)(?=\s?[pnuµμmkKMRFΩH](?![0-9])))"};
+  re::Regex total_line{R"(^(?:合计|总计|小计|共计|总数|(?:grand\s+|sub)?total|sum)(?![A-Za-z]))",
+                       re::kIgnoreCase};
+  re::Regex header_word{
+      R"((?<![A-Za-z])(?:designator|comment|footprint|quantity|qty|value|description|manufacturer|part\s*number|mpn|package|reference|LCSC|price)(?![A-Za-z])|位号|数量|型号|名称|封装|规格|品牌|单价|金额|备注|序号)",
+      re::kIgnoreCase};
   std::vector<re::Regex> prefixes;  // a prefix standing alone, not inside a longer token
   std::vector<std::string> brand_keys_lower;
   std::vector<std::string> keyword_lower;
   std::vector<std::string> module_lower;
   std::vector<std::string> word_lower;
+  std::vector<std::string> prior_lower;
   re::Regex electrolytic{R"((?<![A-Za-z])(?:electrolytic|alumin(?:i)?um|radial)(?![A-Za-z]))",
                          re::kIgnoreCase};
+  re::Regex tantalum{
+      R"((?<![A-Za-z])(?:tantalum|TANT|(?:TAJ|T491|T495|TCJ)[A-E]|Case\s*[A-E])(?![a-z]))",
+      re::kIgnoreCase};
+  re::Regex led{R"((?<![A-Za-z])LEDs?(?![A-Za-z]))", re::kIgnoreCase};
+  re::Regex connector{R"((?<![A-Za-z])(?:CONN|connectors?|jack)(?![A-Za-z])|连接器)",
+                      re::kIgnoreCase};
   re::Regex bead{R"((?<![A-Za-z])(?:ferrite|bead)|@\s*\d+\s*MHz)", re::kIgnoreCase};
   // A KiCad or EasyEDA footprint ("Package_SO:SOIC-8_3.9x4.9mm"): its words
   // are no part number.
@@ -383,6 +423,7 @@ struct Patterns {
     for (const auto& row : NAME_KEYWORDS) keyword_lower.push_back(text::lower(row.word));
     for (const auto& row : MODULE_KEYWORDS) module_lower.push_back(text::lower(row.word));
     for (const auto& row : WORD_KEYWORDS) word_lower.push_back(text::lower(row.word));
+    for (const auto& row : PRIOR_KEYWORDS) prior_lower.push_back(text::lower(row.word));
   }
 };
 
@@ -402,18 +443,6 @@ std::string replace_first(std::string s, std::string_view needle, std::string_vi
   size_t pos = s.find(needle);
   if (!needle.empty() && pos != std::string::npos) s.replace(pos, needle.size(), repl);
   return s;
-}
-
-std::string replace_all(std::string_view s, std::string_view needle, std::string_view repl) {
-  if (needle.empty()) return std::string(s);
-  std::string out;
-  size_t from = 0;
-  for (size_t pos; (pos = s.find(needle, from)) != std::string_view::npos;) {
-    out.append(s.substr(from, pos - from)).append(repl);
-    from = pos + needle.size();
-  }
-  out.append(s.substr(from));
-  return out;
 }
 
 // Code points of `s` under Unicode simple case folding, with the byte offset
@@ -442,6 +471,9 @@ Folded fold(std::string_view s) {
 // `needle`, left to right without overlaps, as a caseless regex search would.
 std::string replace_all_ci(std::string_view s, std::string_view needle, std::string_view repl) {
   if (needle.empty() || s.empty()) return std::string(s);
+  auto alnum_cp = [](UChar32 c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
   Folded hay = fold(s);
   Folded pat = fold(needle);
   size_t n = hay.cps.size(), m = pat.cps.size();
@@ -456,6 +488,10 @@ std::string replace_all_ci(std::string_view s, std::string_view needle, std::str
         break;
       }
     }
+    // Text around a match is never cut: a needle with a Latin edge must
+    // not run on into a Latin word or number.
+    if (hit && alnum_cp(pat.cps.front()) && i > 0 && alnum_cp(hay.cps[i - 1])) hit = false;
+    if (hit && alnum_cp(pat.cps.back()) && i + m < n && alnum_cp(hay.cps[i + m])) hit = false;
     if (!hit) {
       ++i;
       continue;
@@ -465,6 +501,44 @@ std::string replace_all_ci(std::string_view s, std::string_view needle, std::str
     i += m;
   }
   out.append(s.substr(copied));
+  return out;
+}
+
+bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// True when `needle` at [pos, pos + size) of `hay` does not run on into a
+// Latin word or number: a needle that starts (ends) with a letter or digit
+// needs a byte that is neither before (after) it.
+bool stands_as_word(std::string_view hay, size_t pos, std::string_view needle) {
+  size_t end = pos + needle.size();
+  if (ascii_alnum(needle.front()) && pos > 0 && ascii_alnum(hay[pos - 1])) return false;
+  if (ascii_alnum(needle.back()) && end < hay.size() && ascii_alnum(hay[end])) return false;
+  return true;
+}
+
+// The first place `needle` stands as a word in `hay`, or npos.
+size_t find_word(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return std::string_view::npos;
+  for (size_t pos = hay.find(needle); pos != std::string_view::npos;
+       pos = hay.find(needle, pos + 1))
+    if (stands_as_word(hay, pos, needle)) return pos;
+  return std::string_view::npos;
+}
+
+// replace_all for words: occurrences inside a longer Latin word or number
+// ("ST" in "INSTRUMENTS", "LED" in "LEDs") are left whole.
+std::string replace_words(std::string_view s, std::string_view needle, std::string_view repl) {
+  if (needle.empty()) return std::string(s);
+  std::string out;
+  size_t from = 0;
+  for (size_t pos = s.find(needle); pos != std::string_view::npos; pos = s.find(needle, pos + 1)) {
+    if (pos < from || !stands_as_word(s, pos, needle)) continue;
+    out.append(s.substr(from, pos - from)).append(repl);
+    from = pos + needle.size();
+  }
+  out.append(s.substr(from));
   return out;
 }
 
@@ -593,8 +667,8 @@ class Bigrams {
 };
 
 std::optional<Target> first_keyword(std::span<const CategoryRow> rows,
-                                      const std::vector<std::string>& lowered_words,
-                                      std::string_view lowered, const Bigrams& grams) {
+                                    const std::vector<std::string>& lowered_words,
+                                    std::string_view lowered, const Bigrams& grams) {
   for (size_t i = 0; i < rows.size(); ++i)
     if (grams.may_hold(lowered_words[i]) && keyword_in(lowered, lowered_words[i]))
       return Target{rows[i].cat_key, rows[i].subcat};
@@ -625,6 +699,7 @@ std::optional<Target> category_by_words(std::string_view line, std::string_view 
                                         std::string_view part_number, const Bigrams& grams) {
   const Patterns& pt = patterns();
   if (auto c = first_keyword(MODULE_KEYWORDS, pt.module_lower, lowered, grams)) return c;
+  if (auto c = first_keyword(PRIOR_KEYWORDS, pt.prior_lower, lowered, grams)) return c;
   if (auto c = first_keyword(NAME_KEYWORDS, pt.keyword_lower, lowered, grams)) return c;
   if (auto c = first_keyword(WORD_KEYWORDS, pt.word_lower, lowered, grams)) return c;
   if (auto s = category_by_shape(part_number)) return Target{s->cat_key, s->subcat};
@@ -675,7 +750,7 @@ bool is_bare_number(std::string_view s) {
 // Chip and crystal sizes, which are packages, never quantities.
 bool is_chip_size(std::string_view s) {
   for (std::string_view code : {"0201", "0402", "0603", "0805", "1206", "1210", "1812", "2010",
-                                "2512", "3225", "2520", "5032", "3215", "2016"})
+                                "2512", "3225", "2520", "5032", "3215", "2016", "0630"})
     if (s == code) return true;
   return false;
 }
@@ -690,6 +765,12 @@ struct Columns {
 };
 
 std::vector<std::string> split_fields(std::string_view line) {
+  // "C1,C2,C5 100nF 0603 3": the commas list references, not columns.
+  if (size_t sp = line.find(' '); sp != std::string_view::npos && !contains(line, "\"") &&
+                                  line.find(',', sp) == std::string_view::npos &&
+                                  !contains(line, ";") && !contains(line, "\t") &&
+                                  designator_count(line.substr(0, sp)) > 1)
+    return {};
   char sep = 0;
   size_t commas = 0, semis = 0, tabs = 0;
   bool quoted = false;
@@ -745,8 +826,8 @@ std::vector<std::string> split_fields(std::string_view line) {
 // Designator letters that start a line as a reference ("R1 10k R0603"), not
 // as a part number ("SS34", "M7").
 bool reference_letters(std::string_view letters) {
-  for (std::string_view l : {"R", "C", "L", "U", "D", "Q", "Y", "X", "J", "P", "F", "FB", "IC",
-                             "LED", "SW", "K", "T", "CN", "BZ", "VR", "RN", "USB", "TP"})
+  for (std::string_view l : {"R",  "C",   "L",  "U", "D", "Q",  "Y",  "X",  "J",  "P",   "F", "FB",
+                             "IC", "LED", "SW", "K", "T", "CN", "BZ", "VR", "RN", "USB", "TP"})
     if (letters == l) return true;
   return false;
 }
@@ -853,12 +934,23 @@ std::optional<std::string> take_order_line_quantity(std::string& line) {
   return qty;
 }
 
+// A three-digit code first ("104 0603 50V X7R", "103 0603 1% 5000") is the
+// value, not a count: the rest of the line says what kind of part it is and
+// holds no value of its own. Codes ending in 0 (10, 20, 50 pF) are too rare
+// beside counts of 100, 200, 500 to be read so.
+bool leading_code(std::string_view line, std::string_view number) {
+  if (number.size() != 3 || number.back() == '0' || !is_bare_number(number)) return false;
+  std::string_view rest = line.substr(number.size());
+  if (!rest.empty() && rest[0] != ' ') return false;
+  return value_hint(rest) != ValueHint::kNone && !find_value(rest);
+}
+
 // A leading quantity ("100 ", "5pcs") taken off the line; nullopt when the
 // line starts with none. A chip size first ("0603 10K") is the package.
 std::optional<std::string> take_quantity(std::string& line) {
   const Patterns& pt = patterns();
   auto m = pt.qty.match(line);
-  if (!m || is_chip_size(m->group(1))) return std::nullopt;
+  if (!m || is_chip_size(m->group(1)) || leading_code(line, m->group(1))) return std::nullopt;
   std::string qty = quantity_text(m->group(1));
   line = pt.qty_strip.replace(line, "", 1);
   return qty;
@@ -870,7 +962,8 @@ std::optional<std::string> take_marked_quantity(std::string& line) {
   if (!q) return std::nullopt;
   line = text::trim(line.substr(0, q->span.begin) + " " + line.substr(q->span.end));
   // "10 x LM1117": the multiplication sign left alone.
-  if (line.starts_with("x ") || line.starts_with("× ")) line = text::trim(line.substr(line.find(' ')));
+  if (line.starts_with("x ") || line.starts_with("× "))
+    line = text::trim(line.substr(line.find(' ')));
   return q->qty;
 }
 
@@ -882,14 +975,20 @@ struct Value {
 
 // A crystal's frequency, else the first capacitance, resistance or inductance
 // that is not part of a part number, else a value in a coded form.
-Value value_of(const std::string& line, bool crystal) {
+Value value_of(const std::string& line, bool crystal, std::string_view letters) {
   const Patterns& pt = patterns();
   if (crystal) {
     if (auto f = find_frequency(line))
-      return {ValueKind::kFrequency, f->name, line.substr(f->span.begin, f->span.end - f->span.begin)};
+      return {ValueKind::kFrequency, f->name,
+              line.substr(f->span.begin, f->span.end - f->span.begin)};
   }
   bool bead = pt.bead.search(line).has_value() || contains(line, "磁珠");
-  if (auto v = find_value(std::string_view(line), bead)) {
+  // A BOM reference says what a coded value is: "L1 4R7" is 4.7 µH.
+  ValueHint by_reference = letters == "L"   ? ValueHint::kInductor
+                           : letters == "C" ? ValueHint::kCapacitor
+                           : letters == "R" ? ValueHint::kResistor
+                                            : ValueHint::kNone;
+  if (auto v = find_value(std::string_view(line), bead, by_reference)) {
     ValueKind kind = v->kind == PassiveKind::kCapacitor  ? ValueKind::kCapacitor
                      : v->kind == PassiveKind::kResistor ? ValueKind::kResistor
                                                          : ValueKind::kInductor;
@@ -904,15 +1003,25 @@ struct Brand {
 };
 
 // The first brand of the alias table whose keyword the lower-cased line
-// holds; else a maker the shared maker table knows or a label names.
+// holds as a word (a Latin alias is no brand inside "STM32" or "Resistor");
+// else a maker the shared maker table knows or a label names.
 Brand find_brand(std::string_view line, std::string_view lowered, const Bigrams& grams) {
   const Patterns& pt = patterns();
   for (size_t i = 0; i < std::size(BRANDS); ++i) {
-    if (grams.may_hold(pt.brand_keys_lower[i]) && contains(lowered, pt.brand_keys_lower[i]))
+    if (grams.may_hold(pt.brand_keys_lower[i]) &&
+        find_word(lowered, pt.brand_keys_lower[i]) != std::string_view::npos)
       return {std::string(BRANDS[i].brand), BRANDS[i].keyword};
   }
   if (auto m = find_maker(line)) return {*m, {}};
   return {};
+}
+
+// A token that is itself a value or frequency ("20pF", "12MHz"): no part
+// number.
+bool value_token(std::string_view t) {
+  if (auto v = find_value(t); v && v->span.begin == 0 && v->span.end == t.size()) return true;
+  if (auto f = find_frequency(t); f && f->span.begin == 0 && f->span.end == t.size()) return true;
+  return false;
 }
 
 struct Package {
@@ -922,9 +1031,16 @@ struct Package {
 };
 
 Package package_of(const std::string& line, bool crystal) {
-  bool electrolytic = contains(line, "电解") || patterns().electrolytic.search(line);
-  auto p = find_package(line, crystal, electrolytic);
+  const Patterns& pt = patterns();
+  PackageContext context;
+  context.crystal = crystal;
+  context.electrolytic = contains(line, "电解") || pt.electrolytic.search(line);
+  context.tantalum = contains(line, "钽") || pt.tantalum.search(line);
+  context.led = contains(line, "发光") || contains(line, "灯珠") || pt.led.search(line);
+  auto p = find_package(line, context);
   if (!p) return {};
+  // On a connector's line SMA, SMB and SMC name the connector, not a diode's package.
+  if (contains(p->name, "(DO-214A") && pt.connector.search(line)) return {};
   return {p->name, line.substr(p->span.begin, p->span.end - p->span.begin), p->span};
 }
 
@@ -932,7 +1048,17 @@ Package package_of(const std::string& line, bool crystal) {
 // without it; otherwise the maker's part number outside the package text and
 // the footprint names the item.
 std::pair<std::string, std::string> name_and_spec(const std::string& line, const Value& value,
-                                                  const Package& package) {
+                                                  const Package& package, bool part_first) {
+  if (!value.name.empty() && part_first) {
+    // A bead's impedance or a crystal's frequency names the part only when
+    // the line holds no part number of its own.
+    std::string scan = line;
+    if (!package.text.empty())
+      scan.replace(package.span.begin, package.span.end - package.span.begin, " ");
+    scan = patterns().footprint.replace(replace_first(scan, value.text, " "), " ");
+    if (auto pn = find_part_number(scan); pn && pn->size() >= 4 && !value_token(*pn))
+      return {*pn, replace_first(line, *pn, " ")};
+  }
   if (!value.name.empty()) return {value.name, replace_first(line, value.text, " ")};
   std::string scan = line;
   if (!package.text.empty()) {
@@ -942,7 +1068,9 @@ std::pair<std::string, std::string> name_and_spec(const std::string& line, const
     for (size_t pos = scan.find(package.text); pos != std::string::npos;
          pos = scan.find(package.text, pos + 1)) {
       size_t end = pos + package.text.size();
-      auto alnum = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+      auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+      };
       if ((pos > 0 && alnum(scan[pos - 1])) || (end < scan.size() && alnum(scan[end]))) continue;
       scan.replace(pos, package.text.size(), " ");
     }
@@ -965,8 +1093,16 @@ std::string clean_spec(std::string spec, const Brand& brand, const Package& pack
   Bigrams grams(spec);
   for (const auto& row : NAME_KEYWORDS)
     if (grams.may_hold(row.word) && contains(spec, row.word))
-      spec = replace_all(spec, row.word, " ");
+      spec = replace_words(spec, row.word, " ");
   return strip_spec_edges(patterns().spaces.replace(spec, " "));
+}
+
+// A table's header ("Designator,Comment,Footprint,Quantity", "序号 型号 封装
+// 数量") or a total ("合计: 1200"), which names no part.
+bool header_or_total(std::string_view line) {
+  const Patterns& pt = patterns();
+  if (pt.total_line.match(line)) return true;
+  return pt.header_word.find_all(line).size() >= 2;
 }
 
 // The line without its edges and a leading sequence number; nullopt when
@@ -984,13 +1120,31 @@ struct Quantity {
   std::string raw;                 // the line as the item keeps it
 };
 
+// A bare count that ends the line ("C1,C2,C5 100nF 0603 3"), taken off.
+std::optional<std::string> take_trailing_count(std::string& line) {
+  size_t sp = line.rfind(' ');
+  if (sp == std::string::npos) return std::nullopt;
+  std::string_view last = std::string_view(line).substr(sp + 1);
+  if (!is_bare_number(last) || is_chip_size(last) || last.size() > 7) return std::nullopt;
+  std::string q = quantity_text(last);
+  if (q == "0") return std::nullopt;
+  line = text::trim(line.substr(0, sp));
+  return q;
+}
+
 // Takes the quantity out of `line`. A quantity with its unit or label wins,
 // then a quantity column, then an order line's quantity, then a bare one
-// in the text, and last the count of designators.
+// in the text, then a count that ends the line after a designator list or
+// a leading value code, and last the count of designators.
 Quantity take_quantities(std::string& line, const Columns& columns) {
   std::optional<std::string> order_qty;
   if (!columns.qty) order_qty = take_order_line_quantity(line);
+  auto first = patterns().qty.match(line);
+  bool coded = first && leading_code(line, first->group(1));
   std::optional<std::string> qty = take_quantity(line);
+  std::optional<std::string> trailing;
+  if (!qty && !columns.qty && !order_qty && (coded || columns.designators > 0))
+    trailing = take_trailing_count(line);
   Quantity out{std::nullopt, line};
   if (auto marked = take_marked_quantity(line)) {
     out.qty = marked;
@@ -1000,6 +1154,8 @@ Quantity take_quantities(std::string& line, const Columns& columns) {
     out.qty = order_qty;
   } else if (qty) {
     out.qty = qty;
+  } else if (trailing) {
+    out.qty = trailing;
   } else if (columns.designators > 0) {
     out.qty = std::to_string(columns.designators);
   }
@@ -1033,25 +1189,33 @@ std::optional<Target> category_of(const std::string& line, const std::string& lo
 }  // namespace
 
 std::optional<ParsedItem> RuleParser::parse_line(std::string_view input) {
-  std::optional<std::string> numbered = without_numbering(input);
+  // Full-width forms are folded before anything reads the line.
+  std::optional<std::string> numbered = without_numbering(fold_compatible(input));
   if (!numbered) return std::nullopt;
-  if (patterns().nc_mark.search(*numbered)) {
+  const Patterns& pt = patterns();
+  if (pt.nc_mark.search(*numbered)) {
     ++dropped_nc;
     return std::nullopt;
   }
-  std::string line = repair_ocr(*numbered);
+  std::string line = contains(*numbered, ",") ? pt.decimal_comma.replace(*numbered, R"(\1.\2)")
+                                              : std::move(*numbered);
+  if (ocr) line = repair_ocr(line);
 
   Columns columns = take_columns(line);
   Quantity quantity = take_quantities(line, columns);
 
   bool crystal = crystal_context(line) || columns.designator_letters == "Y" ||
                  columns.designator_letters == "X";
-  Value value = value_of(line, crystal);
+  Value value = value_of(line, crystal, columns.designator_letters);
   std::string lowered = text::lower(line);
   Bigrams grams(lowered);
   Brand brand = find_brand(line, lowered, grams);
   Package package = package_of(line, crystal);
-  auto [name, spec] = name_and_spec(line, value, package);
+  bool bead =
+      value.kind == ValueKind::kResistor &&
+      (contains(line, "磁珠") || pt.bead.search(line) || columns.designator_letters == "FB");
+  auto [name, spec] =
+      name_and_spec(line, value, package, bead || value.kind == ValueKind::kFrequency);
   if (name.empty()) return std::nullopt;
   std::optional<Target> category = category_of(line, lowered, name, value, columns, grams);
 
@@ -1072,16 +1236,36 @@ std::optional<ParsedItem> RuleParser::parse_line(std::string_view input) {
 
 std::vector<ParsedItem> RuleParser::parse_text(std::string_view text) {
   dropped_nc = 0;
+  dropped_lines.clear();
   const Patterns& pt = patterns();
   std::vector<ParsedItem> items;
   for (std::string_view raw_line : text::split_lines(text)) {
     std::string line = text::trim(raw_line);
     if (line.empty() || pt.image_marker.match(line)) continue;
-    if (auto item = parse_line(line)) items.push_back(std::move(*item));
+    int nc_before = dropped_nc;
+    if (auto item = parse_line(line)) {
+      items.push_back(std::move(*item));
+      continue;
+    }
+    std::string_view reason = dropped_nc > nc_before  ? DROP_NOT_FITTED
+                              : header_or_total(line) ? DROP_HEADER_OR_TOTAL
+                                                      : DROP_NO_NAME;
+    dropped_lines.push_back({std::move(line), std::string(reason)});
   }
   fix_part_ref_name(items);
   normalize_capacitor(items);
-  return drop_nc_items(items);
+  std::vector<ParsedItem> kept;
+  kept.reserve(items.size());
+  // The list pass rarely finds more than the line test; what it drops is
+  // listed all the same.
+  for (ParsedItem& item : items) {
+    if (drop_nc_items({item}).empty()) {
+      dropped_lines.push_back({item.raw, std::string(DROP_NOT_FITTED)});
+    } else {
+      kept.push_back(std::move(item));
+    }
+  }
+  return kept;
 }
 
 Json RuleParser::commit(const std::vector<ParsedItem>& items,

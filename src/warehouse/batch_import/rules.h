@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,17 +22,34 @@
 
 namespace qb::warehouse::batch_import {
 
+// A line of a text that gave no item, as it stood (trimmed), with the reason:
+// one of the DROP_* texts.
+struct DroppedLine {
+  std::string line;
+  std::string reason;
+};
+
+inline constexpr std::string_view DROP_NO_NAME = "没有型号或数值";
+inline constexpr std::string_view DROP_NOT_FITTED = "标记为不贴装";
+inline constexpr std::string_view DROP_HEADER_OR_TOTAL = "表头或合计行";
+
 class RuleParser {
  public:
   // Lines skipped by parse_line because they were marked as not fitted.
   int dropped_nc = 0;
+  // The text comes from OCR: letters read in place of digits are repaired
+  // (repair_ocr). Typed and pasted text is read as written.
+  bool ocr = false;
+  // Every line of the last parse_text that gave no item, in text order
+  // (image markers and blank lines are not listed).
+  std::vector<DroppedLine> dropped_lines;
 
   // One item, or nullopt when the line is empty, only numbering, marked as
   // not fitted (dropped_nc grows by 1) or yields no name.
   std::optional<ParsedItem> parse_line(std::string_view line);
 
   // Every line of `text`, after the shared clean-up passes; dropped_nc holds
-  // the count of this call.
+  // the count of this call, dropped_lines the lines that gave no item.
   std::vector<ParsedItem> parse_text(std::string_view text);
 
   // Writes the items into the stock of `data_dir` through the import commit.

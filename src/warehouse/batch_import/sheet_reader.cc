@@ -20,6 +20,7 @@
 #include "warehouse/batch_import/batch_parser.h"
 #include "warehouse/batch_import/line_readers.h"
 #include "warehouse/batch_import/rules.h"
+#include "warehouse/batch_import/table_intake.h"
 #include "warehouse/config.h"
 
 namespace qb::warehouse::batch_import {
@@ -189,13 +190,28 @@ std::string passive_value(const std::string& description) {
 }
 
 // The package column in its canonical spelling ("C0603" is "0603", "SOIC-8"
-// is "SOP-8"); a spelling the package table does not know stays as written.
-std::string canonical_package(const std::string& written) {
-  auto p = find_package(written);
+// is "SOP-8"; on a crystal's row "3225" stays 3225, the can, not the chip
+// size 1210); a spelling the package table does not know stays as written.
+std::string canonical_package(const std::string& written, bool crystal) {
+  auto p = find_package(written, crystal);
   return p ? p->name : written;
 }
 
 }  // namespace
+
+void classify_item(ParsedItem& item, const std::string& category_text,
+                   const std::string& designators) {
+  if (const LabelEntry* found = label_in_text(category_text)) {
+    item.cat_key = found->key;
+    item.subcat = found->label;
+  } else if (auto parsed = RuleParser().parse_line(category_text); parsed && parsed->cat_key) {
+    item.cat_key = parsed->cat_key;
+    item.subcat = parsed->subcat;
+  } else if (const DesignatorCategory* d = category_of_designators(designators)) {
+    item.cat_key = std::string(d->cat_key);
+    item.subcat = std::string(d->subcat);
+  }
+}
 
 std::size_t detect_header_row(const SheetRows& rows) {
   size_t best = 0;
@@ -244,7 +260,8 @@ SheetRows read_excel_rows(std::string_view bytes, std::string_view filename) {
   }
 
   if (!zipfile::is_valid_zip(upload.path())) {
-    throw bad_input(std::string(suffix == ".xls" ? XLS_NOT_EXCEL_MESSAGE : XLSX_INCOMPLETE_MESSAGE));
+    throw bad_input(
+        std::string(suffix == ".xls" ? XLS_NOT_EXCEL_MESSAGE : XLSX_INCOMPLETE_MESSAGE));
   }
   std::vector<xlsx::SheetData> sheets;
   // What the reader refuses here is the upload's fault, not a failure of ours.
@@ -271,22 +288,6 @@ struct RoleColumns {
   std::optional<size_t> name, brand, package, qty, desc, type, designator;
 };
 
-// The category named by the text of a row, else its parts' designators
-// ("R1, R2"); none when neither tells.
-void classify_row(ParsedItem& item, const std::string& category_text,
-                  const std::string& designators) {
-  if (const LabelEntry* found = label_in_text(category_text)) {
-    item.cat_key = found->key;
-    item.subcat = found->label;
-  } else if (auto parsed = RuleParser().parse_line(category_text); parsed && parsed->cat_key) {
-    item.cat_key = parsed->cat_key;
-    item.subcat = parsed->subcat;
-  } else if (const DesignatorCategory* d = category_of_designators(designators)) {
-    item.cat_key = std::string(d->cat_key);
-    item.subcat = std::string(d->subcat);
-  }
-}
-
 // The item of one row; nullopt for a row with neither name nor description.
 std::optional<ParsedItem> item_of_row(const std::vector<Json>& row, size_t width,
                                       const RoleColumns& cols) {
@@ -303,7 +304,7 @@ std::optional<ParsedItem> item_of_row(const std::vector<Json>& row, size_t width
     raw += trimmed_cell(row, i);
   }
   ParsedItem item;
-  classify_row(item, value(cols.type) + " " + desc + " " + name, value(cols.designator));
+  classify_item(item, value(cols.type) + " " + desc + " " + name, value(cols.designator));
 
   std::string passive;
   if (item.cat_key && (*item.cat_key == "inductor" || *item.cat_key == "resistor" ||
@@ -317,7 +318,11 @@ std::optional<ParsedItem> item_of_row(const std::vector<Json>& row, size_t width
 
   item.name = !passive.empty() ? passive : !name.empty() ? name : desc;
   item.brand = value(cols.brand);
-  item.package = canonical_package(value(cols.package));
+  static const re::Regex crystal_designator(R"(^\s*[XYxy]\d)");
+  bool crystal =
+      crystal_designator.search(value(cols.designator)).has_value() ||
+      crystal_context(value(cols.type) + " " + desc + " " + name + " " + value(cols.package));
+  item.package = canonical_package(value(cols.package), crystal);
   item.qty = normalize_quantity(Json(value(cols.qty)), "");
   if (item.qty.empty()) {
     item.qty = "10";

@@ -12,10 +12,27 @@
 import {api} from '../api.js';
 import {confirm_dialog, form_dialog} from '../dialog.js';
 import {row_window} from '../shared/row_window.js';
-import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
-import {cell_text, format_count, qty_whole} from './inventory_common.js';
+import {accept_drops, failure_card, h, loading_note, toast, with_busy} from '../ui.js';
+import {format_count, qty_whole} from '../quantity.js';
+import {cell_text} from './inventory_common.js';
+import {mapping_card, needs_mapping} from './column_mapping.js';
 
 const FILE_TYPES = ['.txt', '.csv', '.xlsx', '.xls'];
+// Where the matcher read a line's kind, for the tooltip of its kind badge.
+const kind_sources = {designator: '按位号判断', category: '按器件分类判断', footprint: '按封装判断', description: '按描述判断'};
+
+// The item to save: what the matcher read from the line (designators, maker part number, supplier
+// numbers) kept with it, so the saved list and its shortage export carry them even where the item
+// held them only inside its raw text.
+function with_line(item, line) {
+  const out = {...(item || {})};
+  if (line?.designators && !out.designators) out.designators = line.designators;
+  if (line?.mpn && !out.mpn) out.mpn = line.mpn;
+  if (line?.maker && !out.brand && !out.manufacturer) out.manufacturer = line.maker;
+  if (line?.supplier_numbers?.length && !out.supplier_numbers) out.supplier_numbers = line.supplier_numbers;
+  return out;
+}
+
 const FIELDS = [
   {key: 'name', label: '名称/型号/值', cls: 'w-name'},
   {key: 'package', label: '封装', cls: 'w-pkg'},
@@ -71,21 +88,37 @@ class BomPage {
       with_busy(parse_text, async () => {
         const value = text.value.trim();
         if (!value) return toast('请先粘贴 BOM 内容', 'error');
-        const answer = await api.post('/api/import_parse_rules', {text: value}).catch(() => null);
-        if (answer) this.review(answer.items || [], '粘贴文本', answer.dropped_nc);
+        await this.read_bom((mapping) => api.post('/api/import_parse_rules', mapping ? {text: value, mapping} : {text: value}), '粘贴文本');
       }),
     );
 
-    const file = h('input', {type: 'file', id: 'bom-file', accept: FILE_TYPES.join(','), 'aria-label': '选择 BOM 文件'});
-    const parse_file = h('button', {type: 'button', class: 'btn primary', id: 'bom-parse-file'}, '解析文件');
+    const file = h('input', {type: 'file', id: 'bom-file', class: 'sr-only', accept: FILE_TYPES.join(','), 'aria-label': '选择 BOM 文件'});
+    const file_name = h('span', {class: 'imp-file-name'}, '未选择文件');
+    const parse_file = h('button', {type: 'button', class: 'btn primary', id: 'bom-parse-file', disabled: true}, '解析文件');
+    const file_changed = () => {
+      const chosen = file.files?.[0];
+      file_name.textContent = chosen ? chosen.name : '未选择文件';
+      parse_file.disabled = !chosen;
+    };
+    file.addEventListener('change', file_changed);
+    const drop = h('label', {class: 'imp-drop bom-drop', for: 'bom-file'},
+      h('span', {class: 'imp-drop-title'}, '点击选择或拖入 BOM 文件'),
+      h('span', {class: 'hint'}, FILE_TYPES.join(' / ')),
+      file_name);
+    accept_drops(drop, (files) => {
+      file.files = files;
+      file_changed();
+    });
     parse_file.addEventListener('click', () =>
       with_busy(parse_file, async () => {
         const chosen = file.files?.[0];
         if (!chosen) return toast('请先选择文件', 'error');
-        const form = new FormData();
-        form.append('file', chosen, chosen.name);
-        const answer = await api.upload('/api/import_parse_rules', form).catch(() => null);
-        if (answer) this.review(answer.items || [], chosen.name, answer.dropped_nc);
+        await this.read_bom((mapping) => {
+          const form = new FormData();
+          form.append('file', chosen, chosen.name);
+          if (mapping) form.append('mapping', JSON.stringify(mapping));
+          return api.upload('/api/import_parse_rules', form);
+        }, chosen.name);
       }),
     );
 
@@ -97,8 +130,24 @@ class BomPage {
         '粘贴 BOM 文本，或选择 .txt / .csv / .xlsx / .xls 文件（EDA 导出的位号、值、封装、数量列可直接识别）。标记为 NC、DNP、不贴的行会被跳过。'),
       h('div', {class: 'bom-inputs'},
         h('div', {class: 'bom-pane'}, text, h('div', {class: 'row'}, parse_text)),
-        h('div', {class: 'bom-pane'}, file, h('div', {class: 'row'}, parse_file))),
+        h('div', {class: 'bom-pane'}, file, drop, h('div', {class: 'row'}, parse_file))),
     );
+  }
+
+  // Reads a BOM through the rules; a table whose columns were not recognised shows the mapping
+  // step, and the chosen mapping reads it again (and is remembered for that header).
+  async read_bom(send, source, mapping = null) {
+    let answer;
+    try {
+      answer = await send(mapping);
+    } catch (err) {
+      if (needs_mapping(err) && !this.gone) {
+        this.work.replaceChildren(mapping_card(err.body, (roles) => this.read_bom(send, source, roles),
+          () => this.work.replaceChildren()));
+      }
+      return;
+    }
+    if (!this.gone) this.review(answer.items || [], source, answer.dropped_nc);
   }
 
   // --- review ---------------------------------------------------------------------------------------
@@ -174,10 +223,12 @@ class BomPage {
     const results = answer.results || [];
     const picks = results.map((r, i) => {
       const candidates = r.candidates || [];
-      // A re-match keeps the row the list was bound to when it is still a candidate.
+      // A re-match keeps the row the user chose for the list when it is still a candidate. Otherwise
+      // only an exact candidate is ticked: a substitute (another package, voltage or packing) waits
+      // for the user, so that a build never takes a different part without being asked.
       const saved = list?.items?.[i]?.selected;
       const again = saved?.subcat ? candidates.findIndex((c) => c.subcat === saved.subcat && c.row === saved.row) : -1;
-      return again >= 0 ? again : candidates.length ? 0 : -1;
+      return again >= 0 ? again : candidates.findIndex((c) => c.match_type === 'exact');
     });
     const blocks = results.map((r, i) => this.match_block(r, i, picks));
     const missing = results.filter((r) => !(r.candidates || []).length).length;
@@ -188,7 +239,7 @@ class BomPage {
       with_busy(save, async () => {
         const items = results.map((r, i) => {
           const c = picks[i] >= 0 ? r.candidates[picks[i]] : null;
-          return {item: r.item, selected: c ? {subcat: c.subcat, row: c.row} : {}};
+          return {item: with_line(r.item, r.line), selected: c ? {subcat: c.subcat, row: c.row} : {}};
         });
         const body = {name: name.value, source: list?.source ?? source, items};
         if (list) body.id = list.id;
@@ -204,7 +255,7 @@ class BomPage {
         h('h2', {}, '匹配结果',
           h('span', {class: 'badge ok'}, `已匹配 ${answer.matched ?? 0} / ${answer.total ?? results.length}`),
           missing ? h('span', {class: 'badge warn'}, `缺料 ${missing} 行`) : null),
-        h('p', {class: 'hint'}, '每行选一个库存物料：「精确」为值/型号和封装都相符，「替代」注明了不同之处；选「不使用库存」的行在备料时计为缺料。'),
+        h('p', {class: 'hint'}, '每行选一个库存物料：只有「精确」（值或型号、封装都相符）会预先勾选；「替代」注明了不同之处，需要时自行勾选；选「不使用库存」的行在备料时计为缺料。'),
         h('ol', {class: 'bom-matches'}, blocks),
         h('div', {class: 'save-bar'}, h('label', {class: 'bom-name-field'}, h('span', {}, '清单名称'), name), save)),
     );
@@ -225,12 +276,16 @@ class BomPage {
       option(k,
         [h('span', {class: `badge ${c.match_type === 'exact' ? 'ok' : 'warn'}`}, c.match_type === 'exact' ? '精确' : '替代'),
           ` ${c.name}`, c.package ? ` · ${c.package}` : '', c.brand ? ` · ${c.brand}` : '', ` · 库存 ${c.qty || 0}`, ` · ${c.subcat} 第 ${c.row + 1} 行`],
-        c.pkg_note, c.match_type));
+        [c.reason, c.pkg_note, ...(c.warnings || [])].filter(Boolean).join('；'), c.match_type));
     options.push(option(-1, '不使用库存（待补料）', '', 'none'));
     const spec = cell_text(item.spec) === cell_text(item.name) ? '' : cell_text(item.spec);
     const title = [cell_text(item.name), cell_text(item.package), spec].filter(Boolean).join(' · ');
+    const line = result.line || {};
     return h('li', {class: `bom-match-line${candidates.length ? '' : ' is-missing'}`, dataset: {index: String(index)}},
-      h('div', {class: 'bom-match-head'}, h('strong', {}, title || '(未命名)'), h('span', {class: 'hint'}, ` × ${cell_text(item.qty) || 0}`),
+      h('div', {class: 'bom-match-head'},
+        line.designators ? h('span', {class: 'bom-refs', title: '位号'}, line.designators) : null,
+        h('strong', {}, title || '(未命名)'), h('span', {class: 'hint'}, ` × ${cell_text(item.qty) || 0}`),
+        line.kind ? h('span', {class: 'badge bom-kind', title: kind_sources[line.kind_source] || ''}, line.kind_label) : null,
         candidates.length ? null : h('span', {class: 'badge warn'}, '缺料：库存中没有候选')),
       h('div', {class: 'bom-candidates'}, options));
   }
@@ -334,7 +389,7 @@ class BomPage {
     const run = () =>
       with_busy(go, async () => {
         const n = Number(copies.value);
-        if (!Number.isInteger(n) || n < 1) return toast('份数必须是大于等于 1 的整数', 'error');
+        if (!Number.isInteger(n) || n < 1) return toast('套数必须是大于等于 1 的整数', 'error');
         const answer = await api.post(`/api/bom-lists/${encodeURIComponent(list.id)}/prepare`, {copies: n}).catch(() => null);
         if (answer && !this.gone) out.replaceChildren(this.prepare_view(list, answer, run));
       });
@@ -355,12 +410,13 @@ class BomPage {
       const c = (r.candidates || [])[0] || null;
       const needed = qty_whole(r.item?.qty);
       const stock = c ? Math.max(0, qty_whole(c.qty)) : 0;
-      return {item: r.item || {}, candidate: c, needed, stock, take: Math.min(needed, stock), short: Math.max(0, needed - stock)};
+      return {item: r.item || {}, line: r.line || {}, candidate: c, needed, stock, take: Math.min(needed, stock), short: Math.max(0, needed - stock)};
     });
     const short_lines = lines.filter((l) => l.short > 0).length;
     const rows = lines.map((l, i) =>
       h('tr', {class: l.short > 0 ? 'is-short' : null},
         h('td', {class: 'imp-num'}, String(i + 1)),
+        h('td', {class: 'bom-refs-cell'}, cell_text(l.line.designators)),
         h('td', {}, cell_text(l.item.name), l.item.package ? h('span', {class: 'hint'}, ` · ${l.item.package}`) : null),
         h('td', {}, l.candidate ? `${l.candidate.name}（${l.candidate.subcat} 第 ${l.candidate.row + 1} 行）` : h('span', {class: 'badge warn'}, '未匹配')),
         h('td', {class: 'num'}, format_count(l.needed)),
@@ -391,7 +447,7 @@ class BomPage {
         short_lines ? h('strong', {class: 'bom-short'}, `${short_lines} 行缺料`) : '库存充足'),
       h('div', {class: 'imp-table-wrap'},
         h('table', {class: 'imp-table bom-prepare-table'},
-          h('thead', {}, h('tr', {}, h('th', {}, '#'), h('th', {}, '物料'), h('th', {}, '库存物料'), h('th', {}, '需要'), h('th', {}, '库存'), h('th', {}, '缺'))),
+          h('thead', {}, h('tr', {}, h('th', {}, '#'), h('th', {}, '位号'), h('th', {}, '物料'), h('th', {}, '库存物料'), h('th', {}, '需要'), h('th', {}, '库存'), h('th', {}, '缺'))),
           h('tbody', {}, rows))),
       h('div', {class: 'save-bar'},
         export_link('csv', '导出缺料 CSV', 'bom-export-csv'),

@@ -5,7 +5,8 @@
 
 import {api, with_query} from '../api.js';
 import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
-import {cell_text, format_count, item_columns, table_link} from './inventory_common.js';
+import {format_count} from '../quantity.js';
+import {cell_text, item_columns, table_link} from './inventory_common.js';
 
 const SORTS = [
   {value: 'qty', label: '按总件数', compare: (a, b) => b.total_qty - a.total_qty || b.count - a.count},
@@ -89,7 +90,7 @@ class BrandsPage {
     const export_button = h('button', {type: 'button', class: 'btn', id: 'brand-export'}, '下载汇总表');
     export_button.addEventListener('click', () => with_busy(export_button, async () => {
       try {
-        const name = await download('/api/brands/export', 'binhold_品牌汇总.xlsx');
+        const name = await download('/api/brands/export', 'quillbin_品牌汇总.xlsx');
         toast(`已下载 ${name}`, 'success');
       } catch (err) {
         toast(err.message, 'error');

@@ -12,7 +12,8 @@ import {api, with_query} from '../api.js';
 import {choice_dialog, confirm_dialog, form_dialog} from '../dialog.js';
 import {guard_leaving} from '../leave_guard.js';
 import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
-import {cell_text, format_count, qty_value, qty_whole, table_link, typed_quantity} from './inventory_common.js';
+import {check_quantity, format_count, qty_value, qty_whole} from '../quantity.js';
+import {cell_text, table_link, typed_quantity} from './inventory_common.js';
 import {row_window} from '../shared/row_window.js';
 import {sized_columns} from './table_columns.js';
 
@@ -380,7 +381,18 @@ class TableView {
     if (!row.inputs) return;
     const td = row.inputs[key].parentElement;
     td.classList.toggle('is-changed', row.orig !== null && this.changed(row, key));
-    if (key === 'qty') td.classList.toggle('is-invalid', !row.deleted && !(qty_value(row.values.qty) > 0));
+    if (key === 'qty') td.classList.toggle('is-invalid', !row.deleted && this.qty_problem(row) !== '');
+  }
+
+  // Why a row's quantity cannot be saved as it stands ('' when it can, or when the store would
+  // leave the row out: the save asks about those). A quantity kept from the table as loaded
+  // passes, as the service lets it: older versions wrote fractions.
+  qty_problem(row) {
+    const value = row.values.qty;
+    if (!(qty_value(value) > 0)) return '数量不是大于 0 的数字';
+    if (row.orig !== null && !this.changed(row, 'qty')) return '';
+    const checked = check_quantity(value);
+    return checked.problem ? `数量${checked.problem}` : '';
   }
 
   mark_row(row) {
@@ -483,7 +495,9 @@ class TableView {
     row.inputs?.name.focus();
   }
   // The AI turns a description into a new row that stays unsaved until the user has checked it.
+  // The dialog stays open while the AI works and when it fails, so the description is never lost.
   async ai_fill() {
+    let answer = null;
     const values = await form_dialog({
       title: 'AI 填写',
       message: `描述要添加到「${this.name}」的元件（型号、数量、封装、品牌、参数等，顺序不限），AI 会填好新的一行，核对后再保存。`,
@@ -491,23 +505,23 @@ class TableView {
         placeholder: '例如：100个 0603 10K 1% 国巨 贴片电阻'}],
       confirm: 'AI 填写',
       check: (v) => (v.desc.trim() ? '' : '请先填写元件描述'),
+      act: async (v) => {
+        // kept until a fill succeeds, so a failure after closing can be retried without retyping
+        this.last_desc = v.desc;
+        this.set_status('AI 正在解析描述…', '');
+        try {
+          answer = await api.post('/api/ai_fill', {subcat: this.name, desc: v.desc}, {quiet: true});
+        } catch (err) {
+          this.set_status(`AI 填写失败：${err.message}`, 'error');
+          return `AI 填写失败：${err.message}`;
+        }
+        return '';
+      },
     });
     if (!values) return;
-    // kept until a fill succeeds, so a failed one can be retried without retyping
-    this.last_desc = values.desc;
-    await with_busy(this.el.ai_fill, async () => {
-      this.set_status('AI 正在解析描述…', '');
-      let answer;
-      try {
-        answer = await api.post('/api/ai_fill', {subcat: this.name, desc: values.desc});
-      } catch (err) {
-        this.set_status(`AI 填写失败：${err.message}`, 'error');
-        return;
-      }
-      this.last_desc = '';
-      this.add_row(answer?.item && typeof answer.item === 'object' ? answer.item : {});
-      this.set_status('AI 已填写新的一行（标为“新”），请核对后点击“保存”。', 'ok');
-    });
+    this.last_desc = '';
+    this.add_row(answer?.item && typeof answer.item === 'object' ? answer.item : {});
+    this.set_status('AI 已填写新的一行（标为“新”），请核对后点击“保存”。', 'ok');
   }
 
   toggle_delete(row) {
@@ -545,6 +559,15 @@ class TableView {
     const kept = this.rows.filter((r) => !r.deleted);
     for (const row of kept) this.normalize_qty(row, false);
     // The service silently drops rows without a positive quantity; say so before it happens.
+    const refused = kept.filter((r) => qty_value(r.values.qty) > 0 && this.qty_problem(r));
+    if (refused.length) {
+      const r = refused[0];
+      const where = r.orig === null ? '新增行' : `第 ${r.orig + 1} 行`;
+      const text = `${where}的${this.qty_problem(r)}，请修改后再保存`;
+      toast(text, 'error');
+      this.set_status(text, 'error');
+      return false;
+    }
     const invalid = kept.filter((r) => !(qty_value(r.values.qty) > 0));
     if (invalid.length) {
       const names = invalid.slice(0, 5).map((r) => {
@@ -682,10 +705,10 @@ class TableView {
       const lines = (answer.items || []).map((it) => {
         const was = before.get(it.row) ?? 0;
         const now = kind.apply(was, it[kind.total_key]);
-        return `${cell_text(it.name) || `第 ${it.row + 1} 行`}：${was} → ${now}`;
+        return `${cell_text(it.name) || `第 ${it.row + 1} 行`}：${format_count(was)} → ${format_count(now)}`;
       });
-      this.set_status(`已${kind.verb} ${total} 件。${lines.join('；')}`, 'ok');
-      toast(`已${kind.verb} ${total} 件`, 'success');
+      this.set_status(`已${kind.verb} ${format_count(total)} 件。${lines.join('；')}`, 'ok');
+      toast(`已${kind.verb} ${format_count(total)} 件`, 'success');
     });
   }
 

@@ -3,6 +3,7 @@
 
 import {api, with_query} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
+import {plain_count} from '../quantity.js';
 import {row_window} from '../shared/row_window.js';
 import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
 
@@ -40,13 +41,13 @@ function ledger_time(text) {
 }
 
 function quantity(value) {
-  return value === null || value === undefined || value === '' ? '—' : String(value);
+  return value === null || value === undefined || value === '' ? '—' : plain_count(value);
 }
 
 function signed(value) {
   const n = Number(value);
   if (!Number.isFinite(n) || n === 0) return h('span', {class: 'delta zero'}, '0');
-  return h('span', {class: `delta ${n > 0 ? 'up' : 'down'}`}, n > 0 ? `+${n}` : String(n));
+  return h('span', {class: `delta ${n > 0 ? 'up' : 'down'}`}, n > 0 ? `+${plain_count(n)}` : plain_count(n));
 }
 
 function line_status(detail) {
@@ -167,7 +168,7 @@ class UndoList {
       message: [
         `将撤回 ${item.time} 的「${item.action || '操作'}」。`,
         item.undo_id
-          ? `「${item.subcat || '—'}」中被该操作改动过的 ${item.n} 行会恢复为操作之前的内容；` +
+          ? `「${item.subcat || '—'}」中被该操作改动或新增的 ${item.n} 行会恢复为操作之前的样子（新增的行被移除）；` +
             '其他行不受影响。之后又被改动过的行不会被覆盖，撤回后会列出它们。'
           : `「${item.subcat || '—'}」（${item.n} 个子分类）会整表恢复为操作之前的内容，之后的修改将被覆盖。`,
         '取出和录入的撤回会同时在出入账本中把相应明细标为已撤回。',
@@ -213,9 +214,16 @@ class UndoList {
   }
 
   report(item, result) {
+    const what = result?.action || item.action || '操作';
+    if (result?.status === '无改动') {
+      toast(`「${what}」${result.message ? `：${result.message}` : '没有需要撤回的改动'}`, 'info');
+      return;
+    }
     const restored = (Array.isArray(result?.restored) ? result.restored : []).map((r) =>
       typeof r === 'string' ? subcat_label(r) : `${subcat_label(r.subcat)}（${(r.rows || []).length} 行）`);
-    const what = result?.action || item.action || '操作';
+    for (const r of Array.isArray(result?.removed) ? result.removed : []) {
+      restored.push(`${subcat_label(r.subcat)}（移除新增的 ${(r.rows || []).length} 行）`);
+    }
     if (restored.length) {
       toast(`已撤回「${what}」：${restored.join('、')}`, 'success');
     } else if (!result?.conflicts?.length) {

@@ -3,7 +3,8 @@
 
 import {api, with_query} from '../api.js';
 import {failure_card, h, loading_note} from '../ui.js';
-import {cell_text, format_count, table_link} from './inventory_common.js';
+import {format_count} from '../quantity.js';
+import {cell_text, table_link} from './inventory_common.js';
 
 const THRESHOLD_KEY = 'quillbin.lowstock_threshold';
 const DEFAULT_THRESHOLD = 10;

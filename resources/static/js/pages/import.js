@@ -8,10 +8,14 @@
 import {api, with_query} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
 import {accept_drops, failure_card, h, loading_note, toast, with_busy} from '../ui.js';
-import {cell_text, format_count, item_columns, table_link, typed_quantity} from './inventory_common.js';
+import {check_quantity, format_count, is_positive_quantity} from '../quantity.js';
+import {cell_text, item_columns, table_link, typed_quantity} from './inventory_common.js';
+import {dropped_lines_list} from './import_dropped.js';
+import {mapping_card, needs_mapping, report_note} from './column_mapping.js';
+import {hand_photos_over} from './photo_handoff.js';
 
 const UNCAT_LABEL = '未分类';
-const FILE_TYPES = ['.txt', '.xlsx', '.xls'];
+const FILE_TYPES = ['.txt', '.csv', '.tsv', '.xlsx', '.xls'];
 const MODE_KEY = 'qb-import-mode';
 const PROGRESS_POLL_MS = 500;
 
@@ -19,17 +23,21 @@ const MODES = {
   rules: {
     title: '按规则解析',
     hint: '无需 AI。每行按「数量 封装 型号/容值/阻值 参数 品牌 名称」的顺序书写效果最好；标记为 NC、DNP、不贴的条目会被跳过。解析结果可先核对修改，确认后再写入库存。',
-    files: '支持 .txt 文本、.xlsx / .xls 表格（带「型号」「数量」等表头的采购单或 BOM）',
+    files: '支持 .txt / .csv 文本、.xlsx / .xls 表格（EDA 与贴片厂 BOM、元件商城订单、库存表可直接读取；认不出的表格可手动指定各列含义）',
   },
   ai: {
     title: 'AI 解析',
     hint: '由「设置 → AI」中配置的 AI 服务逐条识别，适合写法不规则的文本和表头无法识别的表格。每 40 行一批，长内容会分多批并显示进度，可随时取消；标记为 NC、DNP、不贴的条目会被跳过。解析结果可先核对修改，确认后再写入库存。',
-    files: '支持 .txt 文本、.xlsx / .xls 表格（表头叫法不限；带「型号」「数量」表头的表格不经 AI 直接读取）',
+    files: '支持 .txt 文本、.csv 表格、.xlsx / .xls 表格（表头叫法不限；带「型号」「数量」表头的表格不经 AI 直接读取）',
   },
 };
 
 function is_sheet_name(name) {
   return /\.(xlsx|xls)$/i.test(name);
+}
+
+function is_photo(file) {
+  return /^image\//.test(file?.type || '') || /\.(jpe?g|png|webp|bmp|gif|heic|tiff?)$/i.test(file?.name || '');
 }
 
 // A job id of the page's own, under which the service reports and cancels one AI parse.
@@ -52,13 +60,6 @@ const TEXT_FIELDS = item_columns(['name', 'brand', 'package', 'qty', 'spec'], {
   name: {cls: 'w-name'}, brand: {cls: 'w-brand'}, package: {cls: 'w-pkg'}, qty: {cls: 'w-qty'},
   spec: {cls: 'w-spec'},
 });
-
-// The store keeps only rows whose quantity is a positive number and silently drops the rest, while
-// the commit still counts them as written; such a row is held back here instead.
-export function is_positive_quantity(text) {
-  const value = String(text ?? '').trim();
-  return /^\+?(\d+(\.\d*)?|\.\d+)$/.test(value) && Number(value) > 0;
-}
 
 // Taxonomy as the page needs it: categories in order, and for every label its primary owner.
 class Taxonomy {
@@ -137,7 +138,7 @@ export class ImportPage {
       placeholder: '每行一个元件，例如：\n10 0603 100nF 50V X7R 贴片电容\n100 0805 10K 1% 厚声 电阻\n10 STM32F103C8T6 LQFP48',
     });
     const parse_text = h('button', {type: 'button', class: 'btn primary', id: 'imp-parse-text'}, '解析文本');
-    parse_text.addEventListener('click', () => this.parse(parse_text, () => this.send_text()));
+    parse_text.addEventListener('click', () => this.parse(parse_text, (mapping) => this.send_text(mapping)));
 
     this.file = h('input', {type: 'file', id: 'imp-file', class: 'sr-only', accept: FILE_TYPES.join(','), 'aria-label': '选择文件'});
     this.file_name = h('span', {class: 'imp-file-name'}, '未选择文件');
@@ -148,7 +149,7 @@ export class ImportPage {
       parse_file.disabled = !chosen;
     };
     this.file.addEventListener('change', file_changed);
-    parse_file.addEventListener('click', () => this.parse(parse_file, () => this.send_file()));
+    parse_file.addEventListener('click', () => this.parse(parse_file, (mapping) => this.send_file(mapping)));
 
     this.files_hint = h('span', {class: 'hint'});
     const drop = h(
@@ -158,7 +159,11 @@ export class ImportPage {
       this.files_hint,
       this.file_name,
     );
-    accept_drops(drop, (files) => {
+    accept_drops(drop, async (files) => {
+      if (Array.from(files).some(is_photo)) {
+        await this.offer_photo_page(Array.from(files).filter(is_photo));
+        return;
+      }
       this.file.files = files;
       file_changed();
     });
@@ -209,16 +214,35 @@ export class ImportPage {
     });
   }
 
-  send_text() {
-    if (this.mode === 'ai') return this.send_ai_text(this.text.value);
-    return api.post('/api/import_parse_rules', {text: this.text.value});
+  // A photo belongs to the photo page, which reads bag labels; the file picker here takes tables
+  // and text only.
+  async offer_photo_page(photos) {
+    const go = await confirm_dialog({
+      title: '这是照片',
+      message: `「${photos[0].name}」是照片，导入页只读取文本和表格。要到「拍照识别」页识别料袋标签吗？`,
+      confirm: '去拍照识别',
+    });
+    if (!go) return;
+    hand_photos_over(photos);
+    location.hash = '#/photo';
   }
 
-  async send_file() {
+  // mapping: the roles the user chose for an unrecognised table's columns (rules mode only).
+  send_text(mapping = null) {
+    if (this.mode === 'ai' && !mapping) return this.send_ai_text(this.text.value);
+    return api.post('/api/import_parse_rules', mapping ? {text: this.text.value, mapping} : {text: this.text.value});
+  }
+
+  async send_file(mapping = null) {
     const chosen = this.file.files?.[0];
+    if (is_photo(chosen)) {
+      await this.offer_photo_page([chosen]);
+      throw new Error('照片请在「拍照识别」页识别');
+    }
     const form = new FormData();
     form.append('file', chosen, chosen.name);
-    if (this.mode !== 'ai') return api.upload('/api/import_parse_rules', form);
+    if (mapping) form.append('mapping', JSON.stringify(mapping));
+    if (this.mode !== 'ai' || mapping) return api.upload('/api/import_parse_rules', form);
     if (!is_sheet_name(chosen.name)) return this.send_ai_text(await read_text_file(chosen));
     return this.run_ai((job, signal) => {
       form.append('job', job);
@@ -263,7 +287,7 @@ export class ImportPage {
     }
   }
 
-  async parse(button, send) {
+  async parse(button, send, mapping = null) {
     if (this.committing) {
       toast('正在写入库存，请等写入完成后再解析', 'error');
       return;
@@ -287,8 +311,15 @@ export class ImportPage {
     await with_busy(button, async () => {
       let answer;
       try {
-        answer = await send();
+        answer = await send(mapping);
       } catch (err) {
+        if (needs_mapping(err) && !this.gone && seq === this.parse_seq) {
+          this.review = null;
+          this.result.replaceChildren(mapping_card(err.body,
+            (roles) => this.parse(button, send, roles),
+            () => this.result.replaceChildren()));
+          return;
+        }
         // the client has shown the service's message; it stays beside the inputs too
         if (err?.name !== 'AbortError' && !this.gone && seq === this.parse_seq) {
           this.parse_error.textContent = `解析失败，没有保留任何结果：${err?.message || err}`;
@@ -301,7 +332,13 @@ export class ImportPage {
       const dropped = Number(answer?.dropped_nc) || 0;
       this.review = new ReviewCard(items, dropped, this.taxonomy, (button) => this.commit(button),
         () => this.discard(), usage_note(answer?.usage));
+      const report = report_note(answer?.report);
+      if (report) this.review.element.append(report);
       this.result.replaceChildren(this.review.element);
+      const review = this.review;
+      if (Array.isArray(answer?.dropped_lines) && answer.dropped_lines.length) {
+        review.body.after(dropped_lines_list(answer.dropped_lines, (item) => review.add_item(item)));
+      }
       this.review.element.scrollIntoView({block: 'start', behavior: 'smooth'});
     });
   }
@@ -546,6 +583,14 @@ class ReviewCard {
     this.table.append(row.element);
   }
 
+  // An item the user adds from the lines that gave none.
+  add_item(item) {
+    this.table.hidden = false;
+    this.body.querySelector('.imp-empty')?.remove();
+    this.add_row(item, this.rows.length);
+    this.refresh();
+  }
+
   count() {
     return this.rows.length;
   }
@@ -640,6 +685,9 @@ class ReviewRow {
 
     const remove = h('button', {type: 'button', class: 'imp-remove', title: '移除此项', 'aria-label': '移除此项'}, '×');
     remove.addEventListener('click', on_remove);
+    // A table's supplier numbers, designators and location travel with the item into its row.
+    this.note = cell_text(item.note);
+    this.location = cell_text(item.location);
 
     this.problem = h('span', {class: 'imp-problem'});
     this.guess = h('span', {class: 'imp-guess', hidden: true,
@@ -657,6 +705,8 @@ class ReviewRow {
           this.guess,
           coded.length ? h('span', {class: 'imp-coded'}, '条码') : null,
           h('span', {class: 'imp-raw', title: this.raw}, this.raw ? `来源：${this.raw}` : '来源：—'),
+          this.note ? h('span', {class: 'imp-note', title: this.note}, `备注：${this.note}`) : null,
+          this.location ? h('span', {class: 'imp-note'}, `位置：${this.location}`) : null,
           this.alike,
           this.problem)));
     this.check();
@@ -721,7 +771,8 @@ class ReviewRow {
         found.push(`分类体系中没有子分类「${subcat}」，请改选子分类，或把分类改为「未分类」`);
       }
     }
-    if (!is_positive_quantity(this.inputs.qty.value)) found.push('数量必须是正数');
+    const qty = check_quantity(this.inputs.qty.value);
+    if (!(qty.value > 0)) found.push(qty.problem ? `数量${qty.problem}` : '数量必须是正数');
     return found;
   }
 
@@ -760,6 +811,8 @@ class ReviewRow {
       cat_key: this.cat.value || null,
       subcat: this.cat.value ? this.sub.value : '',
       raw: this.raw,
+      ...(this.note ? {note: this.note} : {}),
+      ...(this.location ? {location: this.location} : {}),
     };
   }
 }

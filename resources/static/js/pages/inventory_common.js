@@ -1,6 +1,7 @@
 // Helpers shared by the inventory pages (home, categories, search): links into a subcategory's
-// table and the reading of quantity cells the way the service reads them.
+// table, cell text and the reading of quantities as people type them.
 
+import {qty_value} from '../quantity.js';
 import {h} from '../ui.js';
 
 // Hash of a subcategory table. `row` (0-based) opens that exact row, `rows` (a list) several;
@@ -14,21 +15,6 @@ export function table_link({sub, cat, row, rows, find, qty}) {
   if (find) query.set('find', String(find));
   if (find && qty !== undefined && qty !== null && qty !== '') query.set('qty', String(qty));
   return `#/categories?${query}`;
-}
-
-const FULL_WIDTH_DIGIT = /[\uFF10-\uFF19]/g;
-
-// A quantity cell as a number (full-width digits allowed), or NaN when it is not one. The table
-// save drops rows whose number is not positive, so the page warns about those before saving.
-export function qty_value(cell) {
-  if (cell === null || cell === undefined || cell === false) return NaN;
-  if (typeof cell === 'number') return cell;
-  const text = String(cell)
-    .trim()
-    .replace(FULL_WIDTH_DIGIT, (d) => String(d.charCodeAt(0) - 0xff10))
-    .replace(/(\d)_(\d)/g, '$1$2');
-  if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(text)) return NaN;
-  return Number(text);
 }
 
 // Full-width forms of what a quantity may be typed with: digits, separators, sign and point.
@@ -56,20 +42,10 @@ export function typed_quantity(text) {
   return String(number);
 }
 
-// Whole stock count of a cell as withdraw and the ledger read it: cut toward zero, 0 if unreadable.
-export function qty_whole(cell) {
-  const value = qty_value(cell);
-  return Number.isFinite(value) ? Math.trunc(value) : 0;
-}
-
 export function cell_text(value) {
   return value === null || value === undefined ? '' : String(value);
 }
 
-export function format_count(value) {
-  const number = Number(value);
-  return Number.isFinite(number) ? number.toLocaleString('zh-CN') : cell_text(value);
-}
 
 // The item fields as the store names them, in the store's column order.
 const ITEM_LABELS = {

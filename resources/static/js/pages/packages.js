@@ -1,12 +1,14 @@
-// Data packages on the maintenance page: export to a ZIP, merge-import of a ZIP (after a full
-// backup of the data directory) and the list of those backups.
-// An import never replaces data, so the confirmation says what it merges and where the backup goes
-// before anything is sent; the result lists what each table received.
+// Data packages on the maintenance page: export to a ZIP, import of a ZIP (after a full backup of
+// the data directory) and the list of those backups.
+// An import merges, so the confirmation says what it merges and where the backup goes before
+// anything is sent. A package that would add the stock to itself (this installation's own export,
+// or a table exactly as stored) is answered with a question instead: merge anyway, or restore
+// (replace the package's tables with its rows). The result lists what each table received.
 
 import {api} from '../api.js';
-import {confirm_dialog} from '../dialog.js';
+import {choice_dialog, confirm_dialog} from '../dialog.js';
 import {accept_drops, h, toast, with_busy} from '../ui.js';
-import {format_count} from './inventory_common.js';
+import {format_count} from '../quantity.js';
 
 function bridge(method) {
   const q = window.quillbin;
@@ -82,12 +84,36 @@ export class PackagesCard {
       h('h3', {}, '导出'),
       h('div', {class: 'maint-row'}, h('div', {class: 'grow'}, this.out_dir), browse, this.export_button),
       this.export_result,
-      h('h3', {}, '导入（合并）'),
-      h('p', {class: 'hint'}, '导入只会合并，从不替换现有数据；导入前会把整个数据目录完整备份一份。'),
+      h('h3', {}, '导入'),
+      h('p', {class: 'hint'}, '导入会与现有数据合并，数量相加；导入本机导出的数据包时会先询问，可改为「恢复」，' +
+        '用数据包中的表格替换现有的同名表格。导入前都会把整个数据目录完整备份一份。'),
       this.drop,
       this.import_result,
       h('h3', {}, '导入前的备份'),
       this.backups);
+  }
+
+  // How many backups an import leaves: the setting backups_kept, changed here where the backups are.
+  keep_control(kept) {
+    const input = h('input', {type: 'number', id: 'pkg-backups-kept', min: 1, max: 100, step: 1,
+      value: String(kept), 'aria-label': '保留的备份份数', class: 'pkg-keep-input'});
+    const save = h('button', {type: 'button', class: 'btn', id: 'pkg-backups-kept-save'}, '保存');
+    save.addEventListener('click', () => with_busy(save, async () => {
+      const n = Number(input.value);
+      if (!Number.isInteger(n) || n < 1 || n > 100) {
+        toast('保留份数必须是 1~100 的整数', 'error');
+        return;
+      }
+      try {
+        await api.post('/api/settings', {backups_kept: n});
+      } catch {
+        return; // the client has shown the service's message
+      }
+      toast(`导入数据包后将只保留最近 ${n} 份备份`, 'success');
+      await this.load();
+    }));
+    return h('div', {class: 'maint-row', id: 'pkg-keep-row'},
+      h('label', {for: 'pkg-backups-kept'}, '导入后只保留最近'), input, h('span', {}, '份备份（更早的自动删除）'), save);
   }
 
   async load() {
@@ -100,14 +126,17 @@ export class PackagesCard {
     }
     this.root = answer.root || '';
     const list = answer.backups || [];
+    const keep = this.keep_control(answer.kept ?? 10);
     if (!list.length) {
       this.backups.replaceChildren(h('p', {class: 'hint'}, answer.root
         ? `还没有备份。导入数据包时会备份到 ${answer.root}。`
-        : '还没有备份。'));
+        : '还没有备份。'), keep);
       return;
     }
     this.backups.replaceChildren(
-      h('p', {class: 'hint'}, `备份文件夹：${answer.root}（不会自动清理，可手动删除不需要的备份）`),
+      h('p', {class: 'hint', id: 'pkg-backup-summary'},
+        `备份文件夹：${answer.root} · 共 ${format_count(list.length)} 份，占用 ${format_size(answer.total_size)}`),
+      keep,
       h('div', {class: 'inv-table-wrap'}, h('table', {class: 'inv-table pkg-table', id: 'pkg-backup-table'},
         h('thead', {}, h('tr', {}, h('th', {}, '备份'), h('th', {}, '大小'), h('th', {}, '文件数'))),
         h('tbody', {}, list.map((b) => h('tr', {},
@@ -151,37 +180,93 @@ export class PackagesCard {
     });
     if (!ok) return;
     await with_busy(this.import_button, async () => {
-      const form = new FormData();
-      form.append('file', file, file.name);
-      this.import_result.replaceChildren(h('p', {class: 'hint'}, '正在备份并导入，请稍候…'));
       let result;
       try {
-        result = await api.upload('/api/data/import', form);
+        result = await this.send(file, '');
       } catch (err) {
-        this.import_result.replaceChildren(h('p', {class: 'danger-text'}, err.message));
-        return;
+        if (err.status !== 409 || !err.body?.needs_choice) {
+          this.failed(err);
+          return;
+        }
+        const mode = await this.ask(err);
+        if (!mode) {
+          this.import_result.replaceChildren(h('p', {class: 'hint'}, '已取消导入，未做任何修改。'));
+          return;
+        }
+        this.import_result.replaceChildren(h('p', {class: 'hint'},
+          mode === 'restore' ? '正在备份并恢复，请稍候…' : '正在备份并导入，请稍候…'));
+        try {
+          result = await this.send(file, mode);
+        } catch (again) {
+          this.failed(again);
+          return;
+        }
       }
       this.show_import(result);
       this.import_result.scrollIntoView({block: 'nearest'});
-      toast(`导入完成：新增 ${result.items} 行`, 'success');
+      toast(result.mode === 'restore'
+        ? `恢复完成：${format_count((result.tables || []).length)} 个表格`
+        : `导入完成：新增 ${format_count(result.items)} 行`, 'success');
       await this.load();
       await this.after();
     });
   }
 
+  send(file, mode) {
+    const form = new FormData();
+    form.append('file', file, file.name);
+    if (!mode) this.import_result.replaceChildren(h('p', {class: 'hint'}, '正在备份并导入，请稍候…'));
+    return api.upload(`/api/data/import${mode ? `?mode=${mode}` : ''}`, form, {quiet: true});
+  }
+
+  failed(err) {
+    toast(err.message, 'error');
+    this.import_result.replaceChildren(h('p', {class: 'danger-text'}, err.message));
+  }
+
+  // The service's reason first, then what each choice does.
+  ask(err) {
+    const same = err.body.same_tables || [];
+    return choice_dialog({
+      title: err.body.own ? '这是本机导出的数据包' : '数据包与现有库存相同',
+      message: [
+        err.message,
+        '恢复：用数据包中的表格替换现有的同名表格' + (same.length ? `（${same.join('、')} 等）` : '') +
+          '，数据包中没有的表格不变；导出之后的出入库会被替换掉。',
+        '合并：名称/型号、品牌、封装和规格参数都相同的条目数量相加。',
+        `两种方式都会先把整个数据目录完整备份到 ${this.root || '程序目录下的 backups 文件夹'}，` +
+          '每个被修改的表格都可在「历史」页的撤回列表中撤回。',
+      ],
+      choices: [
+        {value: 'merge', label: '仍然合并'},
+        {value: 'restore', label: '恢复', kind: 'primary'},
+      ],
+    });
+  }
+
   show_import(result) {
-    const entries = Object.entries(result.detail || {});
-    const rows = entries.map(([label, value]) => h('tr', {class: label.endsWith('(跳过)') ? 'is-skipped' : null},
-      h('td', {}, label),
-      h('td', {}, typeof value === 'number' ? `新增 ${format_count(value)} 行` : String(value))));
+    const restore = result.mode === 'restore';
+    const outcome = (t) => {
+      const parts = [];
+      if (t.added || (!t.merged && !t.replaced)) parts.push(`${restore ? '写入' : '新增'} ${format_count(t.added)} 行`);
+      if (t.merged) parts.push(`合并 ${format_count(t.merged)} 行（数量相加）`);
+      if (t.replaced) parts.push(`替换原有 ${format_count(t.replaced)} 行`);
+      return parts.join('，');
+    };
+    const tables = (result.tables || []).map((t) => h('tr', {}, h('td', {}, t.label), h('td', {}, outcome(t))));
+    const skipped = Object.entries(result.detail || {}).filter(([, value]) => typeof value !== 'number')
+      .map(([label, value]) => h('tr', {class: 'is-skipped'}, h('td', {}, label), h('td', {}, String(value))));
+    const rows = [...tables, ...skipped];
+    const bom = `BOM 清单导入 ${result.bom_lists ?? 0} 个，已存在而跳过 ${result.bom_lists_skipped ?? 0} 个。`;
     this.import_result.replaceChildren(
-      h('p', {}, `导入完成：${format_count(result.subcats)} 项，新增 ${format_count(result.items)} 行条目` +
-        `；BOM 清单导入 ${result.bom_lists ?? 0} 个，已存在而跳过 ${result.bom_lists_skipped ?? 0} 个。`),
-      result.backup ? h('p', {class: 'hint'}, '导入前的备份：', h('code', {}, result.backup)) : null,
-      entries.length
+      h('p', {}, restore
+        ? `恢复完成：${format_count(tables.length)} 个表格已换成数据包中的内容；${bom}`
+        : `导入完成：${format_count(result.subcats)} 项，新增 ${format_count(result.items)} 行条目；${bom}`),
+      result.backup ? h('p', {class: 'hint'}, `${restore ? '恢复' : '导入'}前的备份：`, h('code', {}, result.backup)) : null,
+      rows.length
         ? h('div', {class: 'inv-table-wrap'}, h('table', {class: 'inv-table pkg-table', id: 'pkg-import-table'},
           h('thead', {}, h('tr', {}, h('th', {}, '表格'), h('th', {}, '结果'))), h('tbody', {}, rows)))
         : h('p', {class: 'hint'}, '数据包中没有可导入的条目。'),
-      h('p', {class: 'hint'}, '与现有条目合并的行只增加数量，不计入“新增”。'));
+      restore ? null : h('p', {class: 'hint'}, '与现有条目合并的行只增加数量，不计入“新增”。'));
   }
 }

@@ -10,6 +10,7 @@
 import {api} from '../api.js';
 import {accept_drops, h, toast} from '../ui.js';
 import {ImportPage} from './import.js';
+import {take_handed_photos} from './photo_handoff.js';
 
 const IMAGE_TYPES = ['.png', '.jpg', '.jpeg', '.webp', '.bmp'];
 const AT_ONCE = 2;
@@ -32,9 +33,9 @@ function lines_of(text) {
 }
 
 // One photo: its thumbnail, state, and the recognised lines and codes the user may correct. A
-// camera photo comes as its recognised lines only (its file is gone once it was read).
+// camera photo comes as its recognised lines and a small preview (its file is gone once it was read).
 class Photo {
-  constructor(file, on_remove, camera_lines = null) {
+  constructor(file, on_remove, camera_lines = null, camera_thumb = '') {
     this.file = file;
     this.state = 'waiting'; // waiting, working, done, failed
     this.url = camera_lines ? '' : URL.createObjectURL(file);
@@ -48,8 +49,11 @@ class Photo {
     remove.addEventListener('click', () => on_remove(this));
     this.number = h('span', {class: 'ph-number'});
     let thumb;
-    if (camera_lines) {
+    if (camera_lines && !camera_thumb) {
       thumb = h('span', {class: 'ph-no-preview'}, '摄像头拍摄');
+    } else if (camera_lines) {
+      thumb = h('img', {src: camera_thumb, alt: '摄像头拍摄'});
+      thumb.addEventListener('error', () => thumb.replaceWith(h('span', {class: 'ph-no-preview'}, '摄像头拍摄')));
     } else {
       thumb = h('img', {src: this.url, alt: ''});
       thumb.addEventListener('error', () => thumb.replaceWith(h('span', {class: 'ph-no-preview'}, '无法预览')));
@@ -170,7 +174,7 @@ class CameraControls {
     try {
       const answer = await api.post('/api/camera/capture', {device: Number(this.select.value)}, {quiet: true});
       const groups = Array.isArray(answer?.groups) ? answer.groups : [];
-      this.on_groups(groups);
+      this.on_groups(groups, Array.isArray(answer?.thumbs) ? answer.thumbs : []);
       this.status.textContent = `已拍摄并识别 ${groups.length} 张照片`;
       if (answer?.warn_light) {
         this.warn.textContent = answer.warn_light;
@@ -209,7 +213,7 @@ class PhotoSource {
       h('span', {class: 'hint'}, '支持 png / jpg / webp / bmp，识别在本机完成'));
     accept_drops(drop, (files) => this.add(Array.from(files)));
 
-    this.camera = new CameraControls((groups) => this.add_camera(groups));
+    this.camera = new CameraControls((groups, thumbs) => this.add_camera(groups, thumbs));
 
     this.grid = h('div', {class: 'ph-grid', id: 'ph-grid'});
     this.summary = h('span', {class: 'hint', id: 'ph-summary'});
@@ -231,6 +235,8 @@ class PhotoSource {
       h('div', {class: 'row'}, this.parse_button, clear, this.summary),
       page.parse_error);
     this.show_summary();
+    const handed = take_handed_photos();
+    if (handed.length) this.add(handed);
   }
 
   add(files) {
@@ -244,12 +250,13 @@ class PhotoSource {
     this.pump();
   }
 
-  // The text groups of a capture run, one card per photo.
-  add_camera(groups) {
+  // The text groups of a capture run, one card per photo, with the photos' previews.
+  add_camera(groups, thumbs = []) {
     const stamp = new Date().toLocaleTimeString('zh-CN', {hour12: false});
     groups.forEach((lines, i) => {
       const name = {name: `摄像头 ${stamp} 第 ${i + 1} 张`};
-      const photo = new Photo(name, (p) => this.remove(p), Array.isArray(lines) ? lines : []);
+      const thumb = typeof thumbs[i] === 'string' && thumbs[i].startsWith('data:image/') ? thumbs[i] : '';
+      const photo = new Photo(name, (p) => this.remove(p), Array.isArray(lines) ? lines : [], thumb);
       this.photos.push(photo);
       this.grid.append(photo.element);
     });

@@ -439,18 +439,43 @@ class SettingsForm {
     this.el.status.className = `save-status ${kind}`;
   }
 
+  // The message of a refused setting, shown under its field.
+  show_field_problem(field, message) {
+    const input = {data_dir: this.el.data_dir, 'ai.base_url': this.el.ai_base_url}[field];
+    if (!input) return false;
+    const note = h('p', {class: 'hint error field-problem', role: 'alert', dataset: {field}}, message);
+    input.setAttribute('aria-invalid', 'true');
+    input.closest('.field').append(note);
+    input.focus();
+    return true;
+  }
+
+  clear_field_problems() {
+    for (const note of this.element.querySelectorAll('.field-problem')) note.remove();
+    for (const input of this.element.querySelectorAll('[aria-invalid]')) input.removeAttribute('aria-invalid');
+  }
+
   async save() {
+    this.clear_field_problems();
     this.set_status('正在保存…');
+    // The plain settings are saved at once; what takes long is the system's key store, which may
+    // be waiting for the user's password in a window of its own.
+    const slow = setTimeout(() => this.set_status(
+      '正在保存密钥…系统的密钥库可能正在另一个窗口中请求密码，请切换到该窗口解锁或确认。'), 2000);
     await with_busy(this.el.save, async () => {
       try {
-        const answer = await api.post('/api/settings', this.collect());
+        const answer = await api.post('/api/settings', this.collect(), {quiet: true});
         this.saved = answer;
         this.ctx.set_settings(answer);
         this.fill(answer);
         this.set_status('设置已保存', 'ok');
         toast('设置已保存', 'success');
       } catch (err) {
-        this.set_status(err.message, 'error');
+        const on_field = this.show_field_problem(err.body?.field, err.message);
+        this.set_status(on_field ? '未保存：请先更正标出的设置' : err.message, 'error');
+        toast(err.message, 'error');
+      } finally {
+        clearTimeout(slow);
       }
     });
   }

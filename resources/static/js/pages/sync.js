@@ -4,6 +4,7 @@
 // submitted as events. The settings of the sync stay on the settings page.
 
 import {api} from '../api.js';
+import {confirm_dialog} from '../dialog.js';
 import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
 
 const PROVIDERS = {git: 'GitHub', gitee: 'Gitee'};
@@ -37,6 +38,16 @@ function event_lines(event) {
   });
 }
 
+// Event files the read left out (the answer's `bad_count` and first few `bad_events`), or null.
+function bad_note(answer) {
+  const count = Number(answer?.bad_count) || 0;
+  if (!count) return null;
+  const named = Array.isArray(answer.bad_events) ? answer.bad_events : [];
+  return h('div', {class: 'sync-bad', role: 'note'},
+    h('p', {}, `跳过了 ${count} 个无法使用的事件文件（其余事件照常导入）` + (count > named.length ? '，前几个是：' : '：')),
+    h('ul', {}, named.map((b) => h('li', {}, h('code', {}, String(b.path ?? '')), ` — ${b.reason ?? ''}`))));
+}
+
 export async function mount(root) {
   const page = new SyncPage();
   root.append(page.summary, page.events, page.records);
@@ -51,17 +62,20 @@ class SyncPage {
     el.notice = h('p', {class: 'hint', hidden: true});
     el.check = h('button', {type: 'button', class: 'btn primary', id: 'sync-check'}, '检查更新');
     el.check.addEventListener('click', () => this.check());
+    el.rebuild = h('button', {type: 'button', class: 'btn', id: 'sync-rebuild'}, '重建本地副本');
+    el.rebuild.addEventListener('click', () => this.rebuild());
     el.progress = h('span', {class: 'sync-progress', hidden: true}, h('span', {class: 'spinner'}), '');
     el.result = h('p', {class: 'sync-result', role: 'status', hidden: true});
-    el.error = h('p', {class: 'sync-error', role: 'alert', hidden: true});
+    el.bad = h('div', {class: 'sync-bad-wrap', hidden: true});
+    el.error = h('div', {class: 'sync-error', role: 'alert', hidden: true});
     this.summary = h('section', {class: 'card', id: 'sync-summary'},
       h('div', {class: 'card-head'}, h('h2', {}, '线上同步')),
       h('p', {class: 'hint'},
         '通过 Gitee 或 GitHub 上的 Git 仓库与其他电脑交换出入库记录。仓库地址、本地目录和用户名在',
         h('a', {href: '#/settings'}, '设置'), '中填写。'),
       el.facts, el.notice,
-      h('div', {class: 'sync-bar'}, el.check, el.progress),
-      el.result, el.error);
+      h('div', {class: 'sync-bar'}, el.check, el.rebuild, el.progress),
+      el.result, el.bad, el.error);
 
     el.event_count = h('span', {class: 'badge'});
     el.import = h('button', {type: 'button', class: 'btn primary', id: 'sync-import', disabled: true}, '导入到账本');
@@ -116,6 +130,13 @@ class SyncPage {
     el.notice.textContent = notice;
     el.notice.hidden = !notice;
     el.check.disabled = !this.usable();
+    el.rebuild.disabled = !this.usable();
+  }
+
+  show_bad(answer) {
+    const note = bad_note(answer);
+    this.el.bad.replaceChildren(...(note ? [note] : []));
+    this.el.bad.hidden = !note;
   }
 
   visible_records() {
@@ -176,7 +197,10 @@ class SyncPage {
       return await with_busy(button, fn);
     } catch (err) {
       if (err?.name !== 'ApiError') throw err;
-      el.error.textContent = err.message;
+      // git's own words (English, technical) stay folded under the Chinese message.
+      const detail = typeof err.body?.detail === 'string' ? err.body.detail.trim() : '';
+      el.error.replaceChildren(h('p', {class: 'sync-error-message'}, err.message),
+        ...(detail ? [h('details', {class: 'sync-detail'}, h('summary', {}, '详情'), h('pre', {}, detail))] : []));
       el.error.hidden = false;
       return null;
     } finally {
@@ -196,7 +220,24 @@ class SyncPage {
     el.result.textContent = `${update.message}，未读事件 ${update.event_count ?? 0} 条` +
       (update.events_error ? `（${update.events_error}）` : '');
     el.result.hidden = false;
+    this.show_bad(unread);
     this.render_events(unread.events || []);
+  }
+
+  async rebuild() {
+    const sure = await confirm_dialog({
+      title: '重建本地副本',
+      message: '删除本机的本地同步副本并从远端仓库重新克隆。已导入的事件和账本记录不受影响；' +
+        '尚未推送成功的事件会在下次提交时重新生成。继续吗？',
+      confirm: '重建', danger: true,
+    });
+    if (!sure) return;
+    const answer = await this.git_step(this.el.rebuild, '正在重新克隆远端仓库…',
+      () => api.post('/api/git-sync/rebuild', {}));
+    if (!answer) return;
+    this.el.result.textContent = answer.message;
+    this.el.result.hidden = false;
+    toast(answer.message, 'success');
   }
 
   render_events(events) {
@@ -223,16 +264,27 @@ class SyncPage {
       () => api.post('/api/git-sync/events', {mark_read: true}));
     if (!answer) return;
     toast(`已导入 ${answer.ledger_applied ?? 0} 条线上事件到出入账本`, 'success');
+    this.show_bad(answer);
     this.render_events([]);
   }
 
   async submit() {
     const ids = this.visible_records().map((r) => r.record_id).filter((id) => this.selected.has(id));
     if (!ids.length) return;
+    const again = this.visible_records().filter((r) => this.selected.has(r.record_id) && r.sync_status === 'submitted');
+    const sure = await confirm_dialog({
+      title: '提交到远端仓库',
+      message: `将把 ${ids.length} 条本机账本记录作为事件推送到远端仓库，其他电脑点击“检查更新”后可以导入。` +
+        (again.length ? `其中 ${again.length} 条已提交过，再次提交不会让其他电脑重复导入。` : ''),
+      confirm: `提交 ${ids.length} 条`,
+    });
+    if (!sure) return;
     const answer = await this.git_step(this.el.submit, `正在提交 ${ids.length} 条记录…`,
       () => api.post('/api/sync/submit', {record_ids: ids}));
     if (!answer) return;
-    toast(`${answer.message}，已标记 ${answer.submitted} 条记录为已提交`, 'success');
+    this.el.result.textContent = answer.message;
+    this.el.result.hidden = false;
+    toast(answer.message, 'success');
     await this.load();
   }
 }

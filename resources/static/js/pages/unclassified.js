@@ -5,21 +5,12 @@
 import {api} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
 import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
+import {is_positive_stored} from '../quantity.js';
 import {row_window} from '../shared/row_window.js';
 import {cell_text, item_columns} from './inventory_common.js';
 
 const COLUMNS = item_columns(['name', 'brand', 'package', 'qty', 'spec'], {qty: {num: true}});
 
-// The store writes only rows whose quantity is a positive number; others are dropped on the way
-// into a subcategory, so the user is warned before that happens.
-export function is_positive_quantity(value) {
-  if (typeof value === 'number') return Number.isFinite(value) && value > 0;
-  const text = String(value ?? '').normalize('NFKC').trim();
-  if (!/^[+-]?(\d+(_\d+)*)?(\.(\d+(_\d+)*)?)?([eE][+-]?\d+(_\d+)*)?$/.test(text)) return false;
-  if (!/\d/.test(text.split(/[eE]/)[0])) return false;
-  const number = Number(text.replace(/_/g, ''));
-  return Number.isFinite(number) && number > 0;
-}
 
 // A category select and a subcategory select that follows it.
 function target_picker(tree, prefix) {
@@ -191,7 +182,7 @@ class UnclassifiedPage {
     }
     const chosen = this.items.filter((item, position) =>
       indices.includes(Number.isInteger(item.index) ? item.index : position));
-    const invalid = chosen.filter((item) => !is_positive_quantity(item.qty));
+    const invalid = chosen.filter((item) => !is_positive_stored(item.qty));
     if (invalid.length) {
       const names = invalid.slice(0, 5).map((item) => `「${cell_text(item.name) || '未命名'}」`).join('、');
       const ok = await confirm_dialog({
@@ -215,7 +206,7 @@ class UnclassifiedPage {
       }
       const moved = result?.moved ?? indices.length;
       toast(`已将 ${moved} 项归入「${subcat}」`, 'success');
-      this.show_done(subcat, cat_key, chosen.filter((item) => is_positive_quantity(item.qty)), moved);
+      this.show_done(subcat, cat_key, chosen.filter((item) => is_positive_stored(item.qty)), moved);
       await this.load();
     });
   }
