@@ -10,12 +10,12 @@
 #include <string>
 
 #include "support/chat_double.h"
-#include "warehouse/batch_import/batch_parser.h"
+#include "warehouse/intake/batch_parser.h"
 
 namespace {
 
 using qb::test::ChatDouble;
-using qb::warehouse::batch_import::BatchParser;
+using qb::warehouse::intake::BatchParser;
 
 constexpr int LINES = 400;
 constexpr int ANSWER_DELAY_MS = 300;
@@ -56,7 +56,7 @@ BENCHMARK(BM_AiTextParse)
     ->ArgName("workers")
     ->Arg(1)
     ->Arg(4)
-    ->Arg(static_cast<int64_t>(qb::warehouse::batch_import::AI_BATCH_WORKERS))
+    ->Arg(static_cast<int64_t>(qb::warehouse::intake::AI_BATCH_WORKERS))
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

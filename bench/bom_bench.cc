@@ -29,16 +29,16 @@
 
 #include "gen_data.h"
 #include "platform/json.h"
-#include "warehouse/batch_import/line_readers.h"
-#include "warehouse/bom_line.h"
-#include "warehouse/bom_lists.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/quantity.h"
-#include "warehouse/stats.h"
-#include "warehouse/stats_internal.h"
-#include "warehouse/stock_moves.h"
-#include "warehouse/withdraw_match.h"
+#include "warehouse/intake/line_readers.h"
+#include "warehouse/bom/bom_line.h"
+#include "warehouse/bom/bom_lists.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/store/quantity.h"
+#include "warehouse/views/stats.h"
+#include "warehouse/views/stats_internal.h"
+#include "warehouse/stock/stock_moves.h"
+#include "warehouse/bom/withdraw_match.h"
 
 namespace fs = std::filesystem;
 namespace wh = qb::warehouse;
@@ -252,9 +252,9 @@ Json item_of(const std::vector<std::string>& f) {
   wh::PartKind kind = wh::kind_of_designator(refs);
   bool by_value = wh::value_kind_of_part(kind).has_value();
   bool crystal =
-      kind == wh::PartKind::kCrystal || wh::batch_import::crystal_context(value + " " + footprint);
+      kind == wh::PartKind::kCrystal || wh::intake::crystal_context(value + " " + footprint);
   std::string package = footprint;
-  if (auto p = wh::batch_import::find_package(footprint, crystal)) package = p->name;
+  if (auto p = wh::intake::find_package(footprint, crystal)) package = p->name;
   std::string raw;
   for (const std::string* part : {&refs, &value, &footprint, &mpn, &maker, &supplier}) {
     if (part->empty()) continue;

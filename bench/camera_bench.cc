@@ -24,7 +24,7 @@
 #include "bench_dir.h"
 #include "platform/camera.h"
 #include "support/camera_support.h"
-#include "warehouse/camera.h"
+#include "warehouse/services/camera.h"
 
 namespace {
 

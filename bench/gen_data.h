@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
 
 namespace qb::bench {
 

@@ -19,9 +19,9 @@
 #include "app/service.h"
 #include "gen_data.h"
 #include "platform/json.h"
-#include "warehouse/config.h"
-#include "warehouse/ledger.h"
-#include "warehouse/undo.h"
+#include "warehouse/store/config.h"
+#include "warehouse/journal/ledger.h"
+#include "warehouse/journal/undo.h"
 
 namespace fs = std::filesystem;
 namespace wh = qb::warehouse;

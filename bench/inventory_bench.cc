@@ -22,10 +22,10 @@
 #include "bench_dir.h"
 #include "gen_data.h"
 #include "platform/json.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/settings.h"
-#include "warehouse/stats.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/store/settings.h"
+#include "warehouse/views/stats.h"
 
 namespace fs = std::filesystem;
 

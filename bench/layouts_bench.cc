@@ -20,13 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include "warehouse/batch_import/table_intake.h"
-#include "warehouse/batch_import/table_reader.h"
+#include "warehouse/intake/table_intake.h"
+#include "warehouse/intake/table_reader.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace qb::warehouse::batch_import;
+using namespace qb::warehouse::intake;
 
 fs::path corpus_dir() {
   if (const char* env = std::getenv("QB_LAYOUTS")) return env;

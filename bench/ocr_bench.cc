@@ -19,7 +19,7 @@
 #include "platform/json.h"
 #include "platform/ocr_engine.h"
 #include "platform/ordered_pool.h"
-#include "warehouse/batch_import/ocr_labels.h"
+#include "warehouse/intake/ocr_labels.h"
 
 namespace {
 
@@ -57,17 +57,17 @@ double seconds_since(Clock::time_point t0) {
 }
 
 // The item the offline path makes of one photo, or an empty one.
-warehouse::batch_import::ParsedItem offline_item(const OcrResult& r) {
+warehouse::intake::ParsedItem offline_item(const OcrResult& r) {
   std::string text;
   for (const std::string& line : r.lines) text += (text.empty() ? "" : "\n") + line;
-  std::vector<warehouse::batch_import::ParsedItem> items;
-  if (auto item = warehouse::batch_import::fast_ocr_passive_item("图1", text)) {
+  std::vector<warehouse::intake::ParsedItem> items;
+  if (auto item = warehouse::intake::fast_ocr_passive_item("图1", text)) {
     items.push_back(*item);
-  } else if (auto semi = warehouse::batch_import::fast_ocr_semiconductor_item("图1", text)) {
+  } else if (auto semi = warehouse::intake::fast_ocr_semiconductor_item("图1", text)) {
     items.push_back(*semi);
   }
-  warehouse::batch_import::apply_bag_codes(items, {{"图1", r.codes}});
-  return items.empty() ? warehouse::batch_import::ParsedItem{} : items[0];
+  warehouse::intake::apply_bag_codes(items, {{"图1", r.codes}});
+  return items.empty() ? warehouse::intake::ParsedItem{} : items[0];
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     OcrResult r = engine.recognize(l.bytes);
     times.push_back(seconds_since(t0));
     cpu_times.push_back(thread_cpu() - c0);
-    warehouse::batch_import::ParsedItem item = offline_item(r);
+    warehouse::intake::ParsedItem item = offline_item(r);
     const Json& want = l.expected["item"];
     std::map<std::string, std::string> got = {{"name", item.name},
                                               {"package", item.package},

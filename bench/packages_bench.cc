@@ -14,10 +14,10 @@
 #include "bench_dir.h"
 #include "gen_data.h"
 #include "platform/atomic_file.h"
-#include "warehouse/brands.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/packfile.h"
+#include "warehouse/views/brands.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/exchange/packfile.h"
 
 namespace fs = std::filesystem;
 namespace wh = qb::warehouse;

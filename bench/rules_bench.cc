@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "warehouse/batch_import/rules.h"
+#include "warehouse/intake/rules.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using qb::warehouse::batch_import::ParsedItem;
-using qb::warehouse::batch_import::RuleParser;
+using qb::warehouse::intake::ParsedItem;
+using qb::warehouse::intake::RuleParser;
 
 struct CorpusLine {
   std::string line;

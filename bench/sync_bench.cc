@@ -22,9 +22,9 @@
 #include "app/service.h"
 #include "bench_dir.h"
 #include "platform/ids.h"
-#include "warehouse/ledger.h"
-#include "warehouse/settings.h"
-#include "warehouse/sync_ledger.h"
+#include "warehouse/journal/ledger.h"
+#include "warehouse/store/settings.h"
+#include "warehouse/exchange/sync_ledger.h"
 
 namespace {
 

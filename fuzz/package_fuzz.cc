@@ -4,7 +4,7 @@
 
 #include "fuzz_support.h"
 #include "platform/error.h"
-#include "warehouse/packfile.h"
+#include "warehouse/exchange/packfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qb;

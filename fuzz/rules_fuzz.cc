@@ -3,14 +3,14 @@
 
 #include "fuzz_support.h"
 #include "platform/error.h"
-#include "warehouse/batch_import/normalize.h"
-#include "warehouse/batch_import/rules.h"
-#include "warehouse/config.h"
+#include "warehouse/intake/normalize.h"
+#include "warehouse/intake/rules.h"
+#include "warehouse/store/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qb;
   using namespace qb::warehouse;
-  using namespace qb::warehouse::batch_import;
+  using namespace qb::warehouse::intake;
   const std::string text(fuzz::as_text(data, size));
   try {
     RuleParser parser;

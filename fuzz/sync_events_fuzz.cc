@@ -10,8 +10,8 @@
 #include "fuzz_support.h"
 #include "platform/error.h"
 #include "platform/text.h"
-#include "warehouse/git_sync.h"
-#include "warehouse/sync_ledger.h"
+#include "warehouse/exchange/git_sync.h"
+#include "warehouse/exchange/sync_ledger.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "warehouse/activity.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
+#include "warehouse/journal/activity.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "platform/error.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
-#include "warehouse/ai_fill.h"
-#include "warehouse/config.h"
+#include "warehouse/intake/ai_fill.h"
+#include "warehouse/store/config.h"
 
 namespace qb::app {
 namespace {

@@ -9,9 +9,9 @@
 #include "platform/error.h"
 #include "platform/ids.h"
 #include "platform/text.h"
-#include "warehouse/bom_lists.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/withdraw_match.h"
+#include "warehouse/bom/bom_lists.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/bom/withdraw_match.h"
 
 namespace qb::app {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/error.h"
 #include "platform/ids.h"
 #include "platform/text.h"
-#include "warehouse/brands.h"
+#include "warehouse/views/brands.h"
 
 namespace qb::app {
 namespace {

@@ -9,8 +9,8 @@
 #include "app/service.h"
 #include "platform/error.h"
 #include "platform/text.h"
-#include "warehouse/camera.h"
-#include "warehouse/ocr.h"
+#include "warehouse/services/camera.h"
+#include "warehouse/intake/ocr.h"
 
 namespace qb::app {
 namespace {

@@ -9,7 +9,7 @@
 #include "app/http.h"
 #include "platform/error.h"
 #include "platform/text.h"
-#include "warehouse/chat.h"
+#include "warehouse/services/chat.h"
 
 namespace qb::app {
 

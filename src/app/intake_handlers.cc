@@ -14,17 +14,17 @@
 #include "app/service.h"
 #include "platform/error.h"
 #include "platform/text.h"
-#include "warehouse/batch_import/batch_parser.h"
-#include "warehouse/batch_import/column_mappings.h"
-#include "warehouse/batch_import/rules.h"
-#include "warehouse/batch_import/table_intake.h"
-#include "warehouse/batch_import/table_reader.h"
+#include "warehouse/intake/batch_parser.h"
+#include "warehouse/intake/column_mappings.h"
+#include "warehouse/intake/rules.h"
+#include "warehouse/intake/table_intake.h"
+#include "warehouse/intake/table_reader.h"
 
 namespace qb::app {
 namespace {
 
 namespace wh = warehouse;
-namespace bi = warehouse::batch_import;
+namespace bi = warehouse::intake;
 
 constexpr size_t ERROR_CHARS = 300;
 

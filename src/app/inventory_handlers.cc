@@ -10,13 +10,13 @@
 #include "app/service.h"
 #include "platform/error.h"
 #include "platform/text.h"
-#include "warehouse/activity.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/inventory_edit.h"
-#include "warehouse/quantity.h"
-#include "warehouse/stats.h"
-#include "warehouse/unclassified.h"
+#include "warehouse/journal/activity.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/stock/inventory_edit.h"
+#include "warehouse/store/quantity.h"
+#include "warehouse/views/stats.h"
+#include "warehouse/store/unclassified.h"
 
 namespace qb::app {
 namespace {

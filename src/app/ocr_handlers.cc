@@ -14,15 +14,15 @@
 #include "platform/error.h"
 #include "platform/ordered_pool.h"
 #include "platform/text.h"
-#include "warehouse/batch_import/batch_parser.h"
-#include "warehouse/batch_import/ocr_labels.h"
-#include "warehouse/ocr.h"
+#include "warehouse/intake/batch_parser.h"
+#include "warehouse/intake/ocr_labels.h"
+#include "warehouse/intake/ocr.h"
 
 namespace qb::app {
 namespace {
 
 namespace wh = warehouse;
-namespace bi = warehouse::batch_import;
+namespace bi = warehouse::intake;
 
 constexpr size_t OCR_ERROR_CHARS = 200;
 constexpr size_t PARSE_ERROR_CHARS = 300;

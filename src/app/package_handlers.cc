@@ -7,8 +7,8 @@
 #include "app/service.h"
 #include "platform/error.h"
 #include "platform/text.h"
-#include "warehouse/packfile.h"
-#include "warehouse/settings.h"
+#include "warehouse/exchange/packfile.h"
+#include "warehouse/store/settings.h"
 
 namespace qb::app {
 namespace {

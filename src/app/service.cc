@@ -22,9 +22,9 @@
 #include "app/body_deadline.h"
 #include "platform/error.h"
 #include "platform/text.h"
-#include "warehouse/camera.h"
-#include "warehouse/intent.h"
-#include "warehouse/settings.h"
+#include "warehouse/services/camera.h"
+#include "warehouse/journal/intent.h"
+#include "warehouse/store/settings.h"
 
 #ifndef QB_SOURCE_RESOURCES
 #define QB_SOURCE_RESOURCES ""
@@ -517,7 +517,7 @@ bool Service::wait_until_listening(int timeout_ms) const {
 
 }  // namespace qb::app
 
-#include "warehouse/excel_store.h"
+#include "warehouse/store/excel_store.h"
 
 namespace qb::app {
 

@@ -16,7 +16,7 @@
 #include "platform/camera.h"
 #include "platform/credential_store.h"
 #include "platform/json.h"
-#include "warehouse/git_sync.h"
+#include "warehouse/exchange/git_sync.h"
 
 namespace httplib {
 class Server;

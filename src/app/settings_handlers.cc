@@ -6,8 +6,8 @@
 #include "platform/image_header.h"
 #include "platform/ocr_engine.h"
 #include "platform/text.h"
-#include "warehouse/chat.h"
-#include "warehouse/settings.h"
+#include "warehouse/services/chat.h"
+#include "warehouse/store/settings.h"
 
 namespace qb::app {
 namespace {

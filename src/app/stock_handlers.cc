@@ -10,13 +10,13 @@
 #include "app/service.h"
 #include "platform/error.h"
 #include "platform/text.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/history.h"
-#include "warehouse/ledger.h"
-#include "warehouse/maintenance.h"
-#include "warehouse/quantity.h"
-#include "warehouse/stock_moves.h"
-#include "warehouse/undo.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/journal/history.h"
+#include "warehouse/journal/ledger.h"
+#include "warehouse/stock/maintenance.h"
+#include "warehouse/store/quantity.h"
+#include "warehouse/stock/stock_moves.h"
+#include "warehouse/journal/undo.h"
 
 namespace qb::app {
 

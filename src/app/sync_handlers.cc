@@ -16,11 +16,11 @@
 #include "platform/atomic_file.h"
 #include "platform/jsonl.h"
 #include "platform/text.h"
-#include "warehouse/git_sync.h"
-#include "warehouse/installation.h"
-#include "warehouse/ledger.h"
-#include "warehouse/settings.h"
-#include "warehouse/sync_ledger.h"
+#include "warehouse/exchange/git_sync.h"
+#include "warehouse/exchange/installation.h"
+#include "warehouse/journal/ledger.h"
+#include "warehouse/store/settings.h"
+#include "warehouse/exchange/sync_ledger.h"
 
 namespace qb::app {
 namespace {

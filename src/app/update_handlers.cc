@@ -8,7 +8,7 @@
 #include "app/service.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
-#include "warehouse/app_version.h"
+#include "warehouse/services/app_version.h"
 
 namespace qb::app {
 namespace {

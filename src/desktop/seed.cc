@@ -6,9 +6,9 @@
 
 #include "desktop/folders.h"
 #include "platform/error.h"
-#include "warehouse/config.h"
-#include "warehouse/unclassified.h"
-#include "warehouse/undo.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/unclassified.h"
+#include "warehouse/journal/undo.h"
 
 namespace qb::desktop {
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/camera.h"
 #include "platform/credential_store.h"
 #include "platform/ocr_engine.h"
-#include "warehouse/packfile.h"
+#include "warehouse/exchange/packfile.h"
 
 namespace qb::desktop {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "support/api_support.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/ledger.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/journal/ledger.h"
 
 namespace qb {
 namespace {

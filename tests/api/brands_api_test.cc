@@ -5,8 +5,8 @@
 
 #include "platform/xlsx.h"
 #include "support/api_support.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
 
 namespace qb {
 namespace {

@@ -11,14 +11,14 @@
 #include "platform/text.h"
 #include "platform/xlsx.h"
 #include "support/api_support.h"
-#include "warehouse/activity.h"
-#include "warehouse/batch_import/batch_parser.h"
-#include "warehouse/batch_import/column_mappings.h"
-#include "warehouse/batch_import/table_reader.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/ledger.h"
-#include "warehouse/unclassified.h"
+#include "warehouse/journal/activity.h"
+#include "warehouse/intake/batch_parser.h"
+#include "warehouse/intake/column_mappings.h"
+#include "warehouse/intake/table_reader.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/journal/ledger.h"
+#include "warehouse/store/unclassified.h"
 
 namespace qb {
 namespace {
@@ -178,9 +178,9 @@ TEST_F(IntakeApiTest, ParseRulesRefusesDamagedWorkbooks) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"parts.xlsx", "not a workbook", wh::batch_import::XLSX_INCOMPLETE_MESSAGE},
-      {"parts.xls", "not a workbook", wh::batch_import::XLS_UNREADABLE_MESSAGE},
-      {"parts.xls", "PK\x03\x04 damaged", wh::batch_import::XLS_NOT_EXCEL_MESSAGE},
+      {"parts.xlsx", "not a workbook", wh::intake::XLSX_INCOMPLETE_MESSAGE},
+      {"parts.xls", "not a workbook", wh::intake::XLS_UNREADABLE_MESSAGE},
+      {"parts.xls", "PK\x03\x04 damaged", wh::intake::XLS_NOT_EXCEL_MESSAGE},
   };
   for (const Case& c : cases) {
     app::Response r = upload(c.name, c.content);
@@ -206,7 +206,7 @@ TEST_F(IntakeApiTest, UnknownLayoutsGoToTheMappingStepAndAreRemembered) {
     app::Response first = upload(name, content);
     ASSERT_EQ(first.status, 400) << first.body;
     Json step = first.json_body();
-    EXPECT_EQ(step["error"], std::string(wh::batch_import::UNKNOWN_LAYOUT_MESSAGE));
+    EXPECT_EQ(step["error"], std::string(wh::intake::UNKNOWN_LAYOUT_MESSAGE));
     EXPECT_EQ(step["needs_mapping"], true);
     EXPECT_EQ(step["columns"], Json({"甲", "乙", "丙"}));
     EXPECT_EQ(step["rows"], Json({{"SS34", "20", "A1"}, {"AMS1117-3.3", "5", "B2"}}));
@@ -244,7 +244,7 @@ TEST_F(IntakeApiTest, MappingsThatCannotBeReadAreRefused) {
       {"unknown role", Json({"mpn", "weight"}), "列映射无效"},
       {"not a list", Json("mpn"), "列映射无效"},
       {"no column names the part", Json({"qty", "location"}),
-       wh::batch_import::MAPPING_WITHOUT_NAME_MESSAGE},
+       wh::intake::MAPPING_WITHOUT_NAME_MESSAGE},
   };
   for (const Case& c : cases) {
     app::Response r = post("/api/import_parse_rules", Json{{"text", csv}, {"mapping", c.mapping}});
@@ -263,7 +263,7 @@ TEST_F(IntakeApiTest, FilesThatAreNoTextAreRefused) {
     for (const std::string* content : {&picture, &zip}) {
       app::Response r = upload(name, *content);
       EXPECT_EQ(r.status, 400) << name;
-      EXPECT_EQ(r.json_body(), (Json{{"error", std::string(wh::batch_import::NOT_TEXT_MESSAGE)}}))
+      EXPECT_EQ(r.json_body(), (Json{{"error", std::string(wh::intake::NOT_TEXT_MESSAGE)}}))
           << name;
     }
   }
@@ -314,14 +314,14 @@ TEST_F(IntakeApiTest, ParseRulesRefusesSheetsOverTheImportCap) {
   xlsx::SheetSpec sheet;
   sheet.title = "表";
   sheet.rows.push_back({"型号", "数量"});
-  for (size_t i = 0; i < wh::batch_import::IMPORT_MAX_ROWS; ++i)
+  for (size_t i = 0; i < wh::intake::IMPORT_MAX_ROWS; ++i)
     sheet.rows.push_back({"R" + std::to_string(i), 1});
   fs::path book = dir() / "big.xlsx";
   xlsx::write_workbook(book, {sheet});
   app::Response r = upload("big.xlsx", test::slurp(book));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json_body(),
-            (Json{{"error", "表格超过 " + std::to_string(wh::batch_import::IMPORT_MAX_ROWS) +
+            (Json{{"error", "表格超过 " + std::to_string(wh::intake::IMPORT_MAX_ROWS) +
                                 " 行，请拆分后导入"}}));
 }
 

@@ -6,8 +6,8 @@
 #include "app/service.h"
 #include "platform/xlsx.h"
 #include "support/api_support.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
 
 namespace qb {
 namespace {

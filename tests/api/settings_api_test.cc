@@ -8,7 +8,7 @@
 
 #include "support/api_support.h"
 #include "support/png_header.h"
-#include "warehouse/settings.h"
+#include "warehouse/store/settings.h"
 
 namespace qb {
 namespace fs = std::filesystem;

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "support/api_support.h"
-#include "warehouse/activity.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/ledger.h"
-#include "warehouse/unclassified.h"
-#include "warehouse/undo.h"
+#include "warehouse/journal/activity.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/journal/ledger.h"
+#include "warehouse/store/unclassified.h"
+#include "warehouse/journal/undo.h"
 
 namespace qb {
 namespace {

@@ -10,8 +10,8 @@
 #include "platform/jsonl.h"
 #include "support/api_support.h"
 #include "support/git_support.h"
-#include "warehouse/ledger.h"
-#include "warehouse/settings.h"
+#include "warehouse/journal/ledger.h"
+#include "warehouse/store/settings.h"
 
 namespace qb::test {
 namespace {

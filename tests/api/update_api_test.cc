@@ -14,8 +14,8 @@
 #include "platform/error.h"
 #include "platform/subprocess.h"
 #include "support/api_support.h"
-#include "warehouse/app_version.h"
-#include "warehouse/app_version_internal.h"
+#include "warehouse/services/app_version.h"
+#include "warehouse/services/app_version_internal.h"
 
 namespace qb {
 namespace {

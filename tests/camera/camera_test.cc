@@ -1,7 +1,7 @@
 // The camera list, the capture bookkeeping and the overlay, with a stand-in
 // camera (the window runs are in capture_window_test.cc).
 
-#include "warehouse/camera.h"
+#include "warehouse/services/camera.h"
 
 #include <gtest/gtest.h>
 

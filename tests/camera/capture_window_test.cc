@@ -26,7 +26,7 @@
 #include "support/api_support.h"
 #include "support/camera_support.h"
 #include "support/test_support.h"
-#include "warehouse/batch_import/normalize.h"
+#include "warehouse/intake/normalize.h"
 
 namespace qb {
 namespace {
@@ -134,7 +134,7 @@ void expect_label_read(const Json& group) {
   for (const char* line : rendered) {
     double best = 0;
     for (const Json& read : group) {
-      best = std::max(best, warehouse::batch_import::similarity_ratio(read.get<std::string>(), line));
+      best = std::max(best, warehouse::intake::similarity_ratio(read.get<std::string>(), line));
     }
     EXPECT_GE(best, 0.8) << line << " in " << group.dump();
   }

@@ -1,4 +1,4 @@
-#include "warehouse/activity.h"
+#include "warehouse/journal/activity.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 #include "platform/xlsx.h"
 #include "support/chat_double.h"
 #include "support/intake_support.h"
-#include "warehouse/batch_import/batch_parser.h"
+#include "warehouse/intake/batch_parser.h"
 
-namespace qb::warehouse::batch_import {
+namespace qb::warehouse::intake {
 namespace {
 
 using test::ChatDouble;
@@ -320,4 +320,4 @@ TEST_F(AiBatchTest, StructuredSheetNeverReachesTheService) {
 }
 
 }  // namespace
-}  // namespace qb::warehouse::batch_import
+}  // namespace qb::warehouse::intake

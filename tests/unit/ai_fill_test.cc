@@ -1,7 +1,7 @@
 // AI single-item fill: the prompt, reading the answer the way models really
 // write it, and one fill against a stand-in service.
 
-#include "warehouse/ai_fill.h"
+#include "warehouse/intake/ai_fill.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "platform/text.h"
 #include "support/chat_double.h"
 #include "support/intake_support.h"
-#include "warehouse/settings.h"
+#include "warehouse/store/settings.h"
 
 namespace qb::warehouse {
 namespace {

@@ -7,7 +7,7 @@
 // with the filters "xls:MS Excel 97" and "xlsx:Calc MS Excel 2007 XML"): a
 // cover sheet, then a parts sheet whose header is its third row.
 
-#include "warehouse/batch_import/batch_parser.h"
+#include "warehouse/intake/batch_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +18,13 @@
 #include "platform/error.h"
 #include "platform/xlsx.h"
 #include "support/intake_support.h"
-#include "warehouse/activity.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/unclassified.h"
-#include "warehouse/undo.h"
+#include "warehouse/journal/activity.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/store/unclassified.h"
+#include "warehouse/journal/undo.h"
 
-namespace qb::warehouse::batch_import {
+namespace qb::warehouse::intake {
 namespace {
 
 const fs::path FIXTURES = fs::path(QB_TEST_FIXTURES) / "intake";
@@ -448,4 +448,4 @@ TEST_F(CommitTest, AnUnknownSubcategoryAnywhereWritesNothing) {
 }
 
 }  // namespace
-}  // namespace qb::warehouse::batch_import
+}  // namespace qb::warehouse::intake

@@ -2,7 +2,7 @@
 // and hand-edited sheets, the legacy migration, and a round trip through
 // LibreOffice.
 
-#include "warehouse/bom_lists.h"
+#include "warehouse/bom/bom_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "platform/error.h"
 #include "platform/xlsx.h"
 #include "support/test_support.h"
-#include "warehouse/stats.h"
-#include "warehouse/stats_internal.h"
+#include "warehouse/views/stats.h"
+#include "warehouse/views/stats_internal.h"
 
 namespace qb::warehouse::bom {
 namespace {

@@ -1,7 +1,7 @@
 // The brand library: the two merge rules, the order of brands and variants,
 // the detail's rows, the cache and the two workbooks.
 
-#include "warehouse/brands.h"
+#include "warehouse/views/brands.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "platform/xlsx.h"
 #include "support/test_support.h"
-#include "warehouse/brands_internal.h"
-#include "warehouse/config.h"
+#include "warehouse/views/brands_internal.h"
+#include "warehouse/store/config.h"
 
 namespace qb::warehouse::brands {
 namespace {

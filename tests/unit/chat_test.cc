@@ -2,7 +2,7 @@
 // address rule, what a request carries, reading answers and token counts, and
 // every way a call can fail, with the key kept out of all messages.
 
-#include "warehouse/chat.h"
+#include "warehouse/services/chat.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "platform/text.h"
 #include "support/chat_double.h"
 #include "support/intake_support.h"
-#include "warehouse/settings.h"
+#include "warehouse/store/settings.h"
 
 namespace qb::warehouse {
 namespace {

@@ -1,4 +1,4 @@
-#include "warehouse/config.h"
+#include "warehouse/store/config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "warehouse/excel_store.h"
+#include "warehouse/store/excel_store.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "platform/error.h"
 #include "platform/xlsx.h"
 #include "support/test_support.h"
-#include "warehouse/config.h"
+#include "warehouse/store/config.h"
 
 namespace qb::warehouse {
 namespace {

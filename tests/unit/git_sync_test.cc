@@ -1,4 +1,4 @@
-#include "warehouse/git_sync.h"
+#include "warehouse/exchange/git_sync.h"
 
 #include <gtest/gtest.h>
 

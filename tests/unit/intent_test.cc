@@ -2,7 +2,7 @@
 // a forked child) between the steps of a change, and the next start finishes
 // or undoes it.
 
-#include "warehouse/intent.h"
+#include "warehouse/journal/intent.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -15,21 +15,21 @@
 
 #include "platform/jsonl.h"
 #include "support/test_support.h"
-#include "warehouse/activity.h"
-#include "warehouse/batch_import/batch_parser.h"
-#include "warehouse/batch_import/normalize.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/inventory_edit.h"
-#include "warehouse/ledger.h"
-#include "warehouse/stock_moves.h"
-#include "warehouse/unclassified.h"
-#include "warehouse/undo.h"
+#include "warehouse/journal/activity.h"
+#include "warehouse/intake/batch_parser.h"
+#include "warehouse/intake/normalize.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/stock/inventory_edit.h"
+#include "warehouse/journal/ledger.h"
+#include "warehouse/stock/stock_moves.h"
+#include "warehouse/store/unclassified.h"
+#include "warehouse/journal/undo.h"
 
 namespace qb::warehouse {
 
-using batch_import::commit_import;
-using batch_import::parsed_item_from_json;
+using intake::commit_import;
+using intake::parsed_item_from_json;
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "platform/jsonl.h"
 #include "support/test_support.h"
-#include "warehouse/activity.h"
-#include "warehouse/ledger.h"
-#include "warehouse/undo.h"
+#include "warehouse/journal/activity.h"
+#include "warehouse/journal/ledger.h"
+#include "warehouse/journal/undo.h"
 
 namespace qb::warehouse {
 namespace {

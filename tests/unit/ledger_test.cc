@@ -1,4 +1,4 @@
-#include "warehouse/ledger.h"
+#include "warehouse/journal/ledger.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include "platform/error.h"
 #include "platform/jsonl.h"
 #include "support/test_support.h"
-#include "warehouse/ledger_cap.h"
+#include "warehouse/journal/ledger_cap.h"
 
 namespace qb::warehouse {
 namespace {

@@ -1,13 +1,13 @@
-#include "warehouse/batch_import/line_readers.h"
+#include "warehouse/intake/line_readers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "warehouse/config.h"
+#include "warehouse/store/config.h"
 
-namespace qb::warehouse::batch_import {
+namespace qb::warehouse::intake {
 namespace {
 
 TEST(LineReadersTest, OcrRepairTouchesNumbersPackagesAndPartNumbersOnly) {
@@ -466,4 +466,4 @@ TEST(LineReadersTest, Makers) {
 }
 
 }  // namespace
-}  // namespace qb::warehouse::batch_import
+}  // namespace qb::warehouse::intake

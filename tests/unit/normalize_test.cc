@@ -1,4 +1,4 @@
-#include "warehouse/batch_import/normalize.h"
+#include "warehouse/intake/normalize.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qb::warehouse::batch_import {
+namespace qb::warehouse::intake {
 namespace {
 
 ParsedItem item(std::string name, std::string spec = "", std::string raw = "") {
@@ -242,4 +242,4 @@ TEST(NormalizeTest, ParsedItemJsonDefaults) {
 }
 
 }  // namespace
-}  // namespace qb::warehouse::batch_import
+}  // namespace qb::warehouse::intake

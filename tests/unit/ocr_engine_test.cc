@@ -18,7 +18,7 @@
 #include "platform/subprocess.h"
 #include "support/png_header.h"
 #include "support/test_support.h"
-#include "warehouse/batch_import/normalize.h"
+#include "warehouse/intake/normalize.h"
 
 namespace qb {
 namespace {
@@ -39,7 +39,7 @@ void expect_lines_read(const std::vector<std::string>& read, const Json& rendere
   for (const Json& line : rendered) {
     double best = 0;
     for (const std::string& r : read) {
-      best = std::max(best, warehouse::batch_import::similarity_ratio(r, line.get<std::string>()));
+      best = std::max(best, warehouse::intake::similarity_ratio(r, line.get<std::string>()));
     }
     EXPECT_GE(best, 0.8) << what << ": " << line.get<std::string>();
   }

@@ -2,7 +2,7 @@
 // service 16 photos per call (against the stand-in service), and the
 // distributor bar codes that win over the recognised text.
 
-#include "warehouse/batch_import/ocr_labels.h"
+#include "warehouse/intake/ocr_labels.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 #include "support/chat_double.h"
 #include "support/intake_support.h"
-#include "warehouse/batch_import/batch_parser.h"
+#include "warehouse/intake/batch_parser.h"
 
-namespace qb::warehouse::batch_import {
+namespace qb::warehouse::intake {
 namespace {
 
 using test::ChatDouble;
@@ -275,4 +275,4 @@ TEST(BagCodeTest, CodeWinsOverTheTextOfItsImage) {
 }
 
 }  // namespace
-}  // namespace qb::warehouse::batch_import
+}  // namespace qb::warehouse::intake

@@ -16,9 +16,9 @@
 
 #include "platform/error.h"
 #include "support/test_support.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/packfile.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/exchange/packfile.h"
 
 namespace qb::warehouse::packfile {
 namespace {

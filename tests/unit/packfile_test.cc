@@ -3,7 +3,7 @@
 // the refusals that leave everything untouched, and an import killed part
 // way that leaves the backup complete and every workbook old or new.
 
-#include "warehouse/packfile.h"
+#include "warehouse/exchange/packfile.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,14 +20,14 @@
 #include "platform/xlsx.h"
 #include "platform/zip_archive.h"
 #include "support/test_support.h"
-#include "warehouse/activity.h"
-#include "warehouse/bom_lists.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/installation.h"
-#include "warehouse/packfile_internal.h"
-#include "warehouse/unclassified.h"
-#include "warehouse/undo.h"
+#include "warehouse/journal/activity.h"
+#include "warehouse/bom/bom_lists.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/exchange/installation.h"
+#include "warehouse/exchange/packfile_internal.h"
+#include "warehouse/store/unclassified.h"
+#include "warehouse/journal/undo.h"
 
 namespace qb::warehouse::packfile {
 namespace {

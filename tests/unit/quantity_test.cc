@@ -2,7 +2,7 @@
 // the rule every writer applies to a quantity before it is written, and sums
 // that stop at a number the page still shows exactly.
 
-#include "warehouse/quantity.h"
+#include "warehouse/store/quantity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The statistics cache's compact rows: every kind of cell a workbook or a
 // caller can give must read back as the JSON rows would show and carry it.
 
-#include "warehouse/row_store.h"
+#include "warehouse/store/row_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "warehouse/batch_import/rules.h"
+#include "warehouse/intake/rules.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "warehouse/excel_store.h"
+#include "warehouse/store/excel_store.h"
 
-namespace qb::warehouse::batch_import {
+namespace qb::warehouse::intake {
 namespace {
 
 // Expected items of the worked label lines: every field comes from reading the
@@ -701,4 +701,4 @@ TEST_F(RuleParserCommitTest, HandsItemsToTheImportCommit) {
 }
 
 }  // namespace
-}  // namespace qb::warehouse::batch_import
+}  // namespace qb::warehouse::intake

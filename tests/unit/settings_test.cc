@@ -1,12 +1,12 @@
 // The settings file: defaults, merging, migrations, secrets and masking.
 
-#include "warehouse/settings.h"
+#include "warehouse/store/settings.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/error.h"
 #include "support/api_support.h"
-#include "warehouse/installation.h"
+#include "warehouse/exchange/installation.h"
 
 namespace qb::warehouse {
 namespace {

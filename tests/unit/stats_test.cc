@@ -1,7 +1,7 @@
 // Statistics over all workbooks: the summaries, and the cache that must
 // notice any changed workbook and stay consistent under concurrent readers.
 
-#include "warehouse/stats.h"
+#include "warehouse/views/stats.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +16,14 @@
 #include "platform/text.h"
 #include "platform/xlsx.h"
 #include "support/test_support.h"
-#include "warehouse/activity.h"
-#include "warehouse/brands.h"
-#include "warehouse/config.h"
-#include "warehouse/ledger.h"
-#include "warehouse/quantity.h"
-#include "warehouse/stats_internal.h"
-#include "warehouse/unclassified.h"
-#include "warehouse/withdraw_match.h"
+#include "warehouse/journal/activity.h"
+#include "warehouse/views/brands.h"
+#include "warehouse/store/config.h"
+#include "warehouse/journal/ledger.h"
+#include "warehouse/store/quantity.h"
+#include "warehouse/views/stats_internal.h"
+#include "warehouse/store/unclassified.h"
+#include "warehouse/bom/withdraw_match.h"
 
 namespace qb::warehouse {
 namespace {

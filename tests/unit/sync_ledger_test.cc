@@ -1,11 +1,11 @@
-#include "warehouse/sync_ledger.h"
+#include "warehouse/exchange/sync_ledger.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "support/test_support.h"
-#include "warehouse/ledger.h"
+#include "warehouse/journal/ledger.h"
 
 namespace qb::warehouse::sync_ledger {
 namespace {

@@ -14,14 +14,14 @@
 
 #include "platform/text.h"
 #include "support/test_support.h"
-#include "warehouse/batch_import/table_intake.h"
-#include "warehouse/batch_import/table_reader.h"
+#include "warehouse/intake/table_intake.h"
+#include "warehouse/intake/table_reader.h"
 
 namespace qb {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace warehouse::batch_import;
+using namespace warehouse::intake;
 
 const fs::path LAYOUTS = fs::path(QB_TEST_FIXTURES) / "layouts";
 

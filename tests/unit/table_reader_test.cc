@@ -2,7 +2,7 @@
 // no text, RFC 4180 quoting with the stray quotes real files carry, and the
 // delimiter sniffing.
 
-#include "warehouse/batch_import/table_reader.h"
+#include "warehouse/intake/table_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace qb {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace warehouse::batch_import;
+using namespace warehouse::intake;
 
 // Cells of rows as text, null as "<null>".
 std::vector<std::vector<std::string>> cells(const DelimitedTable& t) {

@@ -1,4 +1,4 @@
-#include "warehouse/unclassified.h"
+#include "warehouse/store/unclassified.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "platform/error.h"
 #include "support/test_support.h"
-#include "warehouse/activity.h"
-#include "warehouse/config.h"
+#include "warehouse/journal/activity.h"
+#include "warehouse/store/config.h"
 
 namespace qb::warehouse {
 namespace {

@@ -1,4 +1,4 @@
-#include "warehouse/undo.h"
+#include "warehouse/journal/undo.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include "platform/jsonl.h"
 #include "platform/xlsx.h"
 #include "support/test_support.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/unclassified.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/store/unclassified.h"
 
 namespace qb::warehouse {
 namespace {

@@ -1,7 +1,7 @@
 // Component values, package comparison and the BOM-to-stock matcher over a
 // small stock built in memory.
 
-#include "warehouse/withdraw_match.h"
+#include "warehouse/bom/withdraw_match.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "warehouse/bom_line.h"
-#include "warehouse/component_value.h"
-#include "warehouse/excel_store.h"
+#include "warehouse/bom/bom_line.h"
+#include "warehouse/bom/component_value.h"
+#include "warehouse/store/excel_store.h"
 
 namespace qb::warehouse {
 namespace {

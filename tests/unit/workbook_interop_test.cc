@@ -17,11 +17,11 @@
 #include "platform/json.h"
 #include "platform/xlsx.h"
 #include "support/test_support.h"
-#include "warehouse/bom_lists.h"
-#include "warehouse/brands.h"
-#include "warehouse/config.h"
-#include "warehouse/excel_store.h"
-#include "warehouse/undo.h"
+#include "warehouse/bom/bom_lists.h"
+#include "warehouse/views/brands.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/journal/undo.h"
 
 namespace qb {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/error.h"
 #include "platform/xlsx.h"
 #include "support/test_support.h"
-#include "warehouse/batch_import/batch_parser.h"
+#include "warehouse/intake/batch_parser.h"
 
 namespace qb::xlsx {
 namespace {
@@ -34,7 +34,7 @@ fs::path convert(const fs::path& input, const fs::path& out_dir, const std::stri
 // LibreOffice's CSV export as text fields (empty fields as "").
 std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
-  for (const auto& row : warehouse::batch_import::read_csv_rows(text)) {
+  for (const auto& row : warehouse::intake::read_csv_rows(text)) {
     std::vector<std::string>& out = rows.emplace_back();
     for (const Json& cell : row) out.push_back(cell.is_null() ? "" : cell.get<std::string>());
   }
