@@ -6,7 +6,8 @@
 //   layouts_bench --accuracy [--show-unseen]   per layout and half, misses of
 //                                              the seen half (or of both)
 //   layouts_bench [--benchmark_filter=...]     rows per second: a 2,000-line
-//                                              BOM CSV from bytes to items
+//                                              BOM CSV from bytes to items,
+//                                              and each layout file
 // QB_LAYOUTS overrides the corpus folder.
 #include <benchmark/benchmark.h>
 
@@ -169,6 +170,36 @@ void BM_BomCsv2000(benchmark::State& state) {
 }
 BENCHMARK(BM_BomCsv2000)->Unit(benchmark::kMillisecond);
 
+// Each layout file from bytes to items, in data lines per second.
+void register_layout_benchmarks() {
+  std::ifstream in(corpus_dir() / "expected.tsv");
+  std::vector<std::string> files;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string file = line.substr(0, line.find('\t'));
+    if (files.empty() || files.back() != file) files.push_back(file);
+  }
+  for (const std::string& file : files) {
+    benchmark::RegisterBenchmark(("BM_Layout/" + file).c_str(), [file](benchmark::State& state) {
+      const std::string bytes = slurp(corpus_dir() / file);
+      size_t rows = 0;
+      for (auto _ : state) {
+        DelimitedTable table = read_delimited(decode_text(bytes));
+        auto layout = detect_layout(table.rows);
+        if (!layout) {
+          state.SkipWithError("layout not recognised");
+          return;
+        }
+        TableRead read = read_table(table.rows, table.lines, *layout);
+        benchmark::DoNotOptimize(read);
+        rows += read.rows;
+      }
+      state.counters["lines_per_s"] =
+          benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+    })->Unit(benchmark::kMicrosecond);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +208,7 @@ int main(int argc, char** argv) {
       return run_accuracy(i + 1 < argc && std::string_view(argv[i + 1]) == "--show-unseen");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_layout_benchmarks();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -77,14 +77,23 @@ const std::vector<CorpusLine>& corpus() {
 // case, spaces, µ and the ohm sign for names ("10K" on a resistor is 10 kΩ); hyphens and a
 // bracketed alias for packages
 // ("SMA(DO-214AC)" is "SMA").
+// Built in one pass: GCC 12 reports a false -Wrestrict on string::replace
+// here under the sanitizers.
 std::string norm_name(std::string_view s) {
+  const std::string low = qb::text::lower(s);
+  std::string_view in = low;
   std::string out;
-  for (char c : qb::text::lower(s))
-    if (c != ' ') out += c;
-  size_t pos;
-  while ((pos = out.find("µ")) != std::string::npos) out.replace(pos, std::string("µ").size(), "u");
-  for (std::string_view ohm : {"ω", "ohm"})
-    while ((pos = out.find(ohm)) != std::string::npos) out.erase(pos, ohm.size());
+  while (!in.empty()) {
+    if (in.starts_with("µ")) {
+      out += 'u';
+      in.remove_prefix(std::string_view("µ").size());
+    } else if (in.starts_with("ω") || in.starts_with("ohm")) {
+      in.remove_prefix(in.starts_with("ohm") ? 3 : std::string_view("ω").size());
+    } else {
+      if (in.front() != ' ') out += in.front();
+      in.remove_prefix(1);
+    }
+  }
   return out;
 }
 

@@ -1,4 +1,4 @@
-// Any bytes as a legacy .xls workbook through the freexl adapter.
+// Any bytes as a legacy .xls workbook through the helper program's readers.
 
 #include "fuzz_support.h"
 #include "platform/error.h"

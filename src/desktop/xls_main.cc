@@ -1,7 +1,7 @@
 // quillbin-xls: reads one .xls workbook for the program and writes what it
-// found as one JSON object on its standard output. It exists so that libfreexl,
-// which overruns its buffers on some damaged files, runs apart from the
-// service.
+// found as one JSON object on its standard output. It exists so that the
+// readers of untrusted BIFF bytes (libgsf, our record walk, libfreexl, which
+// overruns its buffers on some damaged files) run apart from the service.
 //
 //   quillbin-xls PATH MAX_ROWS MAX_CELLS
 

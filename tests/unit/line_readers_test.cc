@@ -294,6 +294,9 @@ TEST(LineReadersTest, PackageSpellingsMapToOneName) {
       {"SOP-8", "SOP-8"},
       {"sop8", "SOP-8"},
       {"8SOIC", "SOP-8"},
+      {"IC OSC SGL TIMER 100KHZ 8-DIP", "DIP-8"},  // Digi-Key: pin count first
+      {"IC OPAMP GP 2 CIRCUIT 8-VSSOP", "VSSOP-8"},
+      {"IC CURRENT MONITOR 10-MSOP", "MSOP-10"},
       {"SOIC-16W_7.5x10.3mm", "SOP-16"},
       {"TSSOP-20", "TSSOP-20"},
       {"HTSSOP-16", "HTSSOP-16"},

@@ -430,6 +430,9 @@ TEST(RuleParserTest, DecimalValuesKeepTheirIntegerPart) {
       {"4.7K 0603 x 5,000 pcs", "4.7K", "5000", "0603", "resistor"},
       {"5.1kΩ,\"R7,R8\",0603", "5.1kΩ", "2", "0603", "resistor"},
       {"4,7µF 0805", "4.7uF", "10", "0805", "capacitor"},  // a decimal comma
+      // In a comma-separated row the comma after a line number separates.
+      {"10,1uF,C14,C0603,1,CL10A105KB8NNNC", "1uF", "1", "0603", "capacitor"},
+      {"12,1kΩ,R5,R0402,1,0402WGF1001TCE", "1kΩ", "1", "0402", "resistor"},
       {"32.768KHz 晶振 3215", "32.768kHz", "10", "3215", "oscillator"},
       // Numbering with white space after it, or in brackets, still goes.
       {"1. 100nF 0603", "100nF", "10", "0603", "capacitor"},
@@ -538,6 +541,10 @@ TEST(RuleParserTest, ValuesComeFromTheRightNumber) {
       {"X322512MSB4SI 12MHz 3225 20pF 晶振", "X322512MSB4SI", nullptr, "3225", "oscillator"},
       // Without one, the value still names it.
       {"0805 磁珠 600R@100MHz", "600Ω", nullptr, "0805", "emi"},
+      // An FB reference makes the impedance a bead's; the footprint's metric
+      // size is no part number.
+      {"\"FB1\",\"600R@100MHz\",\"Inductor_SMD:L_0603_1608Metric\",\"1\"", "600Ω", "1", "0603",
+       "emi"},
       {"Crystal 16MHz 3225 20pF", "16MHz", nullptr, "3225", "oscillator"},
       // A three-digit code first is the value when the line says the kind.
       {"104 0603 50V X7R", "100nF", "10", "0603", "capacitor"},
@@ -576,6 +583,9 @@ TEST(RuleParserTest, OrderNumbersAndLotCodesAreNeverNames) {
       {"TJA1042T/3 SO-8 NXP", "TJA1042T/3", nullptr, "SOP-8", "comm_ic"},
       {"74HC04D,653 SOIC-14", "74HC04D,653", nullptr, "SOP-14", "logic"},
       {"EL357N(C)(TA)-G SOP-4 光耦", "EL357N(C)(TA)-G", nullptr, "SOP-4", "optocoupler"},
+      // A package's spelling inside the part number does not cut it.
+      {"\"LED-0603-RED\",\"Red LED\",\"D2, D3\",\"0603\",\"LED\",\"2\"", "LED-0603-RED", "2",
+       "0603", "opto"},
   };
   for (const auto& c : cases) expect_read(c);
 
@@ -633,6 +643,16 @@ TEST(RuleParserTest, CategoriesFromPlainWords) {
       {"AFC01-S24FCA-00 FFC/FPC Connector 0.5mm", "connector", "FFC / FPC连接器"},
       {"0ZCJ0050FF2E Resettable Fuse 1206", "protection", "自恢复保险丝"},
       {"SMD1812P050TF PTC 1812", "protection", "自恢复保险丝"},
+      // Abbreviations are words: "CONN" is not in a maker's "Connectivity".
+      {"TS-1187A-B-A-B XKB Connectivity Tactile Switch", "switch", "轻触开关"},
+      {"DF40C-30DS-0.4V CONN 30POS", "connector", "线对板针座"},
+      // A screw terminal block is a connector, a crimp terminal is not.
+      {"KF301-2P 接线端子 5.08mm", "connector", "螺钉式接线端子"},
+      {"DG301-5.0-02P Terminal Block 5.0mm", "connector", "螺钉式接线端子"},
+      // A Bluetooth SoC is a radio chip, a Bluetooth module a module.
+      {"NRF52832-QFAA-R QFN-48 Bluetooth SoC", "rf", "无线收发芯片"},
+      {"CC2640R2FRGZR 蓝牙SoC QFN-48", "rf", "无线收发芯片"},
+      {"HC-05 Bluetooth Module", "iot_module", "蓝牙模块"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

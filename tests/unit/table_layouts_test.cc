@@ -14,6 +14,7 @@
 
 #include "platform/text.h"
 #include "support/test_support.h"
+#include "warehouse/intake/batch_parser.h"
 #include "warehouse/intake/table_intake.h"
 #include "warehouse/intake/table_reader.h"
 
@@ -143,6 +144,60 @@ TEST(TableLayoutsTest, CountsWhatWasRead) {
   EXPECT_EQ(got.read.skipped[0].line, 4u);
   EXPECT_EQ(got.read.skipped[0].reason, "不贴装");
   EXPECT_EQ(got.read.items.size(), 4u);
+}
+
+// .xls workbooks as other programs save them (made by layouts/xls/make.sh
+// from the hand-written sources beside them) read like their CSV layouts.
+TEST(TableLayoutsTest, XlsSavedByOtherProgramsReadsWithoutAi) {
+  struct Line {
+    size_t row;  // 1-based sheet row
+    std::string name, package, qty;
+    std::vector<std::string> keep;
+  };
+  struct Case {
+    const char* file;
+    std::vector<Line> lines;
+  } cases[] = {
+      // gnumeric, BIFF8: empty Customer NO. texts and a formula column.
+      {"lcsc_cart_gnumeric.xls",
+       {{2, "100nF", "0402", "100", {"CL05B104KO5NNNC", "LCSC C1525"}},
+        {3, "1kΩ", "0603", "100", {"0603WAF1001T5E", "LCSC C23138"}},
+        {4, "AMS1117-3.3", "SOT-223", "10", {"LCSC C6186"}},
+        {5, "1N4148WS", "SOD-323", "50", {"LCSC C2837"}}}},
+      // gnumeric in a GBK locale, BIFF5: code page 936 text, title above the header.
+      {"cp936_bom_excel95.xls",
+       {{4, "100nF", "0402", "4", {"C1,C2,C3,C4"}},
+        {5, "10kΩ", "0402", "2", {"R1,R2"}},
+        {6, "AMS1117-3.3", "SOT-223", "1", {"U1"}},
+        {7, "SS34", "SMA(DO-214AC)", "1", {"D1"}}}},
+      // LibreOffice, BIFF8: a stock sheet.
+      {"stock_libreoffice.xls",
+       {{2, "22uF", "0805", "300", {"CL21A226MQQNNNE", "C2-05"}},
+        {3, "4.7kΩ", "0402", "1000", {"RC0402FR-074K7L", "A1-07"}},
+        {4, "MMBT3904", "SOT-23", "200", {"D1", "编带"}},
+        {5, "LM358DR", "SOP-8", "25", {"B2"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    SheetRows rows = read_excel_rows(test::slurp(LAYOUTS / "xls" / c.file), c.file);
+    std::optional<TableLayout> layout = detect_layout(rows);
+    ASSERT_TRUE(layout.has_value()) << "layout not recognised";
+    TableRead read = read_table(rows, {}, *layout);
+    ASSERT_EQ(read.items.size(), c.lines.size());
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      const Line& want = c.lines[i];
+      const ParsedItem& item = read.items[i];
+      SCOPED_TRACE("row " + std::to_string(want.row));
+      EXPECT_EQ(read.item_lines[i], want.row);
+      EXPECT_EQ(item.name, want.name);
+      EXPECT_EQ(item.package, want.package);
+      EXPECT_EQ(item.qty, want.qty);
+      std::string visible = item.name + " | " + item.brand + " | " + item.spec + " | " + item.note +
+                            " | " + item.location;
+      for (const std::string& k : want.keep)
+        EXPECT_NE(visible.find(k), std::string::npos) << k << " in " << visible;
+    }
+  }
 }
 
 TEST(DetectLayoutTest, TablesThatNameNoPartGoToTheMappingStep) {

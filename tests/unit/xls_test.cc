@@ -1,5 +1,6 @@
-// The .xls adapter: libfreexl runs in the helper program, so a file that
-// makes the library overrun its buffers is refused like any damaged file.
+// The .xls reader: it runs in the helper program, so a file that makes a
+// reader overrun its buffers is refused like any damaged file; workbooks
+// that other programs write read cell for cell.
 
 #include "platform/xls.h"
 
@@ -43,6 +44,73 @@ TEST(XlsTest, HelperReadsWhatTheLibraryReads) {
 TEST(XlsTest, FileThatOverrunsTheLibraryIsRefusedNotFatal) {
   EXPECT_EQ(kind_of([] { read_workbook(FIXTURES / "fuzz" / "xls_freexl_overrun.xls"); }),
             ErrorKind::kFailure);
+}
+
+// What libfreexl refused or lost, in files made by real writers
+// (tests/fixtures/layouts/xls/make.sh); the cells as the sheets were written.
+TEST(XlsTest, WorkbooksOtherProgramsWriteReadCellForCell) {
+  const fs::path dir = FIXTURES / "layouts" / "xls";
+  struct Cell {
+    size_t row, col;  // 0-based
+    Json value;
+  };
+  struct Case {
+    const char* file;
+    const char* why;
+    std::string title;
+    size_t rows, cols;
+    std::vector<Cell> cells;
+  } cases[] = {
+      {"lcsc_cart_gnumeric.xls",
+       "gnumeric BIFF8 with empty texts (freexl: refused) and formulas",
+       "Cart",
+       5,
+       11,
+       {{0, 3, "Customer NO."},
+        {1, 3, ""},
+        {3, 3, "psu"},
+        {1, 4, "0402"},
+        {1, 7, 100.0},
+        {1, 9, 0.0011},
+        {3, 10, 10 * 0.1137},
+        {2, 5, "1kΩ ±1% 100mW 0603 Chip Resistor - Surface Mount ROHS"}}},
+      {"cp936_bom_excel95.xls",
+       "BIFF5 in code page 936",
+       "BOM",
+       7,
+       4,
+       {{0, 0, "物料清单"},
+        {1, 0, ""},
+        {2, 1, "位号"},
+        {3, 0, "100nF 50V 0402电容"},
+        {3, 1, "C1,C2,C3,C4"},
+        {3, 2, 4.0},
+        {5, 3, "LDO"}}},
+      {"stock_libreoffice.xls",
+       "LibreOffice BIFF8",
+       "stock_lo",
+       5,
+       7,
+       {{0, 5, "位置(库位)"}, {1, 3, "0805"}, {2, 4, 1000.0}, {3, 6, "编带"}, {4, 6, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<Sheet> sheets = read_workbook(dir / c.file);
+    ASSERT_EQ(sheets.size(), 1u);
+    EXPECT_EQ(sheets[0].title, c.title);
+    ASSERT_EQ(sheets[0].rows.size(), c.rows);
+    for (const auto& row : sheets[0].rows) EXPECT_EQ(row.size(), c.cols);
+    for (const Cell& cell : c.cells) {
+      const Json& got = sheets[0].rows[cell.row][cell.col];
+      if (cell.value.is_number()) {
+        ASSERT_TRUE(got.is_number()) << cell.row << "," << cell.col << ": " << got.dump();
+        EXPECT_NEAR(got.get<double>(), cell.value.get<double>(), 1e-9)
+            << cell.row << "," << cell.col;
+      } else {
+        EXPECT_EQ(got, cell.value) << cell.row << "," << cell.col;
+      }
+    }
+  }
 }
 
 TEST(XlsTest, RefusalsKeepTheirKindAcrossTheHelper) {

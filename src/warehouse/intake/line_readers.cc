@@ -456,6 +456,10 @@ constexpr PackageSpelling PACKAGE_TABLE[] = {
     {R"(DO-?35)", "DO-35", ""},
     {R"(DO-?15)", "DO-15", ""},
     {R"(DIP-?\d+)", "", "DIP"},
+    // Digi-Key writes the pin count first: "8-DIP", "8-VSSOP", "10-MSOP".
+    {R"(\d+-?(?:P?DIP))", "", "DIP"},
+    {R"(\d+-?VSSOP)", "", "VSSOP"},
+    {R"(\d+-?MSOP)", "", "MSOP"},
     {R"(HC-?49/?US)", "HC-49/US", ""},
     {R"(HC-?49S(?:MD)?)", "HC-49S", ""},
     {R"(插件)", "插件", ""},
@@ -630,7 +634,7 @@ struct PartPatterns {
       re::kIgnoreCase};
   re::Regex mouser{R"(^\d{2,3}-[A-Z0-9])"};
   re::Regex parameter{
-      R"(\d+(?:\.\d+)?(?:V|KV|kV|mV|A|mA|MA|uA|W|mW|Hz|kHz|KHz|MHz|ppm|mm|mil|P|Pin|PIN|%|Ω|OHM|ohm|Ohm))"};
+      R"(\d+(?:\.\d+)?(?:V|KV|kV|mV|A|mA|MA|uA|W|mW|Hz|kHz|KHz|MHz|ppm|mm|mil|P|Pin|PIN|%|Ω|OHM|ohm|Ohm)|\d{4}Metric)"};
   re::Regex dimension{R"((?:^|-)[LWP]\d+\.\d+(?:-|mm|$)|\d(?:\.\d+)?[xX*]\d+(?:\.\d+)?mm)"};
 };
 

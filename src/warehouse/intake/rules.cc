@@ -109,9 +109,13 @@ struct CategoryRow {
 // since its WiFi and Bluetooth rows name chips; the English words of
 // distributor descriptions and a few Chinese ones after it.
 constexpr CategoryRow MODULE_KEYWORDS[] = {
-    {"WiFi模块", "iot_module", "WiFi模块"}, {"WiFi模组", "iot_module", "WiFi模块"},
-    {"蓝牙模块", "iot_module", "蓝牙模块"}, {"无线模块", "iot_module", "射频模块"},
+    {"WiFi模块", "iot_module", "WiFi模块"},
+    {"WiFi模组", "iot_module", "WiFi模块"},
+    {"蓝牙模块", "iot_module", "蓝牙模块"},
+    {"无线模块", "iot_module", "射频模块"},
     {"模组", "iot_module", "WiFi模块"},
+    {"WiFi Module", "iot_module", "WiFi模块"},
+    {"Bluetooth Module", "iot_module", "蓝牙模块"},
 };
 
 // Words more telling than the keyword table's broader ones ("连接器",
@@ -121,6 +125,12 @@ constexpr CategoryRow PRIOR_KEYWORDS[] = {
     {"FFC", "connector", "FFC / FPC连接器"},
     {"光电耦合", "optocoupler", "晶体管输出光耦"},
     {"光耦合", "optocoupler", "晶体管输出光耦"},
+    // A screw terminal block is a connector; "端子" alone is a crimp terminal.
+    {"接线端子", "connector", "螺钉式接线端子"},
+    {"Terminal Block", "connector", "螺钉式接线端子"},
+    // A Bluetooth SoC is a radio chip before it is a processor ("SOC").
+    {"蓝牙", "rf", "无线收发芯片"},
+    {"Bluetooth", "rf", "无线收发芯片"},
 };
 
 constexpr CategoryRow WORD_KEYWORDS[] = {
@@ -632,8 +642,9 @@ std::optional<Target> category_by_value(ValueKind kind, std::string_view line) {
 
 // A keyword found in the lower-cased line. Latin keywords must start a word
 // ("emi" is not in "Semiconductor"), and the short ones end it too ("can" is
-// not in "cancel").
-bool keyword_in(std::string_view lowered, std::string_view kw) {
+// not in "cancel"), as do abbreviations (`abbreviation`: "CONN" is not in
+// "Connectivity"), which may take a plural s.
+bool keyword_in(std::string_view lowered, std::string_view kw, bool abbreviation = false) {
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   bool latin_head = letter(kw.front());
   bool short_latin = kw.size() <= 3 && letter(kw.back());
@@ -642,9 +653,21 @@ bool keyword_in(std::string_view lowered, std::string_view kw) {
     if (latin_head && pos > 0 && letter(lowered[pos - 1])) continue;
     size_t end = pos + kw.size();
     if (short_latin && end < lowered.size() && letter(lowered[end])) continue;
+    if (abbreviation && end < lowered.size() && letter(lowered[end]) &&
+        !(lowered[end] == 's' && (end + 1 == lowered.size() || !letter(lowered[end + 1]))))
+      continue;
     return true;
   }
   return false;
+}
+
+// A table word written in capitals of up to four letters ("CONN", "SRAM",
+// "PPTC"): an abbreviation, which stands as a word of its own.
+bool abbreviation(std::string_view word) {
+  if (word.size() > 4) return false;
+  for (char c : word)
+    if (!(c >= 'A' && c <= 'Z')) return false;
+  return true;
 }
 
 // The pairs of adjacent bytes of a text: a needle whose first two bytes are
@@ -670,7 +693,8 @@ std::optional<Target> first_keyword(std::span<const CategoryRow> rows,
                                     const std::vector<std::string>& lowered_words,
                                     std::string_view lowered, const Bigrams& grams) {
   for (size_t i = 0; i < rows.size(); ++i)
-    if (grams.may_hold(lowered_words[i]) && keyword_in(lowered, lowered_words[i]))
+    if (grams.may_hold(lowered_words[i]) &&
+        keyword_in(lowered, lowered_words[i], abbreviation(rows[i].word)))
       return Target{rows[i].cat_key, rows[i].subcat};
   return std::nullopt;
 }
@@ -982,7 +1006,7 @@ Value value_of(const std::string& line, bool crystal, std::string_view letters) 
       return {ValueKind::kFrequency, f->name,
               line.substr(f->span.begin, f->span.end - f->span.begin)};
   }
-  bool bead = pt.bead.search(line).has_value() || contains(line, "磁珠");
+  bool bead = pt.bead.search(line).has_value() || contains(line, "磁珠") || letters == "FB";
   // A BOM reference says what a coded value is: "L1 4R7" is 4.7 µH.
   ValueHint by_reference = letters == "L"   ? ValueHint::kInductor
                            : letters == "C" ? ValueHint::kCapacitor
@@ -1077,6 +1101,12 @@ std::pair<std::string, std::string> name_and_spec(const std::string& line, const
   }
   scan = patterns().footprint.replace(scan, " ");
   std::string name = find_part_number(scan).value_or("");
+  if (name.empty() && !package.text.empty()) {
+    // The package's spelling may be a piece of the part number
+    // ("LED-0603-RED"): then the part number stays whole.
+    auto whole = find_part_number(patterns().footprint.replace(line, " "));
+    if (whole && *whole != package.text && contains(*whole, package.text)) name = *whole;
+  }
   std::string spec = replace_first(line, name, " ");
   return {std::move(name), std::move(spec)};
 }
@@ -1186,6 +1216,20 @@ std::optional<Target> category_of(const std::string& line, const std::string& lo
   return category;
 }
 
+// A comma between digits may be a decimal comma ("4,7µF") only on a line
+// whose commas are not field separators: in "10,1uF,C14" the 10 is a line
+// number.
+bool decimal_commas_possible(std::string_view line) {
+  bool any = false;
+  for (size_t pos = line.find(','); pos != std::string_view::npos; pos = line.find(',', pos + 1)) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (pos == 0 || pos + 1 >= line.size() || !digit(line[pos - 1]) || !digit(line[pos + 1]))
+      return false;
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
 
 std::optional<ParsedItem> RuleParser::parse_line(std::string_view input) {
@@ -1197,8 +1241,9 @@ std::optional<ParsedItem> RuleParser::parse_line(std::string_view input) {
     ++dropped_nc;
     return std::nullopt;
   }
-  std::string line = contains(*numbered, ",") ? pt.decimal_comma.replace(*numbered, R"(\1.\2)")
-                                              : std::move(*numbered);
+  std::string line = decimal_commas_possible(*numbered)
+                         ? pt.decimal_comma.replace(*numbered, R"(\1.\2)")
+                         : std::move(*numbered);
   if (ocr) line = repair_ocr(line);
 
   Columns columns = take_columns(line);

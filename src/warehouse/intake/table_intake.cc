@@ -14,8 +14,8 @@
 
 #include "platform/regex.h"
 #include "platform/text.h"
-#include "warehouse/intake/line_readers.h"
 #include "warehouse/bom/component_value.h"
+#include "warehouse/intake/line_readers.h"
 
 namespace qb::warehouse::intake {
 namespace {
@@ -664,7 +664,12 @@ std::optional<ParsedItem> item_of(const RowCells& c, const std::string& raw) {
     item.name = mpn;
     if (!contains_ci(c.description, value)) join_into(spec, value);
   } else if (!value.empty()) {
-    item.name = value;
+    // A model cell that describes its part ("AMS1117-3.3 SOT-223稳压") is
+    // named by the part number in it; the whole text stays in the spec.
+    std::optional<std::string> pn;
+    if (describes_part(value)) pn = part_number_in(value);
+    item.name = pn.value_or(value);
+    if (pn) join_into(spec, value);
   } else if (!c.spec.empty() && c.description.empty()) {
     item.name = c.spec;
   } else {
