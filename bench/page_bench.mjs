@@ -81,7 +81,7 @@ async function hash_open(page, hash, selector) {
   })()`);
 }
 
-const ROWS_SHOWN = '#inv-table tbody tr td[data-key="name"] input';
+const ROWS_SHOWN = '#inv-table tbody tr[data-row] td[data-key="name"]';
 
 async function cold(app, hash, selector, extra) {
   const browser = await open_browser();

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 import {batch_lines, completion, start_chat_double} from './chat_double.js';
-import {api, fresh_app_per_test, screenshot, subcat_items} from './harness.js';
+import {api, fresh_app_per_test, item_cell, screenshot, subcat_items} from './harness.js';
 
 const KEY = 'sk-web-test-0123456789';
 
@@ -91,7 +91,7 @@ describe('AI features', () => {
 
     const fresh = page.locator('#inv-table tr[data-row="new"]');
     await fresh.waitFor();
-    const value = (key) => fresh.locator(`input[data-key="${key}"]`).inputValue();
+    const value = (key) => item_cell(fresh.locator(`td[data-key="${key}"]`)).inputValue();
     assert.equal(await value('name'), 'RC0603FR-0710KL');
     assert.equal(await value('brand'), '国巨');
     assert.equal(await value('qty'), '100');
