@@ -161,8 +161,9 @@ describe('AI features', () => {
     await page.locator('#imp-review').waitFor();
     assert.ok(await page.locator('#imp-progress').isHidden());
 
-    const names = await page.locator('tbody.imp-item input[data-field="name"]').evaluateAll(
-      (inputs) => inputs.map((input) => input.value));
+    // the review builds the rows in view only; every item is read from the page's data
+    const names = await page.locator('#imp-review').evaluate(
+      (card) => card.qb_review.items().map((item) => item.name));
     assert.deepEqual(names, lines);
     assert.equal(await page.locator('#imp-usage').textContent(),
       '本次 AI 解析用量：提示 3,600 + 生成 900，合计 4,500 tokens。');
