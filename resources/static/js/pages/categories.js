@@ -176,18 +176,25 @@ async function mount_table(root, label, cat, query) {
 const CELL_CLASS = {name: 'w-name', qty: 'w-qty', spec: 'w-wide', datasheet: 'w-wide', note: 'w-mid'};
 
 // The longest texts decide a column's width; measuring every cell of a long table would hold up
-// its first paint, so the fit reads a spread of rows plus the longest text of each column.
+// its first paint, so the fit measures the texts of a spread of rows that look longest (wide
+// characters counted twice) plus the longest text of each column.
 const FIT_SAMPLE = 300;
+const FIT_MEASURED = 16;
+const WIDE = /[\u1100-\uffff]/g;
+
+const rough_width = (text) => text.length + (text.match(WIDE)?.length || 0);
 
 function fit_texts(rows, key) {
   const step = Math.max(1, rows.length / FIT_SAMPLE);
-  const texts = [];
+  const sample = [];
   let longest = '';
   for (let i = 0; i < rows.length; i += 1) {
     const text = cell_text(rows[i].values[key]);
     if (text.length > longest.length) longest = text;
-    if (i === Math.floor(texts.length * step)) texts.push(text);
+    if (i === Math.floor(sample.length * step)) sample.push(text);
   }
+  const texts = sample.map((text) => [rough_width(text), text]).sort((a, b) => b[0] - a[0])
+    .slice(0, FIT_MEASURED).map(([, text]) => text);
   texts.push(longest);
   return texts;
 }
@@ -276,14 +283,21 @@ class TableView {
     this.columns?.fit();
   }
 
-  // Once the table is in the document, where text can be measured.
+  // Once the table is in the document, where text can be measured. The narrow columns (check
+  // box, row number, buttons) take their content's width from one stand-in row, laid out alone
+  // before the rows are built: laying out the first screen of rows only to read those widths
+  // was the slowest part of opening a table.
   fit_columns() {
+    const probe = this.build_row({orig: Math.max(0, this.rows.length - 1), base: {}, values: {}, deleted: false,
+      checked: false, target: false, normalized: '', tr: null});
+    this.el.tbody.replaceChildren(probe);
     this.columns = sized_columns(this.el.table, {
       key: this.name,
       texts: (key) => fit_texts(this.rows, key),
     });
+    probe.remove();
     this.fit_height();
-    this.window.update();
+    this.window.refresh();
   }
 
   // The table's frame ends above the sticky save bar: with the page scrolled to the top, the frame,
@@ -529,7 +543,8 @@ class TableView {
       : this.rows.slice();
     const wrap = this.el.table.parentElement;
     if (!keep_place && wrap.isConnected) wrap.scrollTop = 0;
-    this.window.refresh();
+    // the first rows are built once the columns are fitted
+    if (this.columns) this.window.refresh();
     this.el.no_match.hidden = !(this.filtering && this.view.length === 0);
     this.refresh();
   }
