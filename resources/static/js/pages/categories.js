@@ -17,10 +17,11 @@ import {cell_text, table_link, typed_quantity} from './inventory_common.js';
 import {row_window} from '../shared/row_window.js';
 import {sized_columns} from './table_columns.js';
 
-export async function mount(root, ctx, query) {
+// `early`: the table's answer, asked for by the shell while this module loaded.
+export async function mount(root, ctx, query, early = null) {
   const sub = (query?.get('sub') || '').trim();
   const cat = (query?.get('cat') || '').trim();
-  if (sub) return mount_table(root, sub, cat, query);
+  if (sub) return mount_table(root, sub, cat, query, early);
   if (cat) return mount_category(root, cat);
   return mount_overview(root);
 }
@@ -147,11 +148,13 @@ async function mount_category(root, key) {
 
 // ---- level 3: the item table ----
 
-async function mount_table(root, label, cat, query) {
+async function mount_table(root, label, cat, query, early) {
   root.append(loading_note('正在读取表格…'));
   let answer;
   try {
-    answer = await api.get(with_query('/api/subcat', {name: label}));
+    // a failed early answer is asked for again, so that the failure is told as always
+    const ask = () => api.get(with_query('/api/subcat', {name: label}));
+    answer = await (early ? early.catch(ask) : ask());
   } catch (err) {
     root.replaceChildren(crumbs({label}),
       failure_card('无法打开该子分类', err));
