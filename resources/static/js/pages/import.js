@@ -80,6 +80,23 @@ class Taxonomy {
   knows_label(label) {
     return this.owner.has(label);
   }
+
+  // The option lists every review row shows, built once and copied: a long review builds rows as
+  // they scroll into view, and 36 categories' options per row made each frame slow.
+  cat_options() {
+    this.cat_list ??= h('select', {}, h('option', {value: ''}, UNCAT_LABEL),
+      this.cats.map((c) => h('option', {value: c.key}, c.name)));
+    return [...this.cat_list.cloneNode(true).children];
+  }
+
+  sub_options(key) {
+    this.sub_lists ??= new Map();
+    if (!this.sub_lists.has(key)) {
+      this.sub_lists.set(key, h('select', {}, h('option', {value: ''}, '请选择子分类'),
+        (this.by_key.get(key)?.subs || []).map((label) => h('option', {value: label}, label))));
+    }
+    return [...this.sub_lists.get(key).cloneNode(true).children];
+  }
 }
 
 export async function mount(root) {
@@ -741,10 +758,11 @@ class ReviewRow {
       return h('td', {class: f.cls}, input);
     });
 
-    el.cat = h('select', {class: 'imp-cat', 'aria-label': '分类'},
-      h('option', {value: ''}, UNCAT_LABEL),
-      this.unknown_cat ? h('option', {value: this.unknown_cat}, `${this.unknown_cat}（未知分类）`) : null,
-      this.taxonomy.cats.map((c) => h('option', {value: c.key}, c.name)));
+    const cat_options = this.taxonomy.cat_options();
+    if (this.unknown_cat) {
+      cat_options.splice(1, 0, h('option', {value: this.unknown_cat}, `${this.unknown_cat}（未知分类）`));
+    }
+    el.cat = h('select', {class: 'imp-cat', 'aria-label': '分类'}, cat_options);
     el.cat.value = this.cat;
     el.sub = h('select', {class: 'imp-sub', 'aria-label': '子分类'});
     this.fill_subs();
@@ -808,13 +826,11 @@ class ReviewRow {
       sub.value = '';
       return;
     }
-    const subs = this.taxonomy.by_key.get(this.cat)?.subs || [];
-    const options = [h('option', {value: ''}, '请选择子分类')];
+    const options = this.taxonomy.sub_options(this.cat);
     if (this.kept_label) {
       const known = this.taxonomy.knows_label(this.kept_label);
-      options.push(h('option', {value: this.kept_label}, known ? this.kept_label : `${this.kept_label}（未知子分类）`));
+      options.splice(1, 0, h('option', {value: this.kept_label}, known ? this.kept_label : `${this.kept_label}（未知子分类）`));
     }
-    for (const label of subs) options.push(h('option', {value: label}, label));
     sub.replaceChildren(...options);
     sub.disabled = false;
     sub.value = this.sub;
