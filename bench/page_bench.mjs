@@ -131,16 +131,19 @@ const PACKAGES = ['0603', '0805', '0402', 'SOT-23', 'SOIC-8'];
 const REVIEW_LINES = Array.from({length: 1700}, (_, i) =>
   `${(i % 50) + 1} ${PACKAGES[i % 5]} ${i % 7 === 0 ? 'STM32F103C8T6' : `${(i % 97) + 1}k 1%`} 厚声 电阻 批次${i}`);
 
-async function review_open(page, app) {
-  await page.goto(`${app.base_url}/#/home`);
-  await page.goto(`${app.base_url}/#/import`);
+async function review_open(page) {
+  // from another page, so that the import page starts afresh (a hash already shown is no navigation)
+  await hash_open(page, '#/home', '.inv-stat');
+  await hash_open(page, '#/import', '#imp-text');
   await page.locator('#imp-text').fill(REVIEW_LINES.join('\n'));
   const opened = await page.evaluate(`(async () => {
     const start = performance.now();
     document.querySelector('#imp-parse-text').click();
     return (await (${PAINTED})('tbody.imp-item')) - start;
   })()`);
-  const items = await page.locator('#imp-review').evaluate((card) => card.qb_review.count());
+  // (a page from before the review kept its items as data has every row built)
+  const items = await page.locator('#imp-review').evaluate((card) =>
+    card.qb_review?.count() ?? card.querySelectorAll('tbody.imp-item').length);
   if (items !== REVIEW_LINES.length) throw new Error(`the review holds ${items} items`);
   const gaps = await page.evaluate(() => new Promise((resolve) => {
     const list = [];
@@ -210,7 +213,7 @@ try {
       await hash_open(page, '#/home', '.inv-stat');
     }
     for (let run = 0; run < RUNS; run += 1) {
-      const review = await review_open(page, app);
+      const review = await review_open(page);
       figures.review.push(review.opened);
       figures.service_review.push(review.service);
       figures.review_frame_max.push(worst(review.gaps));
