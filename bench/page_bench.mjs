@@ -4,7 +4,9 @@
 //     and opened again from the home page;
 //   - a 10,000-row table (贴片电阻, filled with generated rows on the first run) opened from the home
 //     page and in a cold browser, then scrolled to its end a frame's step at a time;
-//   - the home page's first paint, and its figures shown, in a cold browser.
+//   - the home page's first paint, and its figures shown, in a cold browser;
+//   - the import review of a 1,700-line paste (rules parse): from the click on 解析文本 until its
+//     first rows are painted, and its page scrolled to the end a frame's step at a time.
 // "Opened" is the time from the start of the navigation (or of the click's hash change) until the
 // first rows are in the document and two animation frames have passed, so that they are painted.
 // Every figure is the median (and the worst) of RUNS runs. The service is warmed first (one read
@@ -81,7 +83,7 @@ async function hash_open(page, hash, selector) {
   })()`);
 }
 
-const ROWS_SHOWN = '#inv-table tbody tr td[data-key="name"] input';
+const ROWS_SHOWN = '#inv-table tbody tr[data-row] td[data-key="name"]';
 
 async function cold(app, hash, selector, extra) {
   const browser = await open_browser();
@@ -124,6 +126,41 @@ async function scroll_to_end(page) {
   }), STEP_PX);
 }
 
+// 1,700 lines of a hand-kept list: counts, packages, values and a maker, each line its own item.
+const PACKAGES = ['0603', '0805', '0402', 'SOT-23', 'SOIC-8'];
+const REVIEW_LINES = Array.from({length: 1700}, (_, i) =>
+  `${(i % 50) + 1} ${PACKAGES[i % 5]} ${i % 7 === 0 ? 'STM32F103C8T6' : `${(i % 97) + 1}k 1%`} 厚声 电阻 批次${i}`);
+
+async function review_open(page) {
+  // from another page, so that the import page starts afresh (a hash already shown is no navigation)
+  await hash_open(page, '#/home', '.inv-stat');
+  await hash_open(page, '#/import', '#imp-text');
+  await page.locator('#imp-text').fill(REVIEW_LINES.join('\n'));
+  const opened = await page.evaluate(`(async () => {
+    const start = performance.now();
+    document.querySelector('#imp-parse-text').click();
+    return (await (${PAINTED})('tbody.imp-item')) - start;
+  })()`);
+  // (a page from before the review kept its items as data has every row built)
+  const items = await page.locator('#imp-review').evaluate((card) =>
+    card.qb_review?.count() ?? card.querySelectorAll('tbody.imp-item').length);
+  if (items !== REVIEW_LINES.length) throw new Error(`the review holds ${items} items`);
+  const gaps = await page.evaluate(() => new Promise((resolve) => {
+    const list = [];
+    let last = 0;
+    const step = (now) => {
+      if (last) list.push(now - last);
+      last = now;
+      const end = document.documentElement.scrollHeight - innerHeight;
+      if (scrollY >= end - 1) return resolve(list);
+      scrollTo(0, Math.min(end, scrollY + 400));
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  }));
+  return {opened, service: await answer_time(page, '/api/import_parse_rules'), gaps};
+}
+
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const worst = (list) => Math.max(...list);
 const ms = (v) => `${Math.round(v)} ms`;
@@ -141,7 +178,8 @@ try {
   console.log(`data: ${APP_DIR}; ${MLCC}: ${mlcc_rows} rows; ${BIG}: ${BIG_ROWS} rows; ${RUNS} runs each`);
 
   const figures = {cold_mlcc: [], back_mlcc: [], back_big: [], cold_big: [], home_fcp: [], home_figures: [],
-    frame_max: [], frames_over: [], service_mlcc: [], service_big: [], service_home: []};
+    frame_max: [], frames_over: [], service_mlcc: [], service_big: [], service_home: [],
+    review: [], service_review: [], review_frame_max: [], review_frames_over: []};
   for (let run = 0; run < RUNS; run += 1) {
     const mlcc = await cold(app, table_hash(MLCC), ROWS_SHOWN);
     figures.cold_mlcc.push(mlcc.open);
@@ -174,6 +212,13 @@ try {
       }
       await hash_open(page, '#/home', '.inv-stat');
     }
+    for (let run = 0; run < RUNS; run += 1) {
+      const review = await review_open(page);
+      figures.review.push(review.opened);
+      figures.service_review.push(review.service);
+      figures.review_frame_max.push(worst(review.gaps));
+      figures.review_frames_over.push(review.gaps.filter((g) => g > 16.7 * 1.5).length);
+    }
     if (page.errors.length) throw new Error(`page errors: ${page.errors.join('; ')}`);
   } finally {
     await browser.close();
@@ -190,6 +235,10 @@ try {
   line('home, figures shown, cold browser', figures.home_figures, '—');
   line(`${BIG} scrolled to its end: longest frame`, figures.frame_max, '16.7 ms a frame');
   console.log(`${BIG} scrolled to its end: frames longer than 25 ms per run: ${figures.frames_over.join(', ')}`);
+  line(`import review of ${REVIEW_LINES.length} lines, shown`, figures.review, '—');
+  line("service's answer to the parse", figures.service_review, '—');
+  line('import review scrolled to its end: longest frame', figures.review_frame_max, '16.7 ms a frame');
+  console.log(`import review scrolled to its end: frames longer than 25 ms per run: ${figures.review_frames_over.join(', ')}`);
 } finally {
   await app.stop();
 }

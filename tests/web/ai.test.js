@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 import {batch_lines, completion, start_chat_double} from './chat_double.js';
-import {api, fresh_app_per_test, screenshot, subcat_items} from './harness.js';
+import {api, fresh_app_per_test, item_cell, screenshot, subcat_items} from './harness.js';
 
 const KEY = 'sk-web-test-0123456789';
 
@@ -91,7 +91,7 @@ describe('AI features', () => {
 
     const fresh = page.locator('#inv-table tr[data-row="new"]');
     await fresh.waitFor();
-    const value = (key) => fresh.locator(`input[data-key="${key}"]`).inputValue();
+    const value = (key) => item_cell(fresh.locator(`td[data-key="${key}"]`)).inputValue();
     assert.equal(await value('name'), 'RC0603FR-0710KL');
     assert.equal(await value('brand'), '国巨');
     assert.equal(await value('qty'), '100');
@@ -161,8 +161,9 @@ describe('AI features', () => {
     await page.locator('#imp-review').waitFor();
     assert.ok(await page.locator('#imp-progress').isHidden());
 
-    const names = await page.locator('tbody.imp-item input[data-field="name"]').evaluateAll(
-      (inputs) => inputs.map((input) => input.value));
+    // the review builds the rows in view only; every item is read from the page's data
+    const names = await page.locator('#imp-review').evaluate(
+      (card) => card.qb_review.items().map((item) => item.name));
     assert.deepEqual(names, lines);
     assert.equal(await page.locator('#imp-usage').textContent(),
       '本次 AI 解析用量：提示 3,600 + 生成 900，合计 4,500 tokens。');

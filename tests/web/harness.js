@@ -14,6 +14,8 @@
 //                                                 // fresh app and page per test, no page errors
 //   await api(app, 'POST', '/api/save', {...})    // JSON in and out; fails the test unless 200
 //   await subcat_items(app, label)                // a subcategory table's rows
+//   item_cell(page.locator('td[data-key="qty"]')) // a cell of the item table, read and typed into
+//                                                 // as a user does (see item_cell)
 //
 // QB_BUILD_DIR selects the build folder that holds quillbin-server (default build-test).
 
@@ -179,6 +181,22 @@ export async function api(app, method, route, body) {
 // The rows of a subcategory table as the page gets them.
 export async function subcat_items(app, label) {
   return (await api(app, 'GET', `/api/subcat?name=${encodeURIComponent(label)}`)).items;
+}
+
+// A cell of the item table shows its text and gets an input when it is clicked. This reads its
+// value (the input's while it is edited, else the text shown) and types into it as a user would.
+export function item_cell(td) {
+  return {
+    td,
+    waitFor: (options) => td.waitFor(options),
+    inputValue: () => td.evaluate((el) => el.querySelector('input')?.value ?? el.textContent),
+    getAttribute: (name) => td.getAttribute(name),
+    async fill(text) {
+      await td.click();
+      await td.locator('input').fill(text);
+    },
+    press: (key) => td.locator('input').press(key),
+  };
 }
 
 // Hooks for a describe block (or a file): one browser for the block, the app started with

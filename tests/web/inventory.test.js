@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
-import {api, fresh_app_per_test, screenshot, subcat_items} from './harness.js';
+import {api, fresh_app_per_test, item_cell, screenshot, subcat_items} from './harness.js';
 
 const MLCC = '贴片电容(MLCC)';
 const MCU = '单片机(MCU / MPU / SOC)';
@@ -49,7 +49,7 @@ describe('inventory pages', () => {
   }
 
   const row = (n) => page.locator(`#inv-table tbody tr[data-row="${n}"]`);
-  const cell = (n, key) => row(n).locator(`td[data-key="${key}"] input`);
+  const cell = (n, key) => item_cell(row(n).locator(`td[data-key="${key}"]`));
   const dialog = () => page.locator('dialog.qb-dialog');
 
   test('home shows the counts, the low-stock rows by threshold and opens a row', async () => {
@@ -153,8 +153,8 @@ describe('inventory pages', () => {
     // a new row and a deleted row, then save
     await page.locator('#inv-add').click();
     const added = page.locator('#inv-table tbody tr[data-row="new"]');
-    await added.locator('td[data-key="name"] input').fill('CC0603KRX7R9BB104');
-    await added.locator('td[data-key="qty"] input').fill('100');
+    await item_cell(added.locator('td[data-key="name"]')).fill('CC0603KRX7R9BB104');
+    await item_cell(added.locator('td[data-key="qty"]')).fill('100');
     await row(1).locator('.inv-row-btn').click();
     assert.equal(await page.locator('#inv-table tr.is-deleted').count(), 1);
     await shoot_both('table-unsaved');
@@ -166,16 +166,16 @@ describe('inventory pages', () => {
     await cell(0, 'qty').fill('45');
     await page.locator('#inv-add').click();
     const added = page.locator('#inv-table tbody tr[data-row="new"]');
-    await added.locator('td[data-key="name"] input').fill('CC0603KRX7R9BB104');
-    await added.locator('td[data-key="qty"] input').fill('100');
+    await item_cell(added.locator('td[data-key="name"]')).fill('CC0603KRX7R9BB104');
+    await item_cell(added.locator('td[data-key="qty"]')).fill('100');
     await row(1).locator('.inv-row-btn').click(); // delete GRM188…
 
     await page.locator('#inv-save').click();
     await page.locator('#inv-status.ok').waitFor();
     await page.reload();
     await cell(0, 'qty').waitFor();
-    assert.deepEqual(await page.locator('#inv-table td[data-key="name"] input').evaluateAll((els) =>
-      els.map((el) => el.value)), ['CL10A106KP8NNNC', 'CC0603KRX7R9BB104']);
+    assert.deepEqual(await page.locator('#inv-table td[data-key="name"]').evaluateAll((els) =>
+      els.map((el) => el.textContent)), ['CL10A106KP8NNNC', 'CC0603KRX7R9BB104']);
     assert.equal(await cell(0, 'qty').inputValue(), '45');
     assert.equal(await page.locator('#inv-table td.is-changed').count(), 0);
     const rows = await subcat_items(app, MLCC);
@@ -260,7 +260,7 @@ describe('inventory pages', () => {
     await dialog().locator('input[name="row_1"]').fill('9');
     await dialog().getByRole('button', {name: '入库'}).click();
     await page.waitForFunction(() =>
-      document.querySelector('#inv-table tr[data-row="1"] td[data-key="qty"] input')?.value === '10');
+      document.querySelector('#inv-table tr[data-row="1"] td[data-key="qty"]')?.textContent === '10');
     assert.equal((await subcat_items(app, MLCC))[1].qty, '10');
 
     // an unsaved edit must be saved or discarded first: rows are addressed by saved position
@@ -291,8 +291,8 @@ describe('inventory pages', () => {
 
     await page.locator('#inv-add').click();
     const added = page.locator('#inv-table tbody tr[data-row="new"]');
-    await added.locator('td[data-key="name"] input').fill('CC0603KRX7R9BB104');
-    assert.equal(await typed(added.locator('td[data-key="qty"] input'), '１ ２００ 个'), '1200');
+    await item_cell(added.locator('td[data-key="name"]')).fill('CC0603KRX7R9BB104');
+    assert.equal(await typed(item_cell(added.locator('td[data-key="qty"]')), '１ ２００ 个'), '1200');
     await shoot_both('typed-quantities');
 
     await page.locator('#inv-save').click();
@@ -389,7 +389,7 @@ describe('inventory pages', () => {
     await page.waitForURL(/#\/categories\?/);
     await page.locator('#inv-table tr.is-target').waitFor();
     assert.equal(await page.locator('#inv-table tr.is-target').getAttribute('data-row'), '1');
-    assert.equal(await page.locator('#inv-table tr.is-target td[data-key="name"] input').inputValue(),
+    assert.equal(await item_cell(page.locator('#inv-table tr.is-target td[data-key="name"]')).inputValue(),
       'GRM188R71H104KA93D');
   });
 
@@ -440,7 +440,7 @@ describe('a long table', () => {
   });
 
   const row = (n) => page.locator(`#inv-table tbody tr[data-row="${n}"]`);
-  const cell = (n, key) => row(n).locator(`td[data-key="${key}"] input`);
+  const cell = (n, key) => item_cell(row(n).locator(`td[data-key="${key}"]`));
   const built = () => page.locator('#inv-table tbody tr').count();
   const in_view = (n) => row(n).evaluate((tr) => {
     const frame = tr.closest('.inv-table-wrap').getBoundingClientRect();

@@ -105,9 +105,9 @@ describe('packaged browser mode', () => {
       await page.locator('#inv-table tbody tr').first().waitFor();
       await page.evaluate(() => document.fonts.ready);
       const clipped = await page.locator('#inv-table').evaluate((table) =>
-        [...table.querySelectorAll('td[data-key="brand"] input, td[data-key="package"] input, td[data-key="subcat"] input')]
-          .filter((input) => input.scrollWidth > input.clientWidth)
-          .map((input) => `${input.dataset.key}: ${input.value}`));
+        [...table.querySelectorAll('td[data-key="brand"], td[data-key="package"], td[data-key="subcat"]')]
+          .filter((cell) => cell.scrollWidth > cell.clientWidth)
+          .map((cell) => `${cell.dataset.key}: ${cell.textContent}`));
       cut.push(...clipped.map((c) => `${label} ${c}`));
       if (i < 3) await screenshot(page, `packaged-table-${i + 1}`);
     }

@@ -1,11 +1,11 @@
 // Page shell: side navigation, hash routing (#/settings …) and the look applied at start.
 //
 // Each page is a module under pages/ that exports
-//   mount(root, ctx) -> optional cleanup function (may be async)
+//   mount(root, ctx, query, early) -> optional cleanup function (may be async)
 // `root` is a fresh element owned by the page until the next navigation; ctx.settings holds the
 // settings answer loaded at start (or null), ctx.set_settings(s) replaces it after a save.
 
-import {api} from './api.js';
+import {api, with_query} from './api.js';
 import {apply_look} from './look.js';
 import {chinese_validation, h, loading_note, toast} from './ui.js';
 
@@ -25,9 +25,23 @@ const ICONS = {
     'M12 9a3 3 0 1 1 0 6 3 3 0 0 1 0-6zM19.4 13a7.5 7.5 0 0 0 0-2l2-1.6-2-3.4-2.4 1a7.6 7.6 0 0 0-1.7-1L15 3.5h-4L10.6 6a7.6 7.6 0 0 0-1.7 1l-2.4-1-2 3.4 2 1.6a7.5 7.5 0 0 0 0 2l-2 1.6 2 3.4 2.4-1a7.6 7.6 0 0 0 1.7 1l.4 2.5h4l.4-2.5a7.6 7.6 0 0 0 1.7-1l2.4 1 2-3.4z',
 };
 
+// A request the page will make first, started while its module loads (a cold start waits on
+// several rounds of module loads before the page could ask). Quiet: a page that gets a failure
+// asks again itself, and says why.
+function early_get(route) {
+  const answer = api.get(route, {quiet: true});
+  answer.catch(() => {}); // a page left before it mounted never reads it
+  return answer;
+}
+
+// `early(query)`: what the page is handed as its fourth argument (see early_get).
 export const ROUTES = [
   {path: 'home', label: '首页', load: () => import('./pages/home.js')},
-  {path: 'categories', label: '分类', load: () => import('./pages/categories.js')},
+  {path: 'categories', label: '分类', load: () => import('./pages/categories.js'),
+    early: (query) => {
+      const sub = (query.get('sub') || '').trim();
+      return sub ? early_get(with_query('/api/subcat', {name: sub})) : null;
+    }},
   {path: 'search', label: '搜索', load: () => import('./pages/search.js')},
   {path: 'import', label: '导入', load: () => import('./pages/import.js')},
   {path: 'photo', label: '拍照识别', load: () => import('./pages/photo.js')},
@@ -128,10 +142,11 @@ async function navigate() {
   document.getElementById('qb-page').replaceChildren(root);
 
   try {
+    const early = route.early?.(query) ?? null;
     const [page] = await Promise.all([route.load(), page_style(route.path)]);
     if (current.root !== root) return; // the user moved on while the module loaded
     root.replaceChildren();
-    const cleanup = await page.mount(root, ctx, query);
+    const cleanup = await page.mount(root, ctx, query, early);
     if (current.root === root) current.cleanup = cleanup || null;
     else if (cleanup) await cleanup();
   } catch (err) {

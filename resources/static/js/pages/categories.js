@@ -17,10 +17,11 @@ import {cell_text, table_link, typed_quantity} from './inventory_common.js';
 import {row_window} from '../shared/row_window.js';
 import {sized_columns} from './table_columns.js';
 
-export async function mount(root, ctx, query) {
+// `early`: the table's answer, asked for by the shell while this module loaded.
+export async function mount(root, ctx, query, early = null) {
   const sub = (query?.get('sub') || '').trim();
   const cat = (query?.get('cat') || '').trim();
-  if (sub) return mount_table(root, sub, cat, query);
+  if (sub) return mount_table(root, sub, cat, query, early);
   if (cat) return mount_category(root, cat);
   return mount_overview(root);
 }
@@ -147,11 +148,13 @@ async function mount_category(root, key) {
 
 // ---- level 3: the item table ----
 
-async function mount_table(root, label, cat, query) {
+async function mount_table(root, label, cat, query, early) {
   root.append(loading_note('正在读取表格…'));
   let answer;
   try {
-    answer = await api.get(with_query('/api/subcat', {name: label}));
+    // a failed early answer is asked for again, so that the failure is told as always
+    const ask = () => api.get(with_query('/api/subcat', {name: label}));
+    answer = await (early ? early.catch(ask) : ask());
   } catch (err) {
     root.replaceChildren(crumbs({label}),
       failure_card('无法打开该子分类', err));
@@ -176,18 +179,25 @@ async function mount_table(root, label, cat, query) {
 const CELL_CLASS = {name: 'w-name', qty: 'w-qty', spec: 'w-wide', datasheet: 'w-wide', note: 'w-mid'};
 
 // The longest texts decide a column's width; measuring every cell of a long table would hold up
-// its first paint, so the fit reads a spread of rows plus the longest text of each column.
+// its first paint, so the fit measures the texts of a spread of rows that look longest (wide
+// characters counted twice) plus the longest text of each column.
 const FIT_SAMPLE = 300;
+const FIT_MEASURED = 16;
+const WIDE = /[\u1100-\uffff]/g;
+
+const rough_width = (text) => text.length + (text.match(WIDE)?.length || 0);
 
 function fit_texts(rows, key) {
   const step = Math.max(1, rows.length / FIT_SAMPLE);
-  const texts = [];
+  const sample = [];
   let longest = '';
   for (let i = 0; i < rows.length; i += 1) {
     const text = cell_text(rows[i].values[key]);
     if (text.length > longest.length) longest = text;
-    if (i === Math.floor(texts.length * step)) texts.push(text);
+    if (i === Math.floor(sample.length * step)) sample.push(text);
   }
+  const texts = sample.map((text) => [rough_width(text), text]).sort((a, b) => b[0] - a[0])
+    .slice(0, FIT_MEASURED).map(([, text]) => text);
   texts.push(longest);
   return texts;
 }
@@ -201,7 +211,7 @@ class TableView {
     // tab, a BOM build) is refused instead of silently undoing that change.
     this.version = answer.version ?? null;
     // Every row as data; `view` the rows the filter lets through, of which only those near the
-    // visible part of the frame are built (row.tr, row.inputs), so that a table of thousands of
+    // visible part of the frame are built (row.tr, row.cells), so that a table of thousands of
     // rows opens at once. Everything the table does reads and writes the data, never the cells.
     this.rows = [];
     this.view = [];
@@ -222,6 +232,12 @@ class TableView {
     const el = this.el;
     el.all = h('input', {type: 'checkbox', 'aria-label': '全选', onchange: () => this.select_all(el.all.checked)});
     el.tbody = h('tbody');
+    el.tbody.addEventListener('focusin', (event) => {
+      const td = event.target;
+      if (td.classList.contains('inv-cell') && !td.classList.contains('is-editing')) {
+        this.edit(td.parentElement.qb_row, td.dataset.key);
+      }
+    });
     el.selection = h('span', {class: 'inv-selection'});
     el.filter = h('input', {type: 'search', class: 'inv-filter', placeholder: '在本表中筛选…',
       'aria-label': '筛选', oninput: () => this.apply_filter()});
@@ -270,14 +286,21 @@ class TableView {
     this.columns?.fit();
   }
 
-  // Once the table is in the document, where text can be measured.
+  // Once the table is in the document, where text can be measured. The narrow columns (check
+  // box, row number, buttons) take their content's width from one stand-in row, laid out alone
+  // before the rows are built: laying out the first screen of rows only to read those widths
+  // was the slowest part of opening a table.
   fit_columns() {
+    const probe = this.build_row({orig: Math.max(0, this.rows.length - 1), base: {}, values: {}, deleted: false,
+      checked: false, target: false, normalized: '', tr: null});
+    this.el.tbody.replaceChildren(probe);
     this.columns = sized_columns(this.el.table, {
       key: this.name,
       texts: (key) => fit_texts(this.rows, key),
     });
+    probe.remove();
     this.fit_height();
-    this.window.update();
+    this.window.refresh();
   }
 
   // The table's frame ends above the sticky save bar: with the page scrolled to the top, the frame,
@@ -295,38 +318,22 @@ class TableView {
     wrap.style.maxHeight = `${Math.max(16 * rem, Math.floor(room))}px`;
   }
 
+  // A row shows its cells as text; a cell gets its input when it gets focus (a click, Tab, Enter
+  // from the cell above), since thousands of inputs are what made a long table slow to show and
+  // to scroll. One listener on the body serves every cell.
   build_row(row) {
-    row.inputs = {};
+    row.cells = {};
+    row.input = null;
     row.check = h('input', {type: 'checkbox', 'aria-label': '选择此行', disabled: row.orig === null,
       checked: row.checked, onchange: () => {
         row.checked = row.check.checked;
         this.refresh();
       }});
     const cells = this.fields.map((f) => {
-      const text = cell_text(row.values[f.key]);
-      // size 1: the column widths come from the style sheet, not from the default 20 characters
-      const input = h('input', {type: 'text', size: 1, value: text, spellcheck: 'false',
-        'aria-label': f.label, dataset: {key: f.key}, title: f.key === 'qty' && row.normalized || text});
-      input.addEventListener('input', () => {
-        row.values[f.key] = input.value;
-        input.title = input.value;
-        this.mark_cell(row, f.key);
-        this.refresh();
-      });
-      if (f.key === 'qty') input.addEventListener('change', () => this.normalize_qty(row, true));
-      // Enter moves down the column, as in a spreadsheet, also to rows not built yet
-      input.addEventListener('keydown', (event) => {
-        if (event.key !== 'Enter' || event.isComposing) return;
-        event.preventDefault();
-        const step = event.shiftKey ? -1 : 1;
-        let i = this.view.indexOf(row) + step;
-        while (this.view[i]?.deleted) i += step;
-        if (!this.view[i]) return;
-        this.window.show(i);
-        this.view[i].inputs?.[f.key].focus();
-      });
-      row.inputs[f.key] = input;
-      return h('td', {class: CELL_CLASS[f.key] || '', dataset: {key: f.key}}, input);
+      const td = h('td', {class: `inv-cell ${CELL_CLASS[f.key] || ''}`, dataset: {key: f.key}, tabindex: '0'});
+      row.cells[f.key] = td;
+      this.show_cell(row, f.key);
+      return td;
     });
     row.remove = h('button', {type: 'button', class: 'btn inv-row-btn', onclick: () => this.toggle_delete(row)});
     row.tr = h('tr', {dataset: {row: row.orig === null ? 'new' : String(row.orig)}},
@@ -336,10 +343,67 @@ class TableView {
       h('td', {class: 'inv-ops'}, row.remove));
     row.tr.qb_row = row;
     row.tr.classList.toggle('is-target', row.target);
-    if (row.normalized) row.inputs.qty.parentElement.classList.add('is-normalized');
+    if (row.normalized) row.cells.qty.classList.add('is-normalized');
     for (const f of this.fields) this.mark_cell(row, f.key);
     this.mark_row(row);
     return row.tr;
+  }
+
+  // A cell's text as it stands in the data; the full text shows on hover.
+  show_cell(row, key) {
+    const td = row.cells?.[key];
+    if (!td || row.input?.dataset.key === key) return;
+    const text = cell_text(row.values[key]);
+    td.textContent = text;
+    td.title = key === 'qty' && row.normalized || text;
+  }
+
+  // Puts an input in the cell of `key` and focuses it; answers the input (null when the row is
+  // not built or cannot be edited).
+  edit(row, key) {
+    const td = row.cells?.[key];
+    if (!td || row.deleted) return null;
+    if (row.input?.dataset.key === key) {
+      row.input.focus();
+      return row.input;
+    }
+    const field = this.fields.find((f) => f.key === key);
+    // size 1: the column widths come from the style sheet, not from the default 20 characters
+    const input = h('input', {type: 'text', size: 1, value: cell_text(row.values[key]), spellcheck: 'false',
+      'aria-label': field.label, dataset: {key}, title: td.title});
+    input.addEventListener('input', () => {
+      row.values[key] = input.value;
+      input.title = input.value;
+      this.mark_cell(row, key);
+      this.refresh();
+    });
+    if (key === 'qty') input.addEventListener('change', () => this.normalize_qty(row, true));
+    // Enter moves down the column, as in a spreadsheet, also to rows not built yet
+    input.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' || event.isComposing) return;
+      event.preventDefault();
+      const step = event.shiftKey ? -1 : 1;
+      let i = this.view.indexOf(row) + step;
+      while (this.view[i]?.deleted) i += step;
+      if (!this.view[i]) return;
+      this.window.show(i);
+      this.edit(this.view[i], key);
+    });
+    // the change event (normalisation) comes before blur, so the text shown is the final one
+    input.addEventListener('blur', () => {
+      if (row.input !== input) return;
+      row.input = null;
+      td.classList.remove('is-editing');
+      td.tabIndex = row.deleted ? -1 : 0;
+      this.show_cell(row, key);
+    });
+    row.input = input;
+    td.classList.add('is-editing');
+    // Shift+Tab from the input goes to the cell before, not back to this one
+    td.tabIndex = -1;
+    td.replaceChildren(input);
+    input.focus();
+    return input;
   }
 
   // A row scrolled out of reach: its data stays, its cells go.
@@ -347,7 +411,8 @@ class TableView {
     const row = tr.qb_row;
     if (!row || row.tr !== tr) return;
     row.tr = null;
-    row.inputs = null;
+    row.cells = null;
+    row.input = null;
     row.check = null;
     row.remove = null;
   }
@@ -366,10 +431,13 @@ class TableView {
     if (fixed === null) return false;
     row.values.qty = fixed;
     row.normalized = `已将「${typed.trim()}」识别为 ${fixed}`;
-    if (row.inputs) {
-      row.inputs.qty.value = fixed;
-      row.inputs.qty.title = row.normalized;
-      row.inputs.qty.parentElement.classList.add('is-normalized');
+    if (row.cells) {
+      if (row.input?.dataset.key === 'qty') {
+        row.input.value = fixed;
+        row.input.title = row.normalized;
+      }
+      this.show_cell(row, 'qty');
+      row.cells.qty.classList.add('is-normalized');
     }
     this.mark_cell(row, 'qty');
     this.refresh();
@@ -378,8 +446,8 @@ class TableView {
   }
 
   mark_cell(row, key) {
-    if (!row.inputs) return;
-    const td = row.inputs[key].parentElement;
+    const td = row.cells?.[key];
+    if (!td) return;
     td.classList.toggle('is-changed', row.orig !== null && this.changed(row, key));
     if (key === 'qty') td.classList.toggle('is-invalid', !row.deleted && this.qty_problem(row) !== '');
   }
@@ -399,7 +467,10 @@ class TableView {
     if (!row.tr) return;
     row.tr.classList.toggle('is-new', row.orig === null);
     row.tr.classList.toggle('is-deleted', row.deleted);
-    for (const input of Object.values(row.inputs)) input.disabled = row.deleted;
+    for (const td of Object.values(row.cells)) {
+      if (!td.classList.contains('is-editing')) td.tabIndex = row.deleted ? -1 : 0;
+    }
+    if (row.deleted) row.input?.blur();
     row.check.disabled = !this.selectable(row);
     row.check.checked = row.checked;
     row.remove.textContent = row.deleted ? '恢复' : '删除';
@@ -475,7 +546,8 @@ class TableView {
       : this.rows.slice();
     const wrap = this.el.table.parentElement;
     if (!keep_place && wrap.isConnected) wrap.scrollTop = 0;
-    this.window.refresh();
+    // the first rows are built once the columns are fitted
+    if (this.columns) this.window.refresh();
     this.el.no_match.hidden = !(this.filtering && this.view.length === 0);
     this.refresh();
   }
@@ -492,7 +564,7 @@ class TableView {
     this.el.filter.value = '';
     this.apply_filter(true);
     this.window.show(this.view.length - 1);
-    row.inputs?.name.focus();
+    this.edit(row, 'name');
   }
   // The AI turns a description into a new row that stays unsaved until the user has checked it.
   // The dialog stays open while the AI works and when it fails, so the description is never lost.

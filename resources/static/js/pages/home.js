@@ -5,6 +5,7 @@ import {api, with_query} from '../api.js';
 import {failure_card, h, loading_note} from '../ui.js';
 import {format_count} from '../quantity.js';
 import {cell_text, table_link} from './inventory_common.js';
+import {row_window} from '../shared/row_window.js';
 
 const THRESHOLD_KEY = 'quillbin.lowstock_threshold';
 const DEFAULT_THRESHOLD = 10;
@@ -44,13 +45,15 @@ export async function mount(root) {
     return null;
   }
   const empty = dashboard.stats.items === 0;
+  const lowstock = lowstock_card(low);
   root.replaceChildren(
     stats_card(dashboard.stats, overview.cards.find((c) => c.key === 'unclassified')?.count || 0),
     empty ? empty_card() : chart_card(overview, dashboard.stats),
-    h('div', {class: 'inv-columns'}, lowstock_card(low), recent_card(dashboard.recent_items)),
+    h('div', {class: 'inv-columns'}, lowstock.element, recent_card(dashboard.recent_items)),
     activity_card(dashboard.logs),
   );
-  return null;
+  lowstock.placed();
+  return () => lowstock.destroy();
 }
 
 function stats_card(stats, unclassified) {
@@ -133,13 +136,26 @@ function chart_card(overview, stats) {
       : '同时属于多个分类的子分类在每个分类下各计一次。'));
 }
 
+// A large stock can have tens of thousands of items under the threshold: the list keeps them as
+// data and builds only the rows in and near its frame.
 function lowstock_card(initial) {
   const input = h('input', {type: 'number', id: 'inv-threshold', step: 1, value: initial.threshold,
     'aria-label': '低库存阈值'});
   const body = h('div', {class: 'inv-low-body'});
+  let rows = null;
   const show = (answer) => {
     input.value = answer.threshold;
-    body.replaceChildren(lowstock_list(answer.items));
+    rows?.destroy();
+    rows = null;
+    const items = answer.items;
+    if (!items.length) {
+      body.replaceChildren(h('p', {class: 'inv-none'}, '没有低于阈值的物料。'));
+      return;
+    }
+    const list = h('ul', {class: 'inv-rows'});
+    body.replaceChildren(h('div', {class: 'inv-list'}, list));
+    rows = row_window({body: list, count: () => items.length, row: (i) => lowstock_row(items[i])});
+    rows.update();
   };
   let seq = 0;
   const reload = async () => {
@@ -156,24 +172,31 @@ function lowstock_card(initial) {
   };
   input.addEventListener('change', reload);
   show(initial);
-  return h('section', {class: 'card inv-low'},
+  const element = h('section', {class: 'card inv-low'},
     h('h2', {}, '低库存提醒'),
     h('div', {class: 'row inv-threshold'},
       h('label', {for: 'inv-threshold'}, '数量低于'), input, h('span', {}, '件时提醒')),
     h('p', {class: 'hint'}, '单片机类固定按 2 件提醒，工具类不提醒。'),
     body);
+  return {
+    element,
+    // once in the document, where the frame can be measured
+    placed: () => rows?.update(),
+    destroy: () => {
+      seq += 1;
+      rows?.destroy();
+    },
+  };
 }
 
-function lowstock_list(items) {
-  if (!items.length) return h('p', {class: 'inv-none'}, '没有低于阈值的物料。');
-  return h('ul', {class: 'inv-list'}, items.map((item) =>
-    h('li', {},
-      h('a', {class: 'inv-item', href: table_link({sub: item.subcat, cat: item.owner,
-        find: item.name === '(未命名)' ? '' : item.name, qty: item.qty})},
-        h('span', {class: 'inv-item-name'}, item.name),
-        h('span', {class: 'inv-item-sub'}, item.subcat),
-        h('span', {class: `inv-qty${item.qty <= 0 ? ' zero' : ''}`},
-          `${format_count(item.qty)} / ${item.threshold}`)))));
+function lowstock_row(item) {
+  return h('li', {},
+    h('a', {class: 'inv-item', href: table_link({sub: item.subcat, cat: item.owner,
+      find: item.name === '(未命名)' ? '' : item.name, qty: item.qty})},
+      h('span', {class: 'inv-item-name'}, item.name),
+      h('span', {class: 'inv-item-sub'}, item.subcat),
+      h('span', {class: `inv-qty${item.qty <= 0 ? ' zero' : ''}`},
+        `${format_count(item.qty)} / ${item.threshold}`)));
 }
 
 function recent_card(items) {

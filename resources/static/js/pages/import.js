@@ -11,6 +11,7 @@ import {accept_drops, failure_card, h, loading_note, toast, with_busy} from '../
 import {check_quantity, format_count, is_positive_quantity} from '../quantity.js';
 import {cell_text, item_columns, table_link, typed_quantity} from './inventory_common.js';
 import {dropped_lines_list} from './import_dropped.js';
+import {row_window} from '../shared/row_window.js';
 import {mapping_card, needs_mapping, report_note} from './column_mapping.js';
 import {hand_photos_over} from './photo_handoff.js';
 
@@ -79,13 +80,30 @@ class Taxonomy {
   knows_label(label) {
     return this.owner.has(label);
   }
+
+  // The option lists every review row shows, built once and copied: a long review builds rows as
+  // they scroll into view, and 36 categories' options per row made each frame slow.
+  cat_options() {
+    this.cat_list ??= h('select', {}, h('option', {value: ''}, UNCAT_LABEL),
+      this.cats.map((c) => h('option', {value: c.key}, c.name)));
+    return [...this.cat_list.cloneNode(true).children];
+  }
+
+  sub_options(key) {
+    this.sub_lists ??= new Map();
+    if (!this.sub_lists.has(key)) {
+      this.sub_lists.set(key, h('select', {}, h('option', {value: ''}, '请选择子分类'),
+        (this.by_key.get(key)?.subs || []).map((label) => h('option', {value: label}, label))));
+    }
+    return [...this.sub_lists.get(key).cloneNode(true).children];
+  }
 }
 
 export async function mount(root) {
   const page = new ImportPage(root);
   await page.start();
   return () => {
-    page.gone = true;
+    page.leave();
     page.progress.cancel_running(); // an AI parse nobody will review is not worth its tokens
   };
 }
@@ -110,6 +128,16 @@ export class ImportPage {
   async start() {
     this.root.append(this.source, this.result);
     await this.load_taxonomy();
+  }
+
+  leave() {
+    this.gone = true;
+    this.set_review(null);
+  }
+
+  set_review(review) {
+    this.review?.destroy();
+    this.review = review;
   }
 
   // The category choices come with the unclassified list, which carries the whole tree.
@@ -314,7 +342,7 @@ export class ImportPage {
         answer = await send(mapping);
       } catch (err) {
         if (needs_mapping(err) && !this.gone && seq === this.parse_seq) {
-          this.review = null;
+          this.set_review(null);
           this.result.replaceChildren(mapping_card(err.body,
             (roles) => this.parse(button, send, roles),
             () => this.result.replaceChildren()));
@@ -330,11 +358,12 @@ export class ImportPage {
       if (this.gone || seq !== this.parse_seq) return;
       const items = Array.isArray(answer?.items) ? answer.items : [];
       const dropped = Number(answer?.dropped_nc) || 0;
-      this.review = new ReviewCard(items, dropped, this.taxonomy, (button) => this.commit(button),
-        () => this.discard(), usage_note(answer?.usage));
+      this.set_review(new ReviewCard(items, dropped, this.taxonomy, (button) => this.commit(button),
+        () => this.discard(), usage_note(answer?.usage)));
       const report = report_note(answer?.report);
       if (report) this.review.element.append(report);
       this.result.replaceChildren(this.review.element);
+      this.review.placed();
       const review = this.review;
       if (Array.isArray(answer?.dropped_lines) && answer.dropped_lines.length) {
         review.body.after(dropped_lines_list(answer.dropped_lines, (item) => review.add_item(item)));
@@ -352,7 +381,7 @@ export class ImportPage {
       danger: true,
     });
     if (!ok) return;
-    this.review = null;
+    this.set_review(null);
     this.result.replaceChildren();
   }
 
@@ -370,7 +399,7 @@ export class ImportPage {
         this.committing = false;
       }
       if (this.gone) return;
-      this.review = null;
+      this.set_review(null);
       if (this.after_commit) {
         this.after_commit();
       } else {
@@ -517,7 +546,9 @@ function summary_card(answer, items, written, on_again) {
   );
 }
 
-// The editable list of parsed items and the commit bar below it.
+// The editable list of parsed items and the commit bar below it. Every item is kept as data
+// (ReviewRow); only the items in and near the visible part of the page are built, so that a file
+// of thousands of lines is reviewed as quickly as a short one.
 class ReviewCard {
   constructor(items, dropped, taxonomy, on_commit, on_discard, usage = null) {
     this.taxonomy = taxonomy;
@@ -527,9 +558,10 @@ class ReviewCard {
     this.status = h('span', {class: 'save-status', role: 'status'});
     this.commit_button = h('button', {type: 'button', class: 'btn primary', id: 'imp-commit'}, '写入库存');
     this.commit_button.addEventListener('click', () => {
-      const first = this.rows.find((row) => row.problems().length);
-      if (first) {
-        first.focus();
+      const first = this.rows.findIndex((row) => row.problems().length);
+      if (first >= 0) {
+        this.window.show(first, 'center');
+        this.rows[first].focus();
         return;
       }
       on_commit(this.commit_button);
@@ -543,7 +575,13 @@ class ReviewCard {
         h('th', {}, '分类'),
         h('th', {}, '子分类'),
         h('th', {class: 'imp-ops'}, h('span', {class: 'sr-only'}, '操作')))));
-    items.forEach((item, i) => this.add_row(item, i));
+    for (const item of items) this.rows.push(this.new_row(item, this.rows.length));
+    this.window = row_window({
+      body: this.table,
+      count: () => this.rows.length,
+      row: (i) => this.rows[i].build(i + 1),
+      release: (element) => element.qb_row?.release(element),
+    });
 
     const dropped_note = h('p', {class: 'hint imp-dropped', id: 'imp-dropped'},
       dropped > 0
@@ -558,8 +596,19 @@ class ReviewCard {
       usage,
       this.body,
       h('div', {class: 'save-bar imp-commit-bar'}, this.status, discard, this.commit_button));
+    // The page's own data, for whoever needs every item rather than the rows built (tests).
+    this.element.qb_review = this;
     this.body.append(this.table);
     this.refresh();
+  }
+
+  // Once the card is in the document, where the rows in view can be told.
+  placed() {
+    this.window.update();
+  }
+
+  destroy() {
+    this.window.destroy();
   }
 
   // Rows of a subcategory, read once per review; null while unknown or unreadable.
@@ -573,21 +622,21 @@ class ReviewCard {
     return this.stock_cache.get(label);
   }
 
-  add_row(item, index) {
+  new_row(item, index) {
     const row = new ReviewRow(item, index, this.taxonomy, (label) => this.stock(label), () => this.refresh(), () => {
       this.rows = this.rows.filter((r) => r !== row);
-      row.element.remove();
+      this.window.refresh();
       this.refresh();
     });
-    this.rows.push(row);
-    this.table.append(row.element);
+    return row;
   }
 
   // An item the user adds from the lines that gave none.
   add_item(item) {
     this.table.hidden = false;
     this.body.querySelector('.imp-empty')?.remove();
-    this.add_row(item, this.rows.length);
+    this.rows.push(this.new_row(item, this.rows.length));
+    this.window.refresh();
     this.refresh();
   }
 
@@ -624,101 +673,177 @@ class ReviewCard {
   }
 }
 
-// One parsed item: text inputs, the category and subcategory selects, and below them the source
-// line and what still has to be fixed.
+// One parsed item as data (its five texts, category and subcategory, what the parser guessed), and
+// the rows that show it while it is in view: text inputs, the category and subcategory selects,
+// and below them the source line and what still has to be fixed. Everything reads the data.
 class ReviewRow {
   constructor(item, index, taxonomy, stock, on_change, on_remove) {
     this.taxonomy = taxonomy;
     this.stock = stock;
+    this.on_change = on_change;
+    this.on_remove = on_remove;
+    this.index = index;
+    this.number = index + 1;
     this.raw = cell_text(item.raw);
+    this.values = Object.fromEntries(TEXT_FIELDS.map((f) => [f.key, cell_text(item[f.key])]));
+    // what a quantity typed as 1,000 or 10个 was read as, shown on hover
+    this.qty_title = '';
     // The parser found no quantity and put in its default: the user should look at it.
     this.qty_guessed = item.qty_guessed === true;
-    this.inputs = {};
     // Fields a bag's bar code supplied (photo intake): marked so they are told from read text.
-    const coded = Array.isArray(item.from_code) ? item.from_code.map(cell_text) : [];
-    this.number = h('td', {class: 'imp-num'});
+    this.coded = Array.isArray(item.from_code) ? item.from_code.map(cell_text) : [];
+    this.cat = item.cat_key === null || item.cat_key === undefined ? '' : cell_text(item.cat_key);
+    // A category the taxonomy does not know stays selectable, shown as unknown, until changed.
+    this.unknown_cat = this.cat && !taxonomy.by_key.has(this.cat) ? this.cat : '';
+    // A label that came from the parser stays selectable as long as the category is unchanged, so
+    // an unknown one can be shown and flagged rather than lost.
+    this.kept_label = '';
+    this.sub = '';
+    this.choose_sub(cell_text(item.subcat), true);
+    // A table's supplier numbers, designators and location travel with the item into its row.
+    this.note = cell_text(item.note);
+    this.location = cell_text(item.location);
+    this.alike = null; // the look-alike stock row's note, once looked up for the current texts
+    this.alike_seq = 0;
+    this.el = null;
+  }
+
+  // The subcategory after a change of category (or as the parser gave it).
+  choose_sub(current, from_parser) {
+    if (!this.cat) {
+      this.sub = '';
+      this.kept_label = '';
+      return;
+    }
+    const subs = this.taxonomy.by_key.get(this.cat)?.subs || [];
+    const keep = from_parser && current && !subs.includes(current);
+    this.kept_label = keep ? current : '';
+    this.sub = keep || subs.includes(current) ? current : '';
+  }
+
+  // ---- the rows in the document ----
+
+  build(number) {
+    this.number = number;
+    if (this.el) return this.el.body;
+    const el = (this.el = {inputs: {}});
     const cells = TEXT_FIELDS.map((f) => {
-      const input = h('input', {type: 'text', value: cell_text(item[f.key]), autocomplete: 'off',
+      const input = h('input', {type: 'text', value: this.values[f.key], autocomplete: 'off',
         spellcheck: 'false', 'aria-label': f.label, dataset: {field: f.key}});
       input.addEventListener('input', () => {
+        this.values[f.key] = input.value;
         if (f.key === 'qty') this.qty_guessed = false;
         this.check();
-        on_change();
+        this.on_change();
       });
       if (f.key === 'qty') {
         input.addEventListener('change', () => {
           const fixed = typed_quantity(input.value);
           if (fixed === null) return;
-          input.title = `已将「${input.value.trim()}」识别为 ${fixed}`;
+          this.qty_title = `已将「${input.value.trim()}」识别为 ${fixed}`;
+          this.values.qty = fixed;
+          input.title = this.qty_title;
           input.value = fixed;
           this.check();
-          on_change();
+          this.on_change();
         });
       }
       if (f.key !== 'qty') input.addEventListener('change', () => this.look_alike());
-      if (coded.includes(f.key)) {
+      if (this.coded.includes(f.key)) {
         input.classList.add('from-code');
         input.title = '来自料袋条码';
       }
-      this.inputs[f.key] = input;
+      if (f.key === 'qty' && this.qty_title) input.title = this.qty_title;
+      el.inputs[f.key] = input;
       return h('td', {class: f.cls}, input);
     });
 
-    const cat_key = item.cat_key === null || item.cat_key === undefined ? '' : cell_text(item.cat_key);
-    this.cat = h('select', {class: 'imp-cat', 'aria-label': '分类'},
-      h('option', {value: ''}, UNCAT_LABEL),
-      cat_key && !taxonomy.by_key.has(cat_key) ? h('option', {value: cat_key}, `${cat_key}（未知分类）`) : null,
-      taxonomy.cats.map((c) => h('option', {value: c.key}, c.name)));
-    this.cat.value = cat_key;
-    this.sub = h('select', {class: 'imp-sub', 'aria-label': '子分类'});
-    this.fill_subs(cell_text(item.subcat), true);
-    this.cat.addEventListener('change', () => {
-      this.fill_subs(this.sub.value, false);
+    const cat_options = this.taxonomy.cat_options();
+    if (this.unknown_cat) {
+      cat_options.splice(1, 0, h('option', {value: this.unknown_cat}, `${this.unknown_cat}（未知分类）`));
+    }
+    el.cat = h('select', {class: 'imp-cat', 'aria-label': '分类'}, cat_options);
+    el.cat.value = this.cat;
+    el.sub = h('select', {class: 'imp-sub', 'aria-label': '子分类'});
+    this.fill_subs();
+    el.cat.addEventListener('change', () => {
+      this.cat = el.cat.value;
+      this.choose_sub(this.sub, false);
+      this.fill_subs();
       this.check();
-      on_change();
+      this.on_change();
     });
-    this.sub.addEventListener('change', () => {
+    el.sub.addEventListener('change', () => {
+      this.sub = el.sub.value;
       this.check();
       this.look_alike();
-      on_change();
+      this.on_change();
     });
 
     const remove = h('button', {type: 'button', class: 'imp-remove', title: '移除此项', 'aria-label': '移除此项'}, '×');
-    remove.addEventListener('click', on_remove);
-    // A table's supplier numbers, designators and location travel with the item into its row.
-    this.note = cell_text(item.note);
-    this.location = cell_text(item.location);
+    remove.addEventListener('click', this.on_remove);
 
-    this.problem = h('span', {class: 'imp-problem'});
-    this.guess = h('span', {class: 'imp-guess', hidden: true,
+    el.number = h('td', {class: 'imp-num'}, String(number));
+    el.problem = h('span', {class: 'imp-problem'});
+    el.guess = h('span', {class: 'imp-guess', hidden: true,
       title: '原文中没有找到数量，已按默认值填写，请核对'}, '未识别数量');
-    this.alike = h('span', {class: 'imp-alike', hidden: true});
-    this.element = h('tbody', {class: 'imp-item', dataset: {index: String(index)}},
+    el.alike = h('span', {class: 'imp-alike', hidden: true});
+    el.body = h('tbody', {class: 'imp-item', dataset: {index: String(this.index)}},
       h('tr', {class: 'imp-fields'},
-        this.number, cells,
-        h('td', {class: 'w-cat'}, this.cat),
-        h('td', {class: 'w-sub'}, this.sub),
+        el.number, cells,
+        h('td', {class: 'w-cat'}, el.cat),
+        h('td', {class: 'w-sub'}, el.sub),
         h('td', {class: 'imp-ops'}, remove)),
       h('tr', {class: 'imp-meta'},
         h('td', {}),
         h('td', {colspan: 8},
-          this.guess,
-          coded.length ? h('span', {class: 'imp-coded'}, '条码') : null,
+          el.guess,
+          this.coded.length ? h('span', {class: 'imp-coded'}, '条码') : null,
           h('span', {class: 'imp-raw', title: this.raw}, this.raw ? `来源：${this.raw}` : '来源：—'),
           this.note ? h('span', {class: 'imp-note', title: this.note}, `备注：${this.note}`) : null,
           this.location ? h('span', {class: 'imp-note'}, `位置：${this.location}`) : null,
-          this.alike,
-          this.problem)));
+          el.alike,
+          el.problem)));
+    el.body.qb_row = this;
     this.check();
-    this.look_alike();
+    // looked up once for the texts as they stand; a change of text or subcategory looks again
+    if (this.alike_seq === 0) this.look_alike();
+    else this.show_alike();
+    return el.body;
+  }
+
+  // The rows left the document: the data stays.
+  release(body) {
+    if (this.el?.body === body) this.el = null;
+  }
+
+  // Options of the chosen category.
+  fill_subs() {
+    const {sub} = this.el;
+    if (!this.cat) {
+      sub.replaceChildren(h('option', {value: ''}, '—'));
+      sub.disabled = true;
+      sub.value = '';
+      return;
+    }
+    const options = this.taxonomy.sub_options(this.cat);
+    if (this.kept_label) {
+      const known = this.taxonomy.knows_label(this.kept_label);
+      options.splice(1, 0, h('option', {value: this.kept_label}, known ? this.kept_label : `${this.kept_label}（未知子分类）`));
+    }
+    sub.replaceChildren(...options);
+    sub.disabled = false;
+    sub.value = this.sub;
   }
 
   // An existing row with the same name and package but another brand or spec is most likely the
   // same part written differently; the merge would add a second row, so point at the first.
+  // Looked up for the rows built: it only adds a note to what is shown.
   async look_alike() {
-    const label = this.cat.value ? this.sub.value : '';
-    const seq = (this.alike_seq = (this.alike_seq || 0) + 1);
-    this.alike.hidden = true;
+    const label = this.cat ? this.sub : '';
+    const seq = ++this.alike_seq;
+    this.alike = null;
+    this.show_alike();
     if (!label || !this.taxonomy.knows_label(label)) return;
     const rows = await this.stock(label);
     if (seq !== this.alike_seq || !rows) return;
@@ -731,85 +856,78 @@ class ReviewRow {
     const row = rows[index];
     const differs = [['brand', '品牌'], ['spec', '规格'], ['name', '名称写法'], ['package', '封装写法']]
       .filter(([k]) => merge_key(row[k]) !== merge_key(mine[k])).map(([, word]) => word);
-    // shown here rather than linked: leaving the page would drop the review
-    this.alike.replaceChildren(
-      `与库存「${label}」第 ${index + 1} 行相似：`,
-      h('strong', {}, [row.name, row.brand, row.package, row.spec].map(cell_text).filter(Boolean).join(' · ')),
-      `（${differs.join('、')}不同，写入后将新增一行，不会合并）`);
-    this.alike.hidden = false;
+    this.alike = {label, index, text: [row.name, row.brand, row.package, row.spec].map(cell_text).filter(Boolean).join(' · '),
+      differs};
+    this.show_alike();
   }
 
-  // Options of the chosen category. A label that came from the parser stays selectable as long
-  // as the category is unchanged, so an unknown one can be shown and flagged rather than lost.
-  fill_subs(current, from_parser) {
-    const cat = this.taxonomy.by_key.get(this.cat.value);
-    if (!this.cat.value) {
-      this.sub.replaceChildren(h('option', {value: ''}, '—'));
-      this.sub.disabled = true;
-      this.sub.value = '';
-      return;
-    }
-    const subs = cat ? cat.subs : [];
-    const keep = from_parser && current && !subs.includes(current);
-    const options = [h('option', {value: ''}, '请选择子分类')];
-    if (keep) {
-      const known = this.taxonomy.knows_label(current);
-      options.push(h('option', {value: current}, known ? current : `${current}（未知子分类）`));
-    }
-    for (const label of subs) options.push(h('option', {value: label}, label));
-    this.sub.replaceChildren(...options);
-    this.sub.disabled = false;
-    this.sub.value = keep || subs.includes(current) ? current : '';
+  show_alike() {
+    const span = this.el?.alike;
+    if (!span) return;
+    const alike = this.alike;
+    span.hidden = !alike;
+    if (!alike) return;
+    // shown here rather than linked: leaving the page would drop the review
+    span.replaceChildren(
+      `与库存「${alike.label}」第 ${alike.index + 1} 行相似：`,
+      h('strong', {}, alike.text),
+      `（${alike.differs.join('、')}不同，写入后将新增一行，不会合并）`);
   }
 
   problems() {
     const found = [];
-    const subcat = this.sub.value;
-    if (this.cat.value) {
-      if (!subcat) found.push('请选择子分类，或把分类改为「未分类」');
-      else if (!this.taxonomy.knows_label(subcat)) {
-        found.push(`分类体系中没有子分类「${subcat}」，请改选子分类，或把分类改为「未分类」`);
+    if (this.cat) {
+      if (!this.sub) found.push('请选择子分类，或把分类改为「未分类」');
+      else if (!this.taxonomy.knows_label(this.sub)) {
+        found.push(`分类体系中没有子分类「${this.sub}」，请改选子分类，或把分类改为「未分类」`);
       }
     }
-    const qty = check_quantity(this.inputs.qty.value);
+    const qty = check_quantity(this.values.qty);
     if (!(qty.value > 0)) found.push(qty.problem ? `数量${qty.problem}` : '数量必须是正数');
     return found;
   }
 
   check() {
+    const el = this.el;
+    if (!el) return;
     const found = this.problems();
     const sub_bad = found.some((p) => p.includes('子分类'));
-    this.element.classList.toggle('is-flagged', found.length > 0);
-    this.sub.classList.toggle('is-invalid', sub_bad);
-    this.sub.setAttribute('aria-invalid', String(sub_bad));
-    const qty_bad = !is_positive_quantity(this.inputs.qty.value);
-    this.inputs.qty.classList.toggle('is-invalid', qty_bad);
-    this.inputs.qty.classList.toggle('is-guess', this.qty_guessed && !qty_bad);
-    this.guess.hidden = !this.qty_guessed || qty_bad;
-    this.inputs.qty.setAttribute('aria-invalid', String(qty_bad));
-    this.problem.textContent = found.join('；');
+    el.body.classList.toggle('is-flagged', found.length > 0);
+    el.sub.classList.toggle('is-invalid', sub_bad);
+    el.sub.setAttribute('aria-invalid', String(sub_bad));
+    const qty = el.inputs.qty;
+    const qty_bad = !is_positive_quantity(this.values.qty);
+    qty.classList.toggle('is-invalid', qty_bad);
+    qty.classList.toggle('is-guess', this.qty_guessed && !qty_bad);
+    el.guess.hidden = !this.qty_guessed || qty_bad;
+    qty.setAttribute('aria-invalid', String(qty_bad));
+    el.problem.textContent = found.join('；');
   }
 
   set_number(n) {
-    this.number.textContent = String(n);
+    this.number = n;
+    if (this.el) this.el.number.textContent = String(n);
   }
 
+  // The row must be built (the card shows it first).
   focus() {
-    this.element.scrollIntoView({block: 'center', behavior: 'smooth'});
-    const target = this.sub.classList.contains('is-invalid') ? this.sub : this.inputs.qty;
+    const el = this.el;
+    if (!el) return;
+    el.body.scrollIntoView({block: 'center', behavior: 'smooth'});
+    const target = el.sub.classList.contains('is-invalid') ? el.sub : el.inputs.qty;
     target.focus();
   }
 
   item() {
-    const value = (key) => this.inputs[key].value.trim();
+    const value = (key) => this.values[key].trim();
     return {
       name: value('name'),
       brand: value('brand'),
       package: value('package'),
       qty: value('qty'),
       spec: value('spec'),
-      cat_key: this.cat.value || null,
-      subcat: this.cat.value ? this.sub.value : '',
+      cat_key: this.cat || null,
+      subcat: this.cat ? this.sub : '',
       raw: this.raw,
       ...(this.note ? {note: this.note} : {}),
       ...(this.location ? {location: this.location} : {}),

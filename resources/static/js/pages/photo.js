@@ -18,9 +18,7 @@ const AT_ONCE = 2;
 export async function mount(root) {
   const page = new ImportPage(root, (p) => new PhotoSource(p).element);
   await page.start();
-  return () => {
-    page.gone = true;
-  };
+  return () => page.leave();
 }
 
 function is_image_name(name) {

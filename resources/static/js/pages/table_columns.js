@@ -71,23 +71,25 @@ export function sized_columns(table, {key, texts}) {
     return canvas.measureText(text).width;
   };
 
-  // Width a cell needs around its text: the input's padding and border plus the cell's padding.
+  // Width a cell needs around its text: its padding and border (a cell being edited holds an
+  // input of the same outer size, so a shown cell stands for both).
+  const sample_cell = (field = null) =>
+    table.tBodies[0]?.querySelector(`td${field ? `[data-key="${field}"]` : '[data-key]'}:not(.is-editing)`);
   const chrome = () => {
-    const input = table.tBodies[0]?.querySelector('td[data-key] input');
-    const cell = input?.parentElement;
-    if (!input) return 1.4 * rem();
-    const a = getComputedStyle(input);
+    const cell = sample_cell();
+    if (!cell) return 1.4 * rem();
     const b = getComputedStyle(cell);
     return ['paddingLeft', 'paddingRight', 'borderLeftWidth', 'borderRightWidth']
-      .reduce((sum, p) => sum + Number.parseFloat(a[p]) + Number.parseFloat(b[p]), 0) + 4;
+      .reduce((sum, p) => sum + Number.parseFloat(b[p]), 0) + 4;
   };
 
-  const fitted = () => heads.map((th) => {
+  const fitted = () => {
+    const around = chrome();
+    return heads.map((th) => {
     const field = th.dataset.key;
     if (!field) return null;
     if (chosen[field]) return chosen[field];
-    const input = table.tBodies[0]?.querySelector(`td[data-key="${field}"] input`);
-    const font = font_of(input || th);
+    const font = font_of(sample_cell(field) || th);
     const head_style = getComputedStyle(th);
     const head = measure(th.textContent, font_of(th)) +
       Number.parseFloat(head_style.paddingLeft) + Number.parseFloat(head_style.paddingRight) + 8;
@@ -96,9 +98,10 @@ export function sized_columns(table, {key, texts}) {
       if (text) longest = Math.max(longest, measure(text, font));
     }
     const [low, high] = LIMITS[field] || DEFAULT_LIMITS;
-    const wanted = Math.max(head, longest ? longest + chrome() : 0);
+    const wanted = Math.max(head, longest ? longest + around : 0);
     return Math.round(Math.min(high * rem(), Math.max(low * rem(), wanted)));
-  });
+    });
+  };
 
   const squeeze = (list, excess) => {
     for (const field of GIVES_ROOM) {
