@@ -78,12 +78,13 @@ describe('BOM page', () => {
 
     const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#bom-export-csv').click()]);
     const csv = fs.readFileSync(await download.path(), 'utf8');
-    // The sheet has no description column, so the structured reader made each spec the model.
-    // The designators the lines were read with stay with the saved list, so the file can be ordered from.
+    // The sheet has no description column, so the description stays empty; the part number is the
+    // maker part number. The designators the lines were read with stay with the saved list, so the
+    // file can be ordered from.
     assert.equal(csv,
       '\ufeffQuantity,Designator,Manufacturer Part Number,Manufacturer,Supplier Part Number,Package,Description\r\n' +
-      '2,U1,STM32F103C8T6,,,LQFP-48,STM32F103C8T6\r\n' +
-      '3,U2,TPS5430,,,SOP-8,TPS5430\r\n');
+      '2,U1,STM32F103C8T6,,,LQFP-48,\r\n' +
+      '3,U2,TPS5430,,,SOP-8,\r\n');
     assert.match(download.suggestedFilename(), /电源板-缺料-3套\.csv/);
 
     await page.getByRole('button', {name: '全部出库'}).click();
