@@ -23,6 +23,7 @@
 #include "platform/error.h"
 #include "platform/text.h"
 #include "warehouse/services/camera.h"
+#include "warehouse/store/excel_store.h"
 #include "warehouse/journal/intent.h"
 #include "warehouse/store/settings.h"
 
@@ -207,7 +208,10 @@ ServiceConfig config_from_environment(const fs::path& fallback_app_dir) {
   ServiceConfig c;
   std::string app = env_or_empty("BINHOLD_APP_DIR");
   c.app_dir = fs::absolute(app.empty() ? fallback_app_dir : fs::path(app));
-  if (std::string ollama = env_or_empty("QB_OLLAMA_ROOT"); !ollama.empty()) c.ollama_root = ollama;
+  // QUILLBIN_ is the prefix of every setting by environment; QB_ is the older name.
+  std::string ollama = env_or_empty("QUILLBIN_OLLAMA_ROOT");
+  if (ollama.empty()) ollama = env_or_empty("QB_OLLAMA_ROOT");
+  if (!ollama.empty()) c.ollama_root = ollama;
   std::string res = env_or_empty("BINHOLD_RES_DIR");
   if (!res.empty()) {
     c.res_dir = fs::absolute(res);
@@ -514,12 +518,6 @@ bool Service::wait_until_listening(int timeout_ms) const {
   }
   return server_ && server_->is_running();
 }
-
-}  // namespace qb::app
-
-#include "warehouse/store/excel_store.h"
-
-namespace qb::app {
 
 std::shared_ptr<warehouse::ExcelStore> Service::get_store() const {
   if (config_.store) return config_.store;

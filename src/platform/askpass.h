@@ -17,8 +17,8 @@ namespace qb {
 namespace fs = std::filesystem;
 
 // Environment variables between the channel and the helper.
-inline constexpr const char* ASKPASS_SOCKET_VAR = "QB_ASKPASS_SOCKET";
-inline constexpr const char* ASKPASS_TOKEN_VAR = "QB_ASKPASS_TOKEN";
+inline constexpr const char* ASKPASS_SOCKET_VAR = "QUILLBIN_ASKPASS_SOCKET";
+inline constexpr const char* ASKPASS_TOKEN_VAR = "QUILLBIN_ASKPASS_TOKEN";
 
 class AskpassChannel {
  public:

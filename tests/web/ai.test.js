@@ -27,7 +27,7 @@ describe('AI features', () => {
   fresh_app_per_test((s) => ({app, page} = s), {
     start: async () => {
       chat = await start_chat_double();
-      return {env: {QB_OLLAMA_ROOT: chat.root}};
+      return {env: {QUILLBIN_OLLAMA_ROOT: chat.root}};
     },
     teardown: () => chat?.stop(),
   });

@@ -71,7 +71,7 @@ describe('BOM page', () => {
     await page.locator('#bom-prepare-result', {hasText: '3 套'}).waitFor();
     // Needed / in stock / short per line for 3 boards.
     const table = await page.locator('.bom-prepare-table tbody tr').evaluateAll((rows) =>
-      rows.map((tr) => [...tr.querySelectorAll('td')].slice(3).map((td) => td.textContent)));
+      rows.map((tr) => [...tr.querySelectorAll('td')].slice(-3).map((td) => td.textContent)));
     assert.deepEqual(table, [['9', '10', '0'], ['6', '100', '0'], ['3', '1', '2'], ['3', '—', '3']]);
     await page.locator('#bom-prepare').scrollIntoViewIfNeeded();
     await screenshot(page, 'bom-prepare');

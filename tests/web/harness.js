@@ -6,7 +6,7 @@
 //                                                  // start in DIR, which stop() leaves in place
 //   const app = await start_app({app_dir: DIR});   // the build's server on the app directory DIR,
 //                                                  // also left in place
-//   start_app({env: {QB_OLLAMA_ROOT: …}})         // extra environment for the server (a
+//   start_app({env: {QUILLBIN_OLLAMA_ROOT: …}})         // extra environment for the server (a
 //                                                 // BINHOLD_RES_DIR there serves another page)
 //   await app.kill()                              // SIGKILL, as a crash; the app directory stays
 //   const browser = await open_browser(); // {page(), close()}

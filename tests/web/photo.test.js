@@ -62,7 +62,7 @@ describe('photo page', () => {
     assert.equal(states[1][0], 'failed');
     assert.equal(states[1][1], '仅支持 png/jpg/webp/bmp 图片');
     assert.equal(states[3][0], 'failed');
-    // A file that is no picture is the upload's fault, refused before any recognition.
+    // A damaged upload is the user's file at fault: the service says so.
     assert.equal(states[3][1], '文件内容不是可识别的 png/jpg/webp/bmp 图片，或图片已损坏');
     for (const i of [0, 2, 4]) assert.equal(states[i][0], 'done', states[i][1]);
     // Each card holds its own photo's text and codes.

@@ -36,7 +36,7 @@ describe('settings page', () => {
 
   async function save() {
     await page.getByRole('button', {name: '保存设置'}).click();
-    await page.locator('.save-status.ok, .save-status.error').waitFor();
+    await page.locator('#set-save-status.ok, #set-save-status.error').waitFor();
   }
 
   // A data path that is a file, or an AI address without http://, used to save as "设置已保存" and then
@@ -58,13 +58,13 @@ describe('settings page', () => {
       const problem = page.locator(`.field-problem[data-field="${c.key}"]`);
       assert.equal(await problem.textContent(), c.message);
       assert.equal(await page.locator(c.field).getAttribute('aria-invalid'), 'true');
-      assert.match(await page.locator('.save-status').textContent(), /未保存/);
+      assert.match(await page.locator('#set-save-status').textContent(), /未保存/);
       assert.deepEqual(await stored_settings(app), before, `${c.key}: nothing saved`);
       await screenshot(page, `settings-refused-${c.key.replace('.', '-')}`);
       // corrected, it saves and the message goes
       await page.locator(c.field).fill(c.key === 'data_dir' ? '' : 'https://api.deepseek.com');
       await save();
-      assert.equal(await page.locator('.save-status').textContent(), '设置已保存');
+      assert.equal(await page.locator('#set-save-status').textContent(), '设置已保存');
       assert.equal(await page.locator('.field-problem').count(), 0);
     }
   });
@@ -79,12 +79,12 @@ describe('settings page', () => {
     });
     await page.locator('#set-ai-api_key').fill('sk-slow-keyring-0123');
     await page.getByRole('button', {name: '保存设置'}).click();
-    const status = page.locator('.save-status');
-    await page.waitForFunction(() => /密钥库/.test(document.querySelector('.save-status').textContent), null,
+    const status = page.locator('#set-save-status');
+    await page.waitForFunction(() => /密钥库/.test(document.querySelector('#set-save-status').textContent), null,
       {timeout: 2900});
     assert.match(await status.textContent(), /另一个窗口/);
     await screenshot(page, 'settings-waiting-on-keyring');
-    await page.locator('.save-status.ok').waitFor();
+    await page.locator('#set-save-status.ok').waitFor();
     assert.equal(await status.textContent(), '设置已保存');
   });
 
@@ -131,7 +131,7 @@ describe('settings page', () => {
     await save();
 
     const message = 'Gitee 配置不能填写 GitHub 仓库地址，请检查远端地址';
-    assert.equal(await page.locator('.save-status.error').textContent(), message);
+    assert.equal(await page.locator('#set-save-status.error').textContent(), message);
     await page.locator('.toast.error', {hasText: message}).waitFor();
     assert.equal((await stored_settings(app)).gitee_sync.remote_url, '');
   });

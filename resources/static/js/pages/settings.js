@@ -324,7 +324,7 @@ class SettingsForm {
 
   save_bar() {
     this.el.save = h('button', {class: 'btn primary', type: 'submit'}, '保存设置');
-    this.el.status = h('span', {class: 'save-status', role: 'status'});
+    this.el.status = h('span', {class: 'save-status', id: 'set-save-status', role: 'status'});
     return h('div', {class: 'save-bar'}, this.el.status, this.el.save);
   }
 
