@@ -1,8 +1,11 @@
 // Photo intake on the generated label corpus (tests/fixtures/labels/generate.sh): time per photo,
 // batch throughput with 1, 2 and 4 workers, and how much of each label is read right offline
-// (recognition, the offline label heuristics and the bag codes; no AI service).
+// (recognition, the offline label reader and the bag codes; no AI service).
 //
-// usage: ocr_bench CORPUS_DIR      (run with OMP_THREAD_LIMIT=1, as the program itself does)
+// usage: ocr_bench [--show-unseen] [--no-batch] CORPUS_DIR
+//        (run with OMP_THREAD_LIMIT=1, as the program itself does). The photos
+//        whose JSON says "half": "unseen" are counted apart and their misses
+//        not shown unless asked for.
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +22,7 @@
 #include "platform/json.h"
 #include "platform/ocr_engine.h"
 #include "platform/ordered_pool.h"
-#include "warehouse/intake/ocr_labels.h"
+#include "warehouse/intake/label_reader.h"
 
 namespace {
 
@@ -56,29 +59,58 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The item the offline path makes of one photo, or an empty one.
+// The item the offline reader makes of one photo (its lines and bag codes), or an empty one.
 warehouse::intake::ParsedItem offline_item(const OcrResult& r) {
-  std::string text;
-  for (const std::string& line : r.lines) text += (text.empty() ? "" : "\n") + line;
-  std::vector<warehouse::intake::ParsedItem> items;
-  if (auto item = warehouse::intake::fast_ocr_passive_item("图1", text)) {
-    items.push_back(*item);
-  } else if (auto semi = warehouse::intake::fast_ocr_semiconductor_item("图1", text)) {
-    items.push_back(*semi);
-  }
-  warehouse::intake::apply_bag_codes(items, {{"图1", r.codes}});
-  return items.empty() ? warehouse::intake::ParsedItem{} : items[0];
+  std::string text = "【图1】";
+  for (const std::string& line : r.lines) text += "\n" + line;
+  auto parsed = warehouse::intake::parse_ocr_offline(text, {{"图1", r.codes}});
+  return parsed.items.empty() ? warehouse::intake::ParsedItem{} : parsed.items[0];
 }
+
+// How like the printed text the recognised text is: the similarity ratio of
+// the two, each with its lines joined and its spaces left out (a space more or
+// less is not a misread).
+double text_similarity(const std::vector<std::string>& printed,
+                       const std::vector<std::string>& read) {
+  auto squeeze = [](const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) {
+      for (char c : line) {
+        if (c != ' ' && c != '\t') out += c;
+      }
+      out += '\n';
+    }
+    return out;
+  };
+  return warehouse::intake::similarity_ratio(squeeze(printed), squeeze(read));
+}
+
+// The figures of one half of the corpus.
+struct Tally {
+  int photos = 0, fields_right = 0, fields_total = 0, fully_right = 0, codes_in = 0, codes_read = 0;
+  double similarity = 0;
+  void print(const char* half) const {
+    if (photos == 0) return;
+    std::printf(
+        "%-6s photos %d, text similarity %.1f %%, fields right %d/%d, fully right %d/%d (%.0f %%), "
+        "codes read %d/%d\n",
+        half, photos, 100.0 * similarity / photos, fields_right, fields_total, fully_right, photos,
+        100.0 * fully_right / photos, codes_read, codes_in);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: ocr_bench CORPUS_DIR\n");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool show_unseen = std::erase(args, "--show-unseen") > 0;
+  bool batch = std::erase(args, "--no-batch") == 0;
+  if (args.size() != 1) {
+    std::fprintf(stderr, "usage: ocr_bench [--show-unseen] [--no-batch] CORPUS_DIR\n");
     return 2;
   }
   std::vector<Label> labels;
-  for (const auto& e : fs::directory_iterator(argv[1])) {
+  for (const auto& e : fs::directory_iterator(args[0])) {
     if (e.path().extension() != ".jpg") continue;
     fs::path json = e.path();
     json.replace_extension(".json");
@@ -92,7 +124,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> times;
   std::vector<double> cpu_times;
-  int fields_right = 0, fields_total = 0, images_right = 0, codes_in = 0, codes_read = 0;
+  Tally seen, unseen;
   for (const Label& l : labels) {
     auto t0 = Clock::now();
     double c0 = thread_cpu();
@@ -101,6 +133,8 @@ int main(int argc, char** argv) {
     cpu_times.push_back(thread_cpu() - c0);
     warehouse::intake::ParsedItem item = offline_item(r);
     const Json& want = l.expected["item"];
+    bool hidden = l.expected.value("half", "seen") == "unseen";
+    Tally& t = hidden ? unseen : seen;
     std::map<std::string, std::string> got = {{"name", item.name},
                                               {"package", item.package},
                                               {"qty", item.qty},
@@ -113,25 +147,34 @@ int main(int argc, char** argv) {
       right += ok;
       if (!ok) wrong += " " + key + "=" + value;
     }
-    fields_right += right;
-    fields_total += static_cast<int>(got.size());
-    images_right += right == static_cast<int>(got.size());
+    ++t.photos;
+    t.fields_right += right;
+    t.fields_total += static_cast<int>(got.size());
+    t.fully_right += right == static_cast<int>(got.size());
+    double similar = text_similarity(l.expected["lines"].get<std::vector<std::string>>(), r.lines);
+    t.similarity += similar;
     std::string code = l.expected["code"];
     if (!code.empty()) {
-      ++codes_in;
-      codes_read += std::find(r.codes.begin(), r.codes.end(), code) != r.codes.end();
+      ++t.codes_in;
+      t.codes_read += std::find(r.codes.begin(), r.codes.end(), code) != r.codes.end();
     }
-    std::printf("%-4s %6.0f ms wall %6.0f ms cpu  %d/%zu fields%s\n", l.id.c_str(),
-                times.back() * 1000, cpu_times.back() * 1000, right, got.size(), wrong.c_str());
+    if (hidden && !show_unseen) {
+      std::printf("%-4s %6.0f ms wall %6.0f ms cpu  (unseen)\n", l.id.c_str(), times.back() * 1000,
+                  cpu_times.back() * 1000);
+    } else {
+      std::printf("%-4s %6.0f ms wall %6.0f ms cpu  text %3.0f %%  %d/%zu fields%s\n", l.id.c_str(),
+                  times.back() * 1000, cpu_times.back() * 1000, 100 * similar, right, got.size(),
+                  wrong.c_str());
+    }
   }
   std::sort(times.begin(), times.end());
   std::sort(cpu_times.begin(), cpu_times.end());
   std::printf("photos %zu, median %.0f ms wall / %.0f ms cpu, slowest %.0f ms wall / %.0f ms cpu\n",
               times.size(), times[times.size() / 2] * 1000, cpu_times[cpu_times.size() / 2] * 1000,
               times.back() * 1000, cpu_times.back() * 1000);
-  std::printf("fields right %d/%d, fully right images %d/%zu (%.0f %%), codes read %d/%d\n",
-              fields_right, fields_total, images_right, labels.size(),
-              100.0 * images_right / labels.size(), codes_read, codes_in);
+  seen.print("seen");
+  unseen.print("unseen");
+  if (!batch) return 0;
 
   // A batch of 16 photos (the corpus repeated) on 1, 2 and 4 workers.
   for (size_t workers : {1, 2, 4}) {

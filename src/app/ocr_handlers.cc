@@ -15,8 +15,9 @@
 #include "platform/ordered_pool.h"
 #include "platform/text.h"
 #include "warehouse/intake/batch_parser.h"
-#include "warehouse/intake/ocr_labels.h"
+#include "warehouse/intake/label_reader.h"
 #include "warehouse/intake/ocr.h"
+#include "warehouse/intake/ocr_labels.h"
 
 namespace qb::app {
 namespace {
@@ -256,12 +257,43 @@ Response ocr_parse_text(Service& svc, const Request& req) {
   });
 }
 
+// POST /api/ocr/parse_offline
+// Body and refusals as /api/ocr/parse_text, but read on this machine with no
+// AI service: at most one item per photo (the label heuristics, the label's
+// printed fields, its other lines), each with read_from saying where its
+// fields came from, the bag codes winning as there. Answer: ok, items,
+// dropped_nc, usage (always zero), unread (tags of the photos that gave no
+// item, so that the page can show them).
+Response ocr_parse_offline(Service&, const Request& req) {
+  Body body = Body::read(req, BodyRule::kAnything);
+  std::string text = body.text("text");
+  if (text.empty()) throw bad_input("没有可解析的 OCR 文本");
+  return with_short_failures(PARSE_ERROR_CHARS, [&] {
+    bi::OfflineParse parsed = bi::parse_ocr_offline(text, codes_by_image(body));
+    Json out = Json::array();
+    for (const bi::ParsedItem& item : parsed.items) {
+      Json j = bi::to_json(item);
+      auto sources = parsed.read_from.find(item.source_image.value_or(""));
+      if (sources != parsed.read_from.end() && !sources->second.empty()) {
+        j["read_from"] = sources->second;
+      }
+      out.push_back(std::move(j));
+    }
+    return Response::json(Json{{"ok", true},
+                               {"items", out},
+                               {"dropped_nc", parsed.dropped_nc},
+                               {"usage", wh::TokenUsage{}.to_json()},
+                               {"unread", parsed.unread}});
+  });
+}
+
 const std::vector<Route>& ocr_routes() {
   static const std::vector<Route> kRoutes = {
       {"POST", "/api/ocr", ocr_recognize, UPLOAD_BODY_MAX},
       {"POST", "/api/ocr/batch", ocr_recognize_batch, BATCH_BODY_MAX},
       {"POST", "/api/ocr/format", ocr_format},
       {"POST", "/api/ocr/parse_text", ocr_parse_text},
+      {"POST", "/api/ocr/parse_offline", ocr_parse_offline},
   };
   return kRoutes;
 }

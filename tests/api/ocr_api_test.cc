@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,118 @@ TEST_F(OcrApiTest, ParseTextFailureAnswersTheServicesMessage) {
   app::Response r = post("/api/ocr/parse_text", Json{{"text", "【图1】\n甲\n【图2】\n乙"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.json_body(), (Json{{"error", "AI 未覆盖图片：图2"}}));
+}
+
+// Every file below `dir` with its size (nothing while it does not exist):
+// what a refusal must leave as it was.
+std::map<std::string, uintmax_t> listing(const fs::path& dir) {
+  std::map<std::string, uintmax_t> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out[e.path().string()] = e.is_regular_file() ? e.file_size() : 0;
+  }
+  return out;
+}
+
+TEST_F(OcrApiTest, ParseOfflineRefusesTextlessRequestsAndChangesNothing) {
+  const auto before = listing(app_dir());
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"blank text", R"({"text": "  \n "})"},
+      {"no text member", R"({"codes": {"图1": ["{pm:X1,qty:5}"]}})"},
+      {"text not text", R"({"text": 42})"},
+      {"JSON null", "null"},
+      {"not JSON", "text=【图1】"},
+      {"empty body", ""},
+  };
+  for (const auto& c : cases) {
+    app::Response r = call(request("POST", "/api/ocr/parse_offline", c.body));
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(r.json_body(), (Json{{"error", "没有可解析的 OCR 文本"}})) << c.what;
+  }
+  EXPECT_EQ(listing(app_dir()), before);
+}
+
+TEST_F(OcrApiTest, ParseOfflineNeedsNoAiAndNeverCallsIt) {
+  const std::string text =
+      "【图1】\nP/N: HF46F-5-HS1\nDESC: RELAY SPST 5V\nMFR: HONGFA\nQTY: 50\nLOT: 2411\n"
+      "【图2】\n型号: AMS1117-3.3\n封装: SOT-223\n数量: 2000\n订单号: SO2408261555\n";
+  for (bool with_ai : {false, true}) {
+    if (with_ai) configure_double();
+    app::Response r = post("/api/ocr/parse_offline", Json{{"text", text}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json answer = r.json_body();
+    EXPECT_EQ(answer["ok"], true);
+    ASSERT_EQ(answer["items"].size(), 2u) << r.body;
+    EXPECT_EQ(answer["items"][0]["name"], "HF46F-5-HS1");
+    EXPECT_EQ(answer["items"][0]["brand"], "宏发(Hongfa)");
+    EXPECT_EQ(answer["items"][0]["cat_key"], "relay");
+    EXPECT_EQ(answer["items"][0]["read_from"]["name"], "label");
+    EXPECT_EQ(answer["items"][1]["name"], "AMS1117-3.3");
+    EXPECT_EQ(answer["items"][1]["qty"], "2000");
+    EXPECT_EQ(answer["items"][1]["source_image"], "图2");
+    EXPECT_EQ(answer["unread"], Json::array());
+    EXPECT_EQ(answer["dropped_nc"], 0);
+    EXPECT_EQ(answer["usage"]["total"], 0);
+  }
+  EXPECT_TRUE(chat_.requests().empty());
+}
+
+TEST_F(OcrApiTest, ParseOfflineShowsPhotosWithNothingReadable) {
+  app::Response r =
+      post("/api/ocr/parse_offline", Json{{"text",
+                                           "【图1】\n(无文字)\n【图2】\nPood 4-09-13\not t:30(\n"
+                                           "【图3】\n贴片电感 0603 2.2uH\nQTY: 4000"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json answer = r.json_body();
+  ASSERT_EQ(answer["items"].size(), 1u) << r.body;
+  EXPECT_EQ(answer["items"][0]["source_image"], "图3");
+  EXPECT_EQ(answer["unread"], Json::array({"图1", "图2"}));
+}
+
+TEST_F(OcrApiTest, ParseOfflineTakesTheItemFromTheBagCode) {
+  app::Response r = post("/api/ocr/parse_offline",
+                         Json{{"text", "【图1】\n(无文字)"},
+                              {"codes",
+                               {{"图1",
+                                 {"{pbn:PICK2412,on:SO2412150002,pc:C90001,pm:ESD5V0D5-TP,"
+                                  "qty:10000,mc:,cc:1}"}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json answer = r.json_body();
+  ASSERT_EQ(answer["items"].size(), 1u) << r.body;
+  EXPECT_EQ(answer["items"][0]["name"], "ESD5V0D5-TP");
+  EXPECT_EQ(answer["items"][0]["qty"], "10000");
+  EXPECT_EQ(answer["items"][0]["from_code"], Json::array({"name", "qty"}));
+  EXPECT_EQ(answer["items"][0]["read_from"], (Json{{"name", "code"}, {"qty", "code"}}));
+  EXPECT_EQ(answer["unread"], Json::array());
+}
+
+// From photo to item with no AI: the photos as recognised, their lines and
+// codes sent back as the page sends them.
+TEST_F(OcrApiTest, LabelPhotosGiveTheirItemsOffline) {
+  std::string text;
+  Json codes = Json::object();
+  const char* ids[] = {"r1", "r4", "c3"};
+  for (size_t i = 0; i < std::size(ids); ++i) {
+    app::Response r =
+        upload("/api/ocr", {file("file", std::string(ids[i]) + ".jpg", label(ids[i]))});
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string tag = "图" + std::to_string(i + 1);
+    text += "【" + tag + "】\n" + r.json_body()["text"].get<std::string>() + "\n";
+    if (!r.json_body()["codes"].empty()) codes[tag] = r.json_body()["codes"];
+  }
+  app::Response r = post("/api/ocr/parse_offline", Json{{"text", text}, {"codes", codes}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json items = r.json_body()["items"];
+  ASSERT_EQ(items.size(), std::size(ids)) << r.body;
+  for (size_t i = 0; i < std::size(ids); ++i) {
+    Json want = rendered(ids[i])["item"];
+    for (const char* key : {"name", "brand", "package", "qty", "cat_key"}) {
+      EXPECT_EQ(items[i][key], want[key]) << ids[i] << " " << key;
+    }
+  }
 }
 
 }  // namespace

@@ -258,6 +258,17 @@ std::string capacitor_eia_value(std::string_view code) {
   return std::string(buf) + unit;
 }
 
+std::string fast_ocr_brand(std::string_view text) {
+  std::string low = text::lower(text);
+  for (const FastBrand& brand : OCR_FAST_BRANDS) {
+    bool hit = std::any_of(brand.keywords.begin(), brand.keywords.end(), [&](std::string_view k) {
+      return low.find(text::lower(k)) != std::string::npos;
+    });
+    if (hit) return std::string(brand.name);
+  }
+  return "";
+}
+
 std::optional<LabelFields> fast_ocr_common_label_fields(std::string_view raw) {
   std::string text = one_line(raw);
   auto qty = qty_re().search(text);
@@ -266,16 +277,7 @@ std::optional<LabelFields> fast_ocr_common_label_fields(std::string_view raw) {
   if (!package) package = semiconductor_package_re().search(text);
   if (!package) return std::nullopt;
   LabelFields fields;
-  std::string low = text::lower(text);
-  for (const FastBrand& brand : OCR_FAST_BRANDS) {
-    bool hit = std::any_of(brand.keywords.begin(), brand.keywords.end(), [&](std::string_view k) {
-      return low.find(text::lower(k)) != std::string::npos;
-    });
-    if (hit) {
-      fields.brand = brand.name;
-      break;
-    }
-  }
+  fields.brand = fast_ocr_brand(text);
   fields.qty = normalize_quantity(Json(qty->group(1)));
   fields.package = text::ascii_upper(package->group(1));
   return fields;

@@ -31,6 +31,10 @@ struct LabelFields {
   std::string brand;    // a standard brand name, or empty
 };
 
+// The standard brand of the label heuristics whose keyword the text holds
+// (caselessly: "厚声" or "UNI-ROYAL" give "UNI-ROYAL(厚声)"), or empty text.
+std::string fast_ocr_brand(std::string_view text);
+
 // Quantity, package and brand of one label's text, or nullopt when it names
 // no quantity (after "QTY:", "TY:" or "数量") or no chip size or listed
 // semiconductor package.

@@ -1,19 +1,30 @@
 // 拍照识别: photos of component bags are recognised one by one on this machine (no network), each
 // showing its text lines and the bar codes found on it, both editable. 识别并解析 joins the photos
 // into the marked text ("【图N】" before each photo's lines) and hands it, with the codes of each
-// photo, to the label parser; the items land in the same review table as the import page and are
-// written the same way. Photos go to the service one at a time, two at once, so each shows its own
-// progress and its own failure while the others go on.
+// photo, to a label parser: the offline reader (one item per photo, no AI), or, when an AI service
+// is configured and the user chose it, the AI parser. A photo that gave no item says so on its card
+// and in a list under the review, from which it can be added as it stands; the items land in the
+// same review table as the import page and are written the same way. Photos go to the service one
+// at a time, two at once, so each shows its own progress and its own failure while the others go on.
 // 拍照录入 opens the camera's preview window on this machine (not in the page); the photos taken
 // there come back recognised and join the grid like uploaded ones.
 
 import {api} from '../api.js';
 import {accept_drops, h, toast} from '../ui.js';
 import {ImportPage} from './import.js';
+import {dropped_lines_list} from './import_dropped.js';
 import {take_handed_photos} from './photo_handoff.js';
 
 const IMAGE_TYPES = ['.png', '.jpg', '.jpeg', '.webp', '.bmp'];
 const AT_ONCE = 2;
+const MODE_KEY = 'qb-photo-mode';
+const MODES = {offline: '离线解析', ai: 'AI 解析'};
+const PARSE_URL = {offline: '/api/ocr/parse_offline', ai: '/api/ocr/parse_text'};
+const UNREAD_WORDS = {
+  title: '没有读出元件的照片',
+  hint: '这些照片没有写入上面的表格。可以在照片卡片里修改文字或条码后重新解析，或按原文添加后在表格里修改。',
+  unit: '张',
+};
 
 export async function mount(root) {
   const page = new ImportPage(root, (p) => new PhotoSource(p).element);
@@ -91,6 +102,17 @@ class Photo {
 
   fail(message) {
     this.set_state('failed', message);
+  }
+
+  // Whether the last parse read an item from this photo; a photo without one says so.
+  mark_unread(unread) {
+    if (unread) {
+      this.element.dataset.unread = 'true';
+      this.status.textContent = '未读出元件：可修改文字或条码后重新解析';
+    } else if (this.element.dataset.unread) {
+      delete this.element.dataset.unread;
+      this.status.textContent = '已解析';
+    }
   }
 
   async recognise() {
@@ -199,6 +221,7 @@ class PhotoSource {
     this.photos = [];
     this.queue = [];
     this.running = 0;
+    this.parse_seq = 0;
 
     this.input = h('input', {type: 'file', id: 'ph-file', class: 'sr-only', multiple: true,
       accept: IMAGE_TYPES.join(','), 'aria-label': '选择照片'});
@@ -217,6 +240,16 @@ class PhotoSource {
     this.summary = h('span', {class: 'hint', id: 'ph-summary'});
     this.parse_button = h('button', {type: 'button', class: 'btn primary', id: 'ph-parse', disabled: true}, '识别并解析');
     this.parse_button.addEventListener('click', () => this.parse());
+    // Without an AI service the offline reader is the only way; with one the user chooses.
+    this.ai_ready = false;
+    this.mode = localStorage.getItem(MODE_KEY) === 'offline' ? 'offline' : 'ai';
+    this.mode_buttons = Object.entries(MODES).map(([key, title]) =>
+      h('button', {type: 'button', class: 'imp-mode', id: `ph-mode-${key}`, role: 'radio',
+        onclick: () => this.set_mode(key)}, title));
+    this.modes = h('div', {class: 'imp-modes', id: 'ph-modes', role: 'radiogroup', 'aria-label': '解析方式', hidden: true},
+      this.mode_buttons);
+    this.show_mode();
+    this.load_ai_state();
     const clear = h('button', {type: 'button', class: 'btn', id: 'ph-clear'}, '清空照片');
     clear.addEventListener('click', () => this.clear());
     page.parse_error = h('p', {class: 'imp-parse-error', id: 'imp-parse-error', role: 'alert', hidden: true});
@@ -227,14 +260,47 @@ class PhotoSource {
         h('a', {class: 'btn', href: '#/import'}, '← 返回导入')),
       h('p', {class: 'hint'},
         '每张照片一般是一袋元器件。照片在本机识别出文字和料袋上的二维码/条码，可逐张核对修改；' +
-        '「识别并解析」把标准标签（贴片电阻、电容、电感及部分 TVS/稳压管/LDO）直接解析，其余交给「设置 → AI」' +
-        '中配置的 AI 服务，每 16 张一批。条码中的型号和数量优先于识别的文字。'),
+        '「离线解析」在本机按标签上的型号、品牌、封装、数量等字段每张读出一项，不需要 AI；' +
+        '配置了「设置 → AI」后也可选「AI 解析」，标准标签仍在本机解析，其余每 16 张一批交给 AI 服务。' +
+        '条码中的型号和数量优先于识别的文字。'),
       drop, this.input, this.camera.element, this.grid,
-      h('div', {class: 'row'}, this.parse_button, clear, this.summary),
+      h('div', {class: 'row ph-parse-row'}, this.modes, this.parse_button, clear, this.summary),
       page.parse_error);
     this.show_summary();
     const handed = take_handed_photos();
     if (handed.length) this.add(handed);
+  }
+
+  async load_ai_state() {
+    try {
+      const settings = await api.get('/api/settings', {quiet: true});
+      const ai = settings?.ai || {};
+      this.ai_ready = Boolean(ai.configured) || ai.provider === 'ollama';
+    } catch {
+      this.ai_ready = false; // the offline reader needs no settings
+    }
+    this.show_mode();
+  }
+
+  set_mode(key) {
+    this.mode = key;
+    localStorage.setItem(MODE_KEY, key);
+    this.show_mode();
+  }
+
+  // The route the next parse takes: the chosen one when AI is there, else the offline reader.
+  route() {
+    return this.ai_ready ? this.mode : 'offline';
+  }
+
+  show_mode() {
+    this.modes.hidden = !this.ai_ready;
+    this.modes.style.display = this.ai_ready ? '' : 'none'; // .imp-modes sets a display of its own
+    this.mode_buttons.forEach((button, i) => {
+      const on = Object.keys(MODES)[i] === this.mode;
+      button.classList.toggle('is-on', on);
+      button.setAttribute('aria-checked', String(on));
+    });
   }
 
   add(files) {
@@ -327,6 +393,39 @@ class PhotoSource {
       toast('没有已识别的照片', 'error');
       return;
     }
-    this.page.parse(this.parse_button, () => api.post('/api/ocr/parse_text', {text, codes}));
+    // The tags as sent: a photo removed meanwhile renumbers the cards.
+    const parsed = this.photos.filter((p) => p.state === 'done').map((photo) => ({photo, tag: photo.tag}));
+    let answer = null;
+    const seq = ++this.parse_seq;
+    const route = this.route();
+    this.page.parse(this.parse_button, async () => {
+      answer = await api.post(PARSE_URL[route], {text, codes});
+      // No AI was asked: no token count to show.
+      return route === 'offline' ? {...answer, usage: undefined} : answer;
+    }).then(() => {
+      if (answer && seq === this.parse_seq && !this.page.gone) this.show_unread(parsed, answer);
+    });
+  }
+
+  // Photos of the parse that gave no item: marked on their cards and listed under the review, each
+  // with its text, to be added as it stands.
+  show_unread(parsed, answer) {
+    const items = Array.isArray(answer?.items) ? answer.items : [];
+    const read = new Set(items.map((item) => item?.source_image));
+    const unread = parsed.filter(({photo, tag}) => this.photos.includes(photo) && !read.has(tag));
+    for (const {photo} of parsed) photo.mark_unread(unread.some((u) => u.photo === photo));
+    const review = this.page.review;
+    if (!unread.length || !review) return;
+    const entries = unread.map(({photo, tag}) => {
+      const lines = photo.text_lines();
+      const raw = `【${tag}】 ${lines.join('\n')}`;
+      return {
+        line: `【${tag}】 ${lines.length ? lines.join(' ') : '（无文字）'}`,
+        reason: lines.length ? '未读出元件' : '没有文字',
+        item: {name: lines[0] || '', brand: '', package: '', qty: '10', qty_guessed: true,
+          spec: lines.slice(1).join(' '), cat_key: null, subcat: '', raw, source_image: tag},
+      };
+    });
+    review.body.after(dropped_lines_list(entries, (item) => review.add_item(item), UNREAD_WORDS));
   }
 }
