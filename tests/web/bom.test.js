@@ -96,7 +96,7 @@ describe('BOM page', () => {
     const ledger = await api(app, 'GET', '/api/ledger');
     assert.equal(ledger.records.filter((r) => r.reason === 'BOM 清单取出').length, 1);
     // The preparation was refreshed after the withdraw: the resistor is now short.
-    await page.locator('.bom-prepare-table tbody tr.is-short', {hasText: '4K7'}).waitFor();
+    await page.locator('.bom-prepare-table tbody tr.is-short', {hasText: '4.7kΩ'}).waitFor();
     await screenshot(page, 'bom-withdrawn');
   });
 

@@ -301,7 +301,10 @@ describe('import page', () => {
     ]);
     assert.match(await unread.locator('h3').textContent(), /4 行/);
     // the list sits below the review table, above the commit bar
-    const below = await page.evaluate(() => {
+    const below = await page.evaluate(async () => {
+      // scrolled to the end, where the sticky commit bar rests in its own place
+      document.scrollingElement.scrollTo({top: document.scrollingElement.scrollHeight, behavior: 'instant'});
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
       const table = document.querySelector('#imp-review .imp-table').getBoundingClientRect();
       const list = document.querySelector('#imp-unread').getBoundingClientRect();
       const bar = document.querySelector('#imp-review .imp-commit-bar').getBoundingClientRect();
