@@ -25,23 +25,38 @@ const ICONS = {
     'M12 9a3 3 0 1 1 0 6 3 3 0 0 1 0-6zM19.4 13a7.5 7.5 0 0 0 0-2l2-1.6-2-3.4-2.4 1a7.6 7.6 0 0 0-1.7-1L15 3.5h-4L10.6 6a7.6 7.6 0 0 0-1.7 1l-2.4-1-2 3.4 2 1.6a7.5 7.5 0 0 0 0 2l-2 1.6 2 3.4 2.4-1a7.6 7.6 0 0 0 1.7 1l.4 2.5h4l.4-2.5a7.6 7.6 0 0 0 1.7-1l2.4 1 2-3.4z',
 };
 
-// A request the page will make first, started while its module loads (a cold start waits on
-// several rounds of module loads before the page could ask). Quiet: a page that gets a failure
-// asks again itself, and says why.
-function early_get(route) {
-  const answer = api.get(route, {quiet: true});
+// What each page needs first (the list in index.html): the modules it imports and the answer it
+// reads first.
+const PAGES = (() => {
+  try {
+    return JSON.parse(document.getElementById('qb-page-modules')?.textContent || '{}');
+  } catch {
+    return {};
+  }
+})();
+
+// The answer a page reads first, asked for while its module loads (a cold start waits on its
+// modules before the page could ask); the page is handed it as its fourth argument. Each query
+// value comes from the page's own query, and none is asked for when one is missing. Quiet: a
+// page that gets a failure asks again itself, and says why. The first page's request was started
+// by index.html under the same address, so this one takes that answer.
+function early_get(path, query) {
+  const early = PAGES[path]?.early;
+  if (!early) return null;
+  const params = {};
+  for (const [key, from] of Object.entries(early.query || {})) {
+    const value = (query.get(from) || '').trim();
+    if (!value) return null;
+    params[key] = value;
+  }
+  const answer = api.get(with_query(early.route, params), {quiet: true});
   answer.catch(() => {}); // a page left before it mounted never reads it
   return answer;
 }
 
-// `early(query)`: what the page is handed as its fourth argument (see early_get).
 export const ROUTES = [
   {path: 'home', label: '首页', load: () => import('./pages/home.js')},
-  {path: 'categories', label: '分类', load: () => import('./pages/categories.js'),
-    early: (query) => {
-      const sub = (query.get('sub') || '').trim();
-      return sub ? early_get(with_query('/api/subcat', {name: sub})) : null;
-    }},
+  {path: 'categories', label: '分类', load: () => import('./pages/categories.js')},
   {path: 'search', label: '搜索', load: () => import('./pages/search.js')},
   {path: 'import', label: '导入', load: () => import('./pages/import.js')},
   {path: 'photo', label: '拍照识别', load: () => import('./pages/photo.js')},
@@ -63,6 +78,19 @@ const ctx = {
 };
 
 let current = {root: null, cleanup: null};
+
+// Asks for the modules a page imports while its own module loads.
+const preloaded = new Set([...document.querySelectorAll('link[rel="modulepreload"]')]
+  .map((link) => new URL(link.href).pathname));
+
+function preload_modules(path) {
+  for (const name of PAGES[path]?.modules || []) {
+    const href = `/static/js/${name}`;
+    if (preloaded.has(href)) continue;
+    preloaded.add(href);
+    document.head.append(h('link', {rel: 'modulepreload', href}));
+  }
+}
 
 // The page's own style sheet (css/<path>.css), added once and kept: its rules are scoped to the
 // page, so sheets of pages visited earlier change nothing elsewhere. Resolves once it applies
@@ -142,7 +170,8 @@ async function navigate() {
   document.getElementById('qb-page').replaceChildren(root);
 
   try {
-    const early = route.early?.(query) ?? null;
+    const early = early_get(route.path, query);
+    preload_modules(route.path);
     const [page] = await Promise.all([route.load(), page_style(route.path)]);
     if (current.root !== root) return; // the user moved on while the module loaded
     root.replaceChildren();
@@ -161,7 +190,6 @@ async function navigate() {
 async function start() {
   build_nav();
   chinese_validation();
-  document.documentElement.classList.add('qb-ready');
   window.addEventListener('hashchange', navigate);
   const first = navigate();
   try {

@@ -279,8 +279,8 @@ class TableView {
   }
 
   load_rows(items) {
-    this.rows = items.map((item, index) => ({orig: index, base: item, values: {...item}, deleted: false,
-      checked: false, target: false, normalized: '', tr: null}));
+    this.rows = items.map((item, index) => ({orig: index, base: item, values: {...item}, touched: false,
+      deleted: false, checked: false, target: false, normalized: '', tr: null}));
     this.el.all.checked = false;
     this.apply_filter(true);
     this.columns?.fit();
@@ -373,6 +373,7 @@ class TableView {
       'aria-label': field.label, dataset: {key}, title: td.title});
     input.addEventListener('input', () => {
       row.values[key] = input.value;
+      row.touched = true;
       input.title = input.value;
       this.mark_cell(row, key);
       this.refresh();
@@ -430,6 +431,7 @@ class TableView {
     const fixed = typed_quantity(typed);
     if (fixed === null) return false;
     row.values.qty = fixed;
+    row.touched = true;
     row.normalized = `已将「${typed.trim()}」识别为 ${fixed}`;
     if (row.cells) {
       if (row.input?.dataset.key === 'qty') {
@@ -483,11 +485,13 @@ class TableView {
     return row.orig !== null && !row.deleted;
   }
 
+  // Counted on every refresh (each key typed), so only rows whose values were written are
+  // compared cell by cell: a table of thousands of rows has a handful of those.
   changes() {
     let count = 0;
     for (const row of this.rows) {
       if (row.orig === null || row.deleted) count += 1;
-      else count += this.fields.filter((f) => this.changed(row, f.key)).length;
+      else if (row.touched) count += this.fields.filter((f) => this.changed(row, f.key)).length;
     }
     return count;
   }
