@@ -16,7 +16,8 @@
 //   QB_BUILD_DIR=build node bench/page_bench.mjs /tmp/qb-bench [RUNS=5]
 //
 // QB_RESOURCES=/other/checkout/resources measures another version of the page against the same
-// service and data.
+// service and data; QB_PAGE_PARTS=cold,table,review (the default: all three) measures only some:
+// the cold openings, the openings from the home page with the scroll, the import review.
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -164,9 +165,10 @@ async function review_open(page) {
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const worst = (list) => Math.max(...list);
 const ms = (v) => `${Math.round(v)} ms`;
-const line = (what, list, target) =>
+const line = (what, list, target) => list.length &&
   console.log(`${what.padEnd(48)} median ${ms(median(list)).padStart(8)}   worst ${ms(worst(list)).padStart(8)}   (target ${target})`);
 
+const PARTS = new Set((process.env.QB_PAGE_PARTS || 'cold,table,review').split(','));
 const env = process.env.QB_RESOURCES ? {BINHOLD_RES_DIR: path.resolve(process.env.QB_RESOURCES)} : {};
 const app = await start_app({app_dir: path.resolve(APP_DIR), env});
 try {
@@ -180,7 +182,7 @@ try {
   const figures = {cold_mlcc: [], back_mlcc: [], back_big: [], cold_big: [], home_fcp: [], home_figures: [],
     frame_max: [], frames_over: [], service_mlcc: [], service_big: [], service_home: [],
     review: [], service_review: [], review_frame_max: [], review_frames_over: []};
-  for (let run = 0; run < RUNS; run += 1) {
+  for (let run = 0; PARTS.has('cold') && run < RUNS; run += 1) {
     const mlcc = await cold(app, table_hash(MLCC), ROWS_SHOWN);
     figures.cold_mlcc.push(mlcc.open);
     figures.service_mlcc.push(mlcc.service);
@@ -199,7 +201,7 @@ try {
     const page = await browser.page();
     await page.goto(`${app.base_url}/#/home`);
     await painted(page, '.inv-stat');
-    for (let run = 0; run < RUNS; run += 1) {
+    for (let run = 0; PARTS.has('table') && run < RUNS; run += 1) {
       figures.back_mlcc.push(await hash_open(page, table_hash(MLCC), ROWS_SHOWN));
       await hash_open(page, '#/home', '.inv-stat');
       figures.back_big.push(await hash_open(page, table_hash(BIG), ROWS_SHOWN));
@@ -212,7 +214,7 @@ try {
       }
       await hash_open(page, '#/home', '.inv-stat');
     }
-    for (let run = 0; run < RUNS; run += 1) {
+    for (let run = 0; PARTS.has('review') && run < RUNS; run += 1) {
       const review = await review_open(page);
       figures.review.push(review.opened);
       figures.service_review.push(review.service);
@@ -234,11 +236,11 @@ try {
   line("service's answer to /api/dashboard", figures.service_home, '—');
   line('home, figures shown, cold browser', figures.home_figures, '—');
   line(`${BIG} scrolled to its end: longest frame`, figures.frame_max, '16.7 ms a frame');
-  console.log(`${BIG} scrolled to its end: frames longer than 25 ms per run: ${figures.frames_over.join(', ')}`);
+  if (figures.frames_over.length) console.log(`${BIG} scrolled to its end: frames longer than 25 ms per run: ${figures.frames_over.join(', ')}`);
   line(`import review of ${REVIEW_LINES.length} lines, shown`, figures.review, '—');
   line("service's answer to the parse", figures.service_review, '—');
   line('import review scrolled to its end: longest frame', figures.review_frame_max, '16.7 ms a frame');
-  console.log(`import review scrolled to its end: frames longer than 25 ms per run: ${figures.review_frames_over.join(', ')}`);
+  if (figures.review_frames_over.length) console.log(`import review scrolled to its end: frames longer than 25 ms per run: ${figures.review_frames_over.join(', ')}`);
 } finally {
   await app.stop();
 }

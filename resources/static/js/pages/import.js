@@ -89,6 +89,12 @@ class Taxonomy {
     return [...this.cat_list.cloneNode(true).children];
   }
 
+  // The one option that shows the category `key` (or 未分类).
+  cat_options_of(key) {
+    const cat = this.by_key.get(key);
+    return key && cat ? h('option', {value: key}, cat.name) : h('option', {value: ''}, UNCAT_LABEL);
+  }
+
   sub_options(key) {
     this.sub_lists ??= new Map();
     if (!this.sub_lists.has(key)) {
@@ -476,10 +482,50 @@ class ProgressView {
 }
 
 
+// Review rows whose selects get their choices once the page is idle (fill_choices), a few at a
+// time so that a scroll going on is not held up. WebKit has no idle callbacks: a moment later
+// stands in.
+const to_fill = new Set();
+let fill_asked = false;
+const when_idle = window.requestIdleCallback?.bind(window) || ((fn) => setTimeout(fn, 100));
+
+function fill_when_idle(row) {
+  to_fill.add(row);
+  if (fill_asked) return;
+  fill_asked = true;
+  when_idle((deadline) => {
+    fill_asked = false;
+    for (const waiting of to_fill) {
+      if (deadline && deadline.timeRemaining() < 3) {
+        fill_when_idle(waiting);
+        return;
+      }
+      to_fill.delete(waiting);
+      waiting.fill_choices();
+    }
+  });
+}
+
 // The text of a cell as the four-key merge compares it.
 const merge_key = (v) => cell_text(v).trim();
 // Looser: what a person would call the same part.
 const loose_key = (v) => cell_text(v).trim().toLowerCase();
+const MERGE_FIELDS = ['name', 'brand', 'package', 'spec'];
+const merge_key_of = (item) => MERGE_FIELDS.map((k) => merge_key(item[k])).join('\u0000');
+const part_key_of = (item) => `${loose_key(item.name)}\u0000${loose_key(item.package)}`;
+
+// A table's rows as the look-alike check asks them, indexed once: every review row built asks,
+// and a table of 10,000 rows scanned per row made each scroll frame slow.
+function stock_index(items) {
+  const merge_keys = new Set();
+  const parts = new Map(); // part key -> index of its first row
+  items.forEach((row, index) => {
+    merge_keys.add(merge_key_of(row));
+    const part = part_key_of(row);
+    if (!parts.has(part)) parts.set(part, index);
+  });
+  return {items, merge_keys, parts};
+}
 
 // Rows of each written table that hold the committed items (new rows, or the rows they were
 // merged into), by label; a table that cannot be read is left out and linked without rows.
@@ -504,10 +550,10 @@ async function written_rows(items) {
   await Promise.all([...by_label].map(async ([label, mine]) => {
     try {
       const answer = await api.get(with_query('/api/subcat', {name: label}), {quiet: true});
-      const keys = new Set(mine.map((it) => ['name', 'brand', 'package', 'spec'].map((k) => merge_key(it[k])).join('\u0000')));
+      const keys = new Set(mine.map(merge_key_of));
       const rows = [];
       answer.items.forEach((row, index) => {
-        if (keys.has(['name', 'brand', 'package', 'spec'].map((k) => merge_key(row[k])).join('\u0000'))) rows.push(index);
+        if (keys.has(merge_key_of(row))) rows.push(index);
       });
       found.set(label, rows);
     } catch {
@@ -611,12 +657,12 @@ class ReviewCard {
     this.window.destroy();
   }
 
-  // Rows of a subcategory, read once per review; null while unknown or unreadable.
+  // Rows of a subcategory (stock_index), read once per review; null while unknown or unreadable.
   stock(label) {
     this.stock_cache ??= new Map();
     if (!this.stock_cache.has(label)) {
       this.stock_cache.set(label, api.get(with_query('/api/subcat', {name: label}), {quiet: true})
-        .then((answer) => answer.items)
+        .then((answer) => stock_index(answer.items))
         .catch(() => null));
     }
     return this.stock_cache.get(label);
@@ -758,14 +804,16 @@ class ReviewRow {
       return h('td', {class: f.cls}, input);
     });
 
-    const cat_options = this.taxonomy.cat_options();
-    if (this.unknown_cat) {
-      cat_options.splice(1, 0, h('option', {value: this.unknown_cat}, `${this.unknown_cat}（未知分类）`));
-    }
-    el.cat = h('select', {class: 'imp-cat', 'aria-label': '分类'}, cat_options);
-    el.cat.value = this.cat;
+    el.cat = h('select', {class: 'imp-cat', 'aria-label': '分类'});
     el.sub = h('select', {class: 'imp-sub', 'aria-label': '子分类'});
+    el.full = false;
+    this.fill_cats();
     this.fill_subs();
+    // The choices come when the user reaches for them, or once the page is idle.
+    for (const select of [el.cat, el.sub]) {
+      for (const type of ['focus', 'pointerdown']) select.addEventListener(type, () => this.fill_choices());
+    }
+    fill_when_idle(this);
     el.cat.addEventListener('change', () => {
       this.cat = el.cat.value;
       this.choose_sub(this.sub, false);
@@ -817,13 +865,41 @@ class ReviewRow {
     if (this.el?.body === body) this.el = null;
   }
 
+  // A select shows its chosen option alone until its choices are wanted: a long review builds
+  // rows as they scroll into view, and two lists of options in every row made each frame slow
+  // (a select is laid out as wide as its longest option).
+  fill_choices() {
+    if (!this.el || this.el.full) return;
+    this.el.full = true;
+    this.fill_cats();
+    this.fill_subs();
+  }
+
+  fill_cats() {
+    const {cat, full} = this.el;
+    const options = full ? this.taxonomy.cat_options() : [this.taxonomy.cat_options_of(this.cat)];
+    if (this.unknown_cat && (full || this.cat === this.unknown_cat)) {
+      options.splice(full ? 1 : 0, full ? 0 : 1, h('option', {value: this.unknown_cat}, `${this.unknown_cat}（未知分类）`));
+    }
+    cat.replaceChildren(...options);
+    cat.value = this.cat;
+  }
+
   // Options of the chosen category.
   fill_subs() {
-    const {sub} = this.el;
+    const {sub, full} = this.el;
     if (!this.cat) {
       sub.replaceChildren(h('option', {value: ''}, '—'));
       sub.disabled = true;
       sub.value = '';
+      return;
+    }
+    if (!full) {
+      const known = !this.kept_label || this.taxonomy.knows_label(this.kept_label);
+      const text = !this.sub ? '请选择子分类' : this.sub === this.kept_label && !known ? `${this.sub}（未知子分类）` : this.sub;
+      sub.replaceChildren(h('option', {value: this.sub}, text));
+      sub.disabled = false;
+      sub.value = this.sub;
       return;
     }
     const options = this.taxonomy.sub_options(this.cat);
@@ -845,15 +921,15 @@ class ReviewRow {
     this.alike = null;
     this.show_alike();
     if (!label || !this.taxonomy.knows_label(label)) return;
-    const rows = await this.stock(label);
-    if (seq !== this.alike_seq || !rows) return;
+    const stock = await this.stock(label);
+    if (seq !== this.alike_seq || !stock) return;
     const mine = this.item();
-    const same_part = (row) => loose_key(row.name) === loose_key(mine.name) &&
-      loose_key(row.package) === loose_key(mine.package) && loose_key(mine.name) !== '';
-    const merges = (row) => ['name', 'brand', 'package', 'spec'].every((k) => merge_key(row[k]) === merge_key(mine[k]));
-    const index = rows.findIndex((row) => same_part(row) && !merges(row));
-    if (index < 0 || rows.some(merges)) return;
-    const row = rows[index];
+    // a row that merges with this item makes the look-alike moot; with none, the first row of the
+    // same part is one that does not merge
+    if (loose_key(mine.name) === '' || stock.merge_keys.has(merge_key_of(mine))) return;
+    const index = stock.parts.get(part_key_of(mine));
+    if (index === undefined) return;
+    const row = stock.items[index];
     const differs = [['brand', '品牌'], ['spec', '规格'], ['name', '名称写法'], ['package', '封装写法']]
       .filter(([k]) => merge_key(row[k]) !== merge_key(mine[k])).map(([, word]) => word);
     this.alike = {label, index, text: [row.name, row.brand, row.package, row.spec].map(cell_text).filter(Boolean).join(' · '),
