@@ -1,6 +1,8 @@
 // The shell fetches each page's imports beside the page's module from a list in index.html; a module
 // missing from it would quietly cost a cold start a round of loads, and one listed but no longer
-// imported a wasted request. The list must be the pages' import graph, read from the files.
+// imported a wasted request. The list must be the pages' import graph, read from the files. The
+// same list names the style sheets a page shares with others: a page that builds the intake
+// pieces without intake.css would show them unstyled.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -34,5 +36,12 @@ test('each page lists exactly the modules it imports', () => {
   for (const [, route, file] of routes) {
     const wanted = [...imports_of(`pages/${file}.js`)].sort();
     assert.deepEqual([...PAGE_MODULES[route].modules].sort(), wanted, route);
+    const styles = PAGE_MODULES[route].styles || [];
+    for (const sheet of [route, ...styles]) {
+      assert.ok(fs.existsSync(path.join(RESOURCES, `static/css/${sheet}.css`)), `${route}: css/${sheet}.css`);
+    }
+    const sources = [`pages/${file}.js`, ...wanted].map((name) => fs.readFileSync(path.join(JS, name), 'utf8'));
+    const builds_intake = sources.some((source) => /['" ]imp-(table|source|drop|progress)\b/.test(source));
+    assert.equal(styles.includes('intake'), builds_intake, `${route}: intake.css`);
   }
 });

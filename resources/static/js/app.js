@@ -92,22 +92,25 @@ function preload_modules(path) {
   }
 }
 
-// The page's own style sheet (css/<path>.css), added once and kept: its rules are scoped to the
-// page, so sheets of pages visited earlier change nothing elsewhere. Resolves once it applies
-// (or failed to load, when the page shows unstyled rather than not at all).
-const page_styles = new Map();
+// A page's style sheets: its own (css/<path>.css) and those it shares with other pages (its
+// "styles"), each added once and kept: their rules are scoped to the pages, so sheets of pages
+// visited earlier change nothing elsewhere. Resolves once they apply (or failed to load, when the
+// page shows unstyled rather than not at all).
+const style_sheets = new Map();
 
-function page_style(path) {
-  if (!page_styles.has(path)) {
-    page_styles.set(path, new Promise((resolve) => {
-      const link = h('link', {rel: 'stylesheet', href: `/static/css/${path}.css`, dataset: {page: path}});
+function style_sheet(name) {
+  if (!style_sheets.has(name)) {
+    style_sheets.set(name, new Promise((resolve) => {
+      const link = h('link', {rel: 'stylesheet', href: `/static/css/${name}.css`, dataset: {page: name}});
       link.addEventListener('load', resolve, {once: true});
       link.addEventListener('error', resolve, {once: true});
       document.head.append(link);
     }));
   }
-  return page_styles.get(path);
+  return style_sheets.get(name);
 }
+
+const page_style = (path) => Promise.all([path, ...(PAGES[path]?.styles || [])].map(style_sheet));
 
 function icon(name) {
   const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');

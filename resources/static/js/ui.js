@@ -155,3 +155,12 @@ export function chinese_validation(doc = document) {
   doc.addEventListener('input', clear, true);
   doc.addEventListener('change', clear, true);
 }
+
+// A file's size as people read it: 512 B, 1.5 KB, 12.3 MB, 1.25 GB.
+export function format_size(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  if (n < 1024 * 1024 * 1024) return `${(n / 1024 / 1024).toFixed(1)} MB`;
+  return `${(n / 1024 / 1024 / 1024).toFixed(2)} GB`;
+}

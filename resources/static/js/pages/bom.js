@@ -14,8 +14,8 @@ import {confirm_dialog, form_dialog} from '../dialog.js';
 import {row_window} from '../shared/row_window.js';
 import {accept_drops, failure_card, h, loading_note, toast, with_busy} from '../ui.js';
 import {format_count, qty_whole} from '../quantity.js';
-import {cell_text} from './inventory_common.js';
-import {mapping_card, needs_mapping} from './column_mapping.js';
+import {cell_text} from '../shared/inventory_common.js';
+import {mapping_card, needs_mapping} from '../shared/column_mapping.js';
 
 const FILE_TYPES = ['.txt', '.csv', '.xlsx', '.xls'];
 // Where the matcher read a line's kind, for the tooltip of its kind badge.

@@ -6,7 +6,7 @@
 import {api, with_query} from '../api.js';
 import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
 import {format_count} from '../quantity.js';
-import {cell_text, item_columns, table_link} from './inventory_common.js';
+import {cell_text, item_columns, table_link} from '../shared/inventory_common.js';
 
 const SORTS = [
   {value: 'qty', label: '按总件数', compare: (a, b) => b.total_qty - a.total_qty || b.count - a.count},

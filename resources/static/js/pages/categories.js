@@ -13,9 +13,9 @@ import {choice_dialog, confirm_dialog, form_dialog} from '../dialog.js';
 import {guard_leaving} from '../leave_guard.js';
 import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
 import {check_quantity, format_count, qty_value, qty_whole} from '../quantity.js';
-import {cell_text, table_link, typed_quantity} from './inventory_common.js';
+import {cell_text, table_link, typed_quantity} from '../shared/inventory_common.js';
 import {row_window} from '../shared/row_window.js';
-import {sized_columns} from './table_columns.js';
+import {sized_columns} from '../shared/table_columns.js';
 
 // `early`: the table's answer, asked for by the shell while this module loaded.
 export async function mount(root, ctx, query, early = null) {

@@ -4,7 +4,7 @@
 import {api, with_query} from '../api.js';
 import {failure_card, h, loading_note} from '../ui.js';
 import {format_count} from '../quantity.js';
-import {cell_text, table_link} from './inventory_common.js';
+import {cell_text, table_link} from '../shared/inventory_common.js';
 import {row_window} from '../shared/row_window.js';
 
 const THRESHOLD_KEY = 'quillbin.lowstock_threshold';

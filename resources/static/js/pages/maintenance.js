@@ -5,8 +5,8 @@
 
 import {api} from '../api.js';
 import {confirm_dialog} from '../dialog.js';
-import {h, loading_note, toast, with_busy} from '../ui.js';
-import {PackagesCard} from './packages.js';
+import {format_size, h, loading_note, toast, with_busy} from '../ui.js';
+import {PackagesCard} from '../shared/packages.js';
 
 // The ledger answers at most this many records.
 const LEDGER_LIMIT = 500;
@@ -85,14 +85,6 @@ const PRUNE_AGES = [
   {days: 365, label: '一年前'},
 ];
 
-function size_text(bytes) {
-  const n = Number(bytes) || 0;
-  if (n < 1024) return `${n} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
-  if (n < 1024 * 1024 * 1024) return `${(n / 1024 / 1024).toFixed(1)} MB`;
-  return `${(n / 1024 / 1024 / 1024).toFixed(2)} GB`;
-}
-
 // Every operation keeps a snapshot for the undo list; they are never removed by themselves.
 class PruneCard {
   constructor() {
@@ -124,8 +116,8 @@ class PruneCard {
       this.summary.textContent = `无法统计撤回快照：${err.message}`;
       return;
     }
-    this.summary.textContent = `共 ${answer.total_count} 个快照，${size_text(answer.total_bytes)}；` +
-      `其中 ${answer.count} 个早于所选时间，${size_text(answer.bytes)}。`;
+    this.summary.textContent = `共 ${answer.total_count} 个快照，${format_size(answer.total_bytes)}；` +
+      `其中 ${answer.count} 个早于所选时间，${format_size(answer.bytes)}。`;
     this.button.disabled = !answer.count;
   }
 
@@ -144,7 +136,7 @@ class PruneCard {
       question: ({count, bytes}) => ({
         title: '删除旧撤回快照',
         message: [
-          `将删除 ${count} 个${label}的撤回快照（${size_text(bytes)}）。`,
+          `将删除 ${count} 个${label}的撤回快照（${format_size(bytes)}）。`,
           '这些操作将不能再从撤回列表撤回，出入账本中相应明细也不能再逐条撤回或恢复。库存表不受影响。',
           '此操作无法撤销。',
         ],
@@ -153,7 +145,7 @@ class PruneCard {
       }),
       run: async () => {
         const result = await api.post('/api/undo/prune', {days});
-        toast(`已删除 ${result?.count ?? 0} 个撤回快照，释放 ${size_text(result?.bytes)}`, 'success');
+        toast(`已删除 ${result?.count ?? 0} 个撤回快照，释放 ${format_size(result?.bytes)}`, 'success');
         await this.load();
       },
     });

@@ -11,9 +11,9 @@
 
 import {api} from '../api.js';
 import {accept_drops, h, toast} from '../ui.js';
-import {ImportPage} from './import.js';
-import {dropped_lines_list} from './import_dropped.js';
-import {take_handed_photos} from './photo_handoff.js';
+import {IntakePage} from '../shared/intake_review.js';
+import {dropped_lines_list} from '../shared/import_dropped.js';
+import {take_handed_photos} from '../shared/photo_handoff.js';
 
 const IMAGE_TYPES = ['.png', '.jpg', '.jpeg', '.webp', '.bmp'];
 const AT_ONCE = 2;
@@ -27,7 +27,7 @@ const UNREAD_WORDS = {
 };
 
 export async function mount(root) {
-  const page = new ImportPage(root, (p) => new PhotoSource(p).element);
+  const page = new IntakePage(root, (p) => new PhotoSource(p).element);
   await page.start();
   return () => page.leave();
 }

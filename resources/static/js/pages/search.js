@@ -5,7 +5,7 @@
 import {api, with_query} from '../api.js';
 import {h} from '../ui.js';
 import {format_count} from '../quantity.js';
-import {cell_text, item_columns, marked, table_link} from './inventory_common.js';
+import {cell_text, item_columns, marked, table_link} from '../shared/inventory_common.js';
 
 const TYPING_PAUSE_MS = 350;
 

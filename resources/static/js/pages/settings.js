@@ -7,7 +7,7 @@ import {api, data_url} from '../api.js';
 import {BG_FILLS, FONT_FAMILIES, LOOK_NUMBERS, THEMES, apply_look, look_number} from '../look.js';
 import {guard_leaving} from '../leave_guard.js';
 import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
-import {update_card} from './update_check.js';
+import {update_card} from '../shared/update_check.js';
 
 const SYNC_BLOCKS = [
   {key: 'gitee_sync', provider: 'gitee', title: 'Gitee 同步', example: 'https://gitee.com/用户名/仓库.git'},

@@ -7,7 +7,7 @@ import {confirm_dialog} from '../dialog.js';
 import {failure_card, h, loading_note, toast, with_busy} from '../ui.js';
 import {is_positive_stored} from '../quantity.js';
 import {row_window} from '../shared/row_window.js';
-import {cell_text, item_columns} from './inventory_common.js';
+import {cell_text, item_columns} from '../shared/inventory_common.js';
 
 const COLUMNS = item_columns(['name', 'brand', 'package', 'qty', 'spec'], {qty: {num: true}});
 

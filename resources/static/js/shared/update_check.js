@@ -4,8 +4,7 @@
 // says so instead of failing; a failure's technical text waits under 详情.
 
 import {api} from '../api.js';
-import {h, with_busy} from '../ui.js';
-import {format_size} from './packages.js';
+import {format_size, h, with_busy} from '../ui.js';
 
 function show_release(r) {
   const verdict = r.has_update

@@ -7,20 +7,12 @@
 
 import {api} from '../api.js';
 import {choice_dialog, confirm_dialog} from '../dialog.js';
-import {accept_drops, h, toast, with_busy} from '../ui.js';
+import {accept_drops, format_size, h, toast, with_busy} from '../ui.js';
 import {format_count} from '../quantity.js';
 
 function bridge(method) {
   const q = window.quillbin;
   return q && typeof q[method] === 'function' ? q[method].bind(q) : null;
-}
-
-export function format_size(bytes) {
-  const n = Number(bytes) || 0;
-  if (n < 1024) return `${n} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
-  if (n < 1024 * 1024 * 1024) return `${(n / 1024 / 1024).toFixed(1)} MB`;
-  return `${(n / 1024 / 1024 / 1024).toFixed(2)} GB`;
 }
 
 function open_folder_button(folder) {
