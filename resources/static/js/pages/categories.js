@@ -422,7 +422,7 @@ class TableView {
 
   changed(row, key) {
     if (row.orig === null) return cell_text(row.values[key]) !== '';
-    return cell_text(row.values[key]) !== cell_text(row.base[key]);
+    return row.touched && cell_text(row.values[key]) !== cell_text(row.base[key]);
   }
 
   // 1,000 or 10个 is what the user meant as a number; the store would drop the row instead.
@@ -485,8 +485,8 @@ class TableView {
     return row.orig !== null && !row.deleted;
   }
 
-  // Counted on every refresh (each key typed), so only rows whose values were written are
-  // compared cell by cell: a table of thousands of rows has a handful of those.
+  // Counted on every refresh (each key typed): only rows whose values were written (`touched`)
+  // are compared cell by cell, and a table of thousands of rows has a handful of those.
   changes() {
     let count = 0;
     for (const row of this.rows) {
