@@ -56,7 +56,7 @@ struct Fixture {
     fs::create_directories(data_dir);
     qb::bench::generate_data_set(data_dir);
     wh::ExcelStore store(data_dir);
-    auto rows = wh::_cached_stats_rows(store);
+    auto rows = wh::cached_stats_rows(store);
 
     // Every 150th stock row as a BOM line with a designator of its kind:
     // passives by value with their category, the rest by part number. Every

@@ -78,13 +78,13 @@ class UpdateCheckTest : public test::ApiTest {
 };
 
 TEST_F(UpdateCheckTest, VersionTuplesAndComparison) {
-  EXPECT_EQ(av::_version_tuple(" v4.0.10 "), (std::vector<unsigned long long>{4, 0, 10}));
+  EXPECT_EQ(av::detail::version_tuple(" v4.0.10 "), (std::vector<unsigned long long>{4, 0, 10}));
   for (const char* bad : {"", "V4.0.2", "4.0.2-rc1", "4..0", "v", "4.0.", "latest"}) {
-    EXPECT_THROW(av::_version_tuple(bad), Error) << bad;
+    EXPECT_THROW(av::detail::version_tuple(bad), Error) << bad;
   }
-  EXPECT_EQ(av::_compare({4, 0}, {4, 0, 0}), 0);
-  EXPECT_EQ(av::_compare({4, 0, 10}, {4, 0, 9}), 1);
-  EXPECT_EQ(av::_compare({3, 9}, {4}), -1);
+  EXPECT_EQ(av::detail::compare({4, 0}, {4, 0, 0}), 0);
+  EXPECT_EQ(av::detail::compare({4, 0, 10}, {4, 0, 9}), 1);
+  EXPECT_EQ(av::detail::compare({3, 9}, {4}), -1);
 }
 
 TEST_F(UpdateCheckTest, NewerEqualAndOlderReleases) {

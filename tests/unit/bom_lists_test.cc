@@ -120,9 +120,9 @@ TEST_F(BomListsTest, SavedListReadsBackWithItsBindings) {
 }
 
 TEST_F(BomListsTest, SavingAListLeavesTheStockCacheValid) {
-  Fingerprint before = _stats_fingerprint(dir());
+  Fingerprint before = detail::stats_fingerprint(dir());
   save_list(dir(), payload("缓存"));
-  EXPECT_EQ(_stats_fingerprint(dir()), before);
+  EXPECT_EQ(detail::stats_fingerprint(dir()), before);
 }
 
 TEST_F(BomListsTest, RenameMovesTheWorkbookAndKeepsCreation) {

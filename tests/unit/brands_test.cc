@@ -66,8 +66,8 @@ TEST(BrandKeys, NormalisedKeyAndChineseComment) {
       {"R+O(宏嘉诚)", "ro", "宏嘉诚"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_norm_key(c.variant), c.key) << c.variant;
-    EXPECT_EQ(_zh_comment(c.variant), c.comment) << c.variant;
+    EXPECT_EQ(key_rules::norm_key(c.variant), c.key) << c.variant;
+    EXPECT_EQ(key_rules::zh_comment(c.variant), c.comment) << c.variant;
   }
 }
 
@@ -109,7 +109,7 @@ TEST(BrandKeys, ChineseNameBeforeLatinParentheses) {
       {"国巨(Yageo) 电阻", ""},                // something after the parentheses
       {"(Yageo)", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(_zh_name(c.variant), c.name) << c.variant;
+  for (const Case& c : cases) EXPECT_EQ(key_rules::zh_name(c.variant), c.name) << c.variant;
 }
 
 TEST_F(BrandsTest, ChineseVariantJoinsTheVariantNamingItBeforeParentheses) {

@@ -242,7 +242,7 @@ TEST_F(PackfileTest, WorkbookEntriesFindTheirSubcategory) {
       {"贴片电阻.xlsx", "贴片电阻"},
       {"电阻/不存在的表.xlsx", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(_resolve_subcat(c.entry), c.subcat) << c.entry;
+  for (const Case& c : cases) EXPECT_EQ(detail::resolve_subcat(c.entry), c.subcat) << c.entry;
 }
 
 TEST_F(PackfileTest, RowsMergeByFourKeysAndUnknownTablesSortTheirRows) {

@@ -207,11 +207,11 @@ TEST_F(StatsTest, LowStockRulesPerCategory) {
 TEST_F(StatsTest, CacheIsReusedUntilAnyWorkbookChanges) {
   std::string cap = subcats("capacitor")[0];
   put(cap, {item("A1", 1)});
-  auto first = _cached_stats_rows(store_);
-  EXPECT_EQ(_cached_stats_rows(store_), first) << "unchanged tree must not be read again";
+  auto first = cached_stats_rows(store_);
+  EXPECT_EQ(cached_stats_rows(store_), first) << "unchanged tree must not be read again";
 
   put(cap, {item("A1", 1), item("A2", 2)});
-  auto after_save = _cached_stats_rows(store_);
+  auto after_save = cached_stats_rows(store_);
   ASSERT_EQ(after_save->size(), 1u);
   EXPECT_EQ(after_save->front().second.size(), 2u);
   EXPECT_EQ(first->front().second.size(), 1u) << "an older entry must stay as it was";
@@ -221,17 +221,17 @@ TEST_F(StatsTest, CacheIsReusedUntilAnyWorkbookChanges) {
   // (and the unclassified one) does not.
   fs::create_directories(store_.data_dir() / "撤回日志");
   fs::copy_file(store_.subcat_path(cap), store_.data_dir() / "撤回日志" / "S.XLSX");
-  EXPECT_EQ(_cached_stats_rows(store_), after_save);
+  EXPECT_EQ(cached_stats_rows(store_), after_save);
   fs::copy_file(store_.subcat_path(cap), store_.subcat_path(cap).parent_path() / "S.XLSX");
-  EXPECT_NE(_cached_stats_rows(store_), after_save);
-  auto with_stray = _cached_stats_rows(store_);
+  EXPECT_NE(cached_stats_rows(store_), after_save);
+  auto with_stray = cached_stats_rows(store_);
   unclassified::add(store_.data_dir(), {Json{{"name", "X"}}});
-  EXPECT_NE(_cached_stats_rows(store_), with_stray);
+  EXPECT_NE(cached_stats_rows(store_), with_stray);
 
   // Saving the same content again must be seen even within one clock tick.
-  auto before = _cached_stats_rows(store_);
+  auto before = cached_stats_rows(store_);
   put(cap, {item("A1", 1), item("A9", 2)});
-  auto again = _cached_stats_rows(store_);
+  auto again = cached_stats_rows(store_);
   EXPECT_EQ(again->front().second[1][0], "A9");
   EXPECT_NE(again, before);
 }
@@ -245,7 +245,7 @@ TEST_F(StatsTest, RebuildKeepsTheRowsOfUnchangedWorkbooks) {
   std::string mcu = subcats("mcu")[0];
   put(cap, {item("C1", 5)});
   put(res, {item("R1", 50)});
-  auto first = _cached_stats_rows(store_);
+  auto first = cached_stats_rows(store_);
   ASSERT_EQ(first->size(), 2u);
   auto rows_of = [](const RowsByLabel& all, const std::string& label) {
     for (const auto& [l, rows] : all) {
@@ -255,7 +255,7 @@ TEST_F(StatsTest, RebuildKeepsTheRowsOfUnchangedWorkbooks) {
   };
 
   put(cap, {item("C1", 5), item("C2", 3)});
-  auto changed = _cached_stats_rows(store_);
+  auto changed = cached_stats_rows(store_);
   EXPECT_EQ(rows_of(*changed, res), rows_of(*first, res)) << "an unchanged table was read again";
   ASSERT_NE(rows_of(*changed, cap), nullptr);
   EXPECT_EQ(rows_of(*changed, cap)->size(), 2u);
@@ -264,13 +264,13 @@ TEST_F(StatsTest, RebuildKeepsTheRowsOfUnchangedWorkbooks) {
   EXPECT_EQ(low_stock(store_).size(), 2u);
 
   put(mcu, {item("M1", 1)});
-  auto added = _cached_stats_rows(store_);
+  auto added = cached_stats_rows(store_);
   ASSERT_EQ(added->size(), 3u);
   EXPECT_EQ(rows_of(*added, cap), rows_of(*changed, cap));
   EXPECT_EQ(low_stock(store_).size(), 3u);
 
   put(cap, {});  // the store removes an emptied table's workbook
-  auto removed = _cached_stats_rows(store_);
+  auto removed = cached_stats_rows(store_);
   EXPECT_EQ(rows_of(*removed, cap), nullptr);
   EXPECT_EQ(rows_of(*removed, res), rows_of(*first, res));
   EXPECT_EQ(global_stats(store_)["total_qty"], 51);
@@ -368,7 +368,7 @@ TEST_F(StatsTest, CellsOfEveryKindReadThroughTheCacheAsFromTheWorkbook) {
   // (A bare number names no part without its kind: the matcher is asked by
   // the row whose name is a word and whose spec is a number cell.)
   const Json match_item = Json::array({Json{{"name", shown(2, col::NAME)}}});
-  std::shared_ptr<const MatchIndex> old_index = _cached_match_index(store_);
+  std::shared_ptr<const MatchIndex> old_index = cached_match_index(store_);
   const Json matched = match_items(match_item, *old_index);
   ASSERT_EQ(matched[0]["candidates"].size(), 1u);
   put(res, {item("R1", 4), item("R2", 5)});

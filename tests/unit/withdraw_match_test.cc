@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "warehouse/bom/bom_line.h"
-#include "warehouse/bom/component_value.h"
+#include "warehouse/store/component_value.h"
 #include "warehouse/store/excel_store.h"
 
 namespace qb::warehouse {

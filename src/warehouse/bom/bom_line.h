@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "warehouse/bom/component_value.h"
+#include "warehouse/store/component_value.h"
 
 namespace qb::warehouse {
 

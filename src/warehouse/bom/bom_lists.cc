@@ -458,7 +458,7 @@ long long read_copies(const Json& value) {
 }
 
 Json prepare(const ExcelStore& store, const Json& list, long long copies) {
-  std::shared_ptr<const RowsByLabel> stock = _cached_stats_rows(store);
+  std::shared_ptr<const RowsByLabel> stock = cached_stats_rows(store);
   std::map<std::string_view, const RowStore*> rows_of;
   for (const auto& [label, rows] : *stock) rows_of.emplace(label, &rows);
   static const RowStore kNoRows;

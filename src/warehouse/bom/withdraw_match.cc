@@ -12,7 +12,7 @@
 #include "platform/regex.h"
 #include "platform/text.h"
 #include "warehouse/bom/bom_line.h"
-#include "warehouse/bom/component_value.h"
+#include "warehouse/store/component_value.h"
 #include "warehouse/store/config.h"
 #include "warehouse/views/stats_internal.h"
 
@@ -339,9 +339,15 @@ Json match_items(const Json& items, const MatchIndex& index) {
   return results;
 }
 
+std::shared_ptr<const MatchIndex> cached_match_index(const ExcelStore& store) {
+  return std::static_pointer_cast<const MatchIndex>(
+      cached_from_rows(store, "match_index", [](const RowsByLabel& rows) {
+        return std::static_pointer_cast<const void>(build_match_index(rows));
+      }));
+}
+
 Json match_items(const Json& items, const ExcelStore& store) {
-  std::shared_ptr<const MatchIndex> index = _cached_match_index(store);
-  return match_items(items, *index);
+  return match_items(items, *cached_match_index(store));
 }
 
 Json stock_candidate(std::string_view subcat, size_t row, const RowView& cells,

@@ -53,8 +53,13 @@ std::shared_ptr<const MatchIndex> build_match_index(const RowsByLabel& rows);
 // not: "库存未注明耐压，BOM 要求 50V").
 Json match_items(const Json& items, const MatchIndex& index);
 
-// match_items over the current stock of `store` (through the statistics
-// cache). Throws qb::Error (kFailure) when a workbook cannot be read.
+// The index of the current stock of `store`, kept with the statistics
+// cache's rows and replaced with them. Throws qb::Error (kFailure) when a
+// workbook cannot be read.
+std::shared_ptr<const MatchIndex> cached_match_index(const ExcelStore& store);
+
+// match_items over the current stock of `store` (cached_match_index).
+// Throws qb::Error (kFailure) when a workbook cannot be read.
 Json match_items(const Json& items, const ExcelStore& store);
 
 // A stock candidate: {subcat, row, name, brand, package, qty, spec (cells 0,

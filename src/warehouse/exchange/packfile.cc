@@ -386,7 +386,7 @@ class Importer {
     } else if (file_name == unclassified::UNCAT_FILE || segments.front() == UNCAT_LABEL) {
       unclassified_rows(name, entry_rows(name, file));
     } else {
-      std::string subcat = _resolve_subcat(name);
+      std::string subcat = detail::resolve_subcat(name);
       if (!subcat.empty()) {
         subcat_rows(name, subcat, entry_rows(name, file));
       } else {
@@ -705,7 +705,7 @@ Json question(const Json& manifest, bool own, const std::vector<std::string>& sa
 
 }  // namespace
 
-std::string _resolve_subcat(std::string_view entry_path) {
+std::string detail::resolve_subcat(std::string_view entry_path) {
   std::vector<std::string> segments = segments_of(std::string(entry_path));
   if (segments.empty()) return "";
   std::string stem = stem_of(segments.back());

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace qb::warehouse::packfile {
+namespace qb::warehouse::packfile::detail {
 
 // The subcategory a workbook entry ("folder/file.xlsx") stands for: by its
 // folder's category, else anywhere in the taxonomy, else "" (unknown).
-std::string _resolve_subcat(std::string_view entry_path);
+std::string resolve_subcat(std::string_view entry_path);
 
-}  // namespace qb::warehouse::packfile
+}  // namespace qb::warehouse::packfile::detail

@@ -14,7 +14,7 @@
 
 #include "platform/regex.h"
 #include "platform/text.h"
-#include "warehouse/bom/component_value.h"
+#include "warehouse/store/component_value.h"
 #include "warehouse/intake/line_readers.h"
 
 namespace qb::warehouse::intake {

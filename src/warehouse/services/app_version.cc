@@ -81,7 +81,7 @@ bool is_release_link(std::string_view link, std::string_view releases_url) {
   return !host.empty() && (host == release_host || "api." + host == release_host);
 }
 
-std::vector<unsigned long long> _version_tuple(std::string_view text) {
+std::vector<unsigned long long> detail::version_tuple(std::string_view text) {
   static const re::Regex kVersion(R"(v?([0-9]+(?:\.[0-9]+)*))");
   std::string trimmed = text::trim(text);
   std::optional<re::Match> m = kVersion.full_match(trimmed);
@@ -101,7 +101,7 @@ std::vector<unsigned long long> _version_tuple(std::string_view text) {
   return out;
 }
 
-int _compare(const std::vector<unsigned long long>& a, const std::vector<unsigned long long>& b) {
+int detail::compare(const std::vector<unsigned long long>& a, const std::vector<unsigned long long>& b) {
   for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
     unsigned long long x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
     if (x != y) return x > y ? 1 : -1;
@@ -137,8 +137,8 @@ Json check_latest_release(http::Client& client, double timeout_seconds) {
   if (!release.is_object()) throw failure("GitHub 返回的内容不是有效的 JSON 对象");
 
   std::string tag = text_member(release, "tag_name");
-  std::vector<unsigned long long> latest = _version_tuple(tag);
-  int order = _compare(latest, _version_tuple(VERSION));
+  std::vector<unsigned long long> latest = detail::version_tuple(tag);
+  int order = detail::compare(latest, detail::version_tuple(VERSION));
   Json assets = Json::array();
   auto list = release.find("assets");
   if (list != release.end() && list->is_array()) {

@@ -202,7 +202,7 @@ long long collect_variants(Scan& scan, std::vector<Variant>& variants) {
       if (fresh) {
         variants.emplace_back();
         variants.back().brand = brand;
-        std::string key = _norm_key(brand);
+        std::string key = key_rules::norm_key(brand);
         scan.bkey[brand] = key.empty() ? brand : key;
       }
       Variant& v = variants[it->second];
@@ -224,15 +224,15 @@ std::vector<std::string> fold_chinese_variants(std::vector<Variant>& variants,
   std::vector<std::string> comments(variants.size());
   std::map<std::string, std::vector<size_t>> by_comment;
   for (size_t i = 0; i < variants.size(); ++i) {
-    comments[i] = _zh_comment(variants[i].brand);
-    if (_norm_key(variants[i].brand).empty()) continue;
+    comments[i] = key_rules::zh_comment(variants[i].brand);
+    if (key_rules::norm_key(variants[i].brand).empty()) continue;
     if (!comments[i].empty()) by_comment[comments[i]].push_back(i);
-    if (std::string name = _zh_name(variants[i].brand); !name.empty() && name != comments[i]) {
+    if (std::string name = key_rules::zh_name(variants[i].brand); !name.empty() && name != comments[i]) {
       by_comment[name].push_back(i);
     }
   }
   for (size_t i = 0; i < variants.size(); ++i) {
-    if (!_norm_key(variants[i].brand).empty()) continue;
+    if (!key_rules::norm_key(variants[i].brand).empty()) continue;
     auto found = by_comment.find(variants[i].brand);
     if (found == by_comment.end()) continue;
     size_t best = found->second.front();
@@ -336,7 +336,7 @@ std::string cache_key(const fs::path& data_dir) {
 std::shared_ptr<const Scan> cached_scan(const ExcelStore& store) {
   // The statistics cache answers the same rows object while no workbook
   // changed, so its identity stands for the fingerprint.
-  std::shared_ptr<const RowsByLabel> rows = _cached_stats_rows(store);
+  std::shared_ptr<const RowsByLabel> rows = cached_stats_rows(store);
   const std::string key = cache_key(store.data_dir());
   {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
@@ -382,7 +382,7 @@ std::map<std::string, std::string> remembered_business(const fs::path& path) {
 
 }  // namespace
 
-std::string _norm_key(std::string_view variant) {
+std::string key_rules::norm_key(std::string_view variant) {
   std::string lowered = text::lower(variant);
   std::string out;
   for (char c : lowered) {
@@ -391,17 +391,17 @@ std::string _norm_key(std::string_view variant) {
   return out;
 }
 
-std::string _zh_comment(std::string_view variant) {
+std::string key_rules::zh_comment(std::string_view variant) {
   static const re::Regex kComment(R"([（(]([^（）()]*[\x{4e00}-\x{9fff}][^（）()]*)[）)])");
   std::optional<re::Match> m = kComment.search(variant);
   return m ? m->group(1) : "";
 }
 
-std::string _zh_name(std::string_view variant) {
+std::string key_rules::zh_name(std::string_view variant) {
   static const re::Regex kName(
       R"(^\s*([^（）()]*[\x{4e00}-\x{9fff}][^（）()]*?)\s*[（(]([^（）()]*)[）)]\s*$)");
   std::optional<re::Match> m = kName.search(variant);
-  if (!m || !_norm_key(m->group(1)).empty() || _norm_key(m->group(2)).empty()) return "";
+  if (!m || !key_rules::norm_key(m->group(1)).empty() || key_rules::norm_key(m->group(2)).empty()) return "";
   return m->group(1);
 }
 

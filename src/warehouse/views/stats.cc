@@ -22,13 +22,12 @@
 #include "platform/ordered_pool.h"
 #include "platform/text.h"
 #include "warehouse/journal/activity.h"
-#include "warehouse/bom/component_value.h"
+#include "warehouse/store/component_value.h"
 #include "warehouse/store/config.h"
 #include "warehouse/journal/ledger.h"
 #include "warehouse/store/quantity.h"
 #include "warehouse/views/stats_internal.h"
 #include "warehouse/store/unclassified.h"
-#include "warehouse/bom/withdraw_match.h"
 
 namespace qb::warehouse {
 namespace {
@@ -84,10 +83,10 @@ struct StatsIndex {
   // walk order stably sorted by quantity: a low-stock list is a filtered
   // prefix of it.
   std::vector<RowRef> by_qty;
-  // The matcher's view of the same rows, made on the first match so that
-  // the other summaries never pay for it.
-  mutable std::once_flag match_once;
-  mutable std::shared_ptr<const MatchIndex> match;
+  // What other modules make of the same rows (cached_from_rows), made on
+  // first use so that the summaries never pay for them.
+  mutable std::mutex derived_mutex;
+  mutable std::map<std::string, std::shared_ptr<const void>, std::less<>> derived;
   // The rows of the value categories by the values they hold, for a search
   // by value; made on the first such search.
   mutable std::once_flag values_once;
@@ -312,7 +311,7 @@ std::shared_ptr<const StatsIndex> cached_index(const ExcelStore& store) {
     old = slot.entry;
   }
   // The generation was read first: a change after it shows in the next one.
-  Fingerprint fingerprint = _stats_fingerprint(store.data_dir());
+  Fingerprint fingerprint = detail::stats_fingerprint(store.data_dir());
   std::shared_ptr<const CacheEntry> entry;
   if (old && old->fingerprint == fingerprint) {
     entry = old;
@@ -333,7 +332,7 @@ std::shared_ptr<const StatsIndex> cached_index(const ExcelStore& store) {
 
 }  // namespace
 
-Fingerprint _stats_fingerprint(const fs::path& data_dir) {
+Fingerprint detail::stats_fingerprint(const fs::path& data_dir) {
   // Only the folders that hold stock: the history (snapshots, BOM lists, the
   // brand catalogue) grows without bound and never changes a figure. Each
   // folder is opened once and its files looked at relative to it, which
@@ -367,14 +366,19 @@ Fingerprint _stats_fingerprint(const fs::path& data_dir) {
   return out;
 }
 
-std::shared_ptr<const RowsByLabel> _cached_stats_rows(const ExcelStore& store) {
+std::shared_ptr<const RowsByLabel> cached_stats_rows(const ExcelStore& store) {
   return cached_index(store)->rows;
 }
 
-std::shared_ptr<const MatchIndex> _cached_match_index(const ExcelStore& store) {
+std::shared_ptr<const void> cached_from_rows(
+    const ExcelStore& store, const char* slot,
+    const std::function<std::shared_ptr<const void>(const RowsByLabel&)>& build) {
   std::shared_ptr<const StatsIndex> index = cached_index(store);
-  std::call_once(index->match_once, [&] { index->match = build_match_index(*index->rows); });
-  return index->match;
+  // Held while building, so that concurrent first callers build once.
+  std::lock_guard<std::mutex> lock(index->derived_mutex);
+  auto it = index->derived.find(std::string_view(slot));
+  if (it == index->derived.end()) it = index->derived.emplace(slot, build(*index->rows)).first;
+  return it->second;
 }
 
 namespace {

@@ -1,4 +1,4 @@
-#include "warehouse/bom/component_value.h"
+#include "warehouse/store/component_value.h"
 
 #include <algorithm>
 #include <array>
