@@ -531,7 +531,7 @@ class ChangeFaultTest : public IntentTest {
         // R2 emptied: the store drops its row.
         {"batch withdraw", [this] { batch(); }, 2, true, 2, {"10", "3"}},
         {"table save", [this] { save_r1_25(); }, 1, true, 1, {"25", "5", "3"}},
-        // The import merges by name, brand, package and specification, the
+        // The import merges by name, brand, package and 规格参数, the
         // two R1 rows too.
         {"import", [this] { import_two(); }, 2, true, 1, {"13", "5", "4"}},
         {"merge", [this] { merge_res(); }, 1, false, 1, {"13", "5"}},

@@ -4,7 +4,7 @@
 //
 // Items are grouped by (cat_key, subcat) in order of first appearance; a
 // group without category goes to the unclassified table, every other group
-// is merged by name, brand, package and specification into its
+// is merged by name, brand, package and 规格参数 into its
 // subcategory's workbook (intake::merge_rows). Each group leaves an undo
 // snapshot ("批量导入", or "批量导入(未分类)"), each subcategory group an
 // activity entry; the import one ledger record (action "录入", reason
