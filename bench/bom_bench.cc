@@ -163,7 +163,7 @@ BENCHMARK(BM_Prepare100Lines)
 void BM_PrepareAndWithdraw100Lines(benchmark::State& state) {
   Fixture& f = fixture();
   wh::ExcelStore store(f.data_dir);
-  wh::stock::Target target{store, f.data_dir, [](const fs::path& p) { return p.string(); }};
+  wh::stock::Target target{store, [](const fs::path& p) { return p.string(); }};
   size_t subcats = 0;
   for (auto _ : state) {
     Json list = *wh::bom::get_list(f.data_dir, f.list_id);

@@ -1,6 +1,7 @@
 #pragma once
 // Route handlers, grouped by resource; each file documents its routes.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/text.h"
 #include "warehouse/services/chat.h"
+#include "warehouse/stock/stock_moves.h"
 
 namespace qb::app {
 
@@ -46,6 +48,15 @@ Response with_short_failures(size_t chars, Work&& work) {
     throw failure(text::take(e.what(), chars));
   }
 }
+
+// stock_handlers.cc: where the stock writers of a request read and write:
+// the store over the data directory (kept alive here), with workbook paths
+// shown in activity entries relative to the app folder.
+struct StockTarget {
+  std::shared_ptr<warehouse::ExcelStore> store;
+  warehouse::stock::Target target;
+};
+StockTarget stock_target(Service& svc);
 
 // ai_handlers.cc: what every AI route reads first.
 // The chat settings of get_ai_cfg, or nullopt when no AI service is

@@ -19,6 +19,7 @@
 #include "warehouse/intake/rules.h"
 #include "warehouse/intake/table_intake.h"
 #include "warehouse/intake/table_reader.h"
+#include "warehouse/stock/import_commit.h"
 
 namespace qb::app {
 namespace {
@@ -379,7 +380,8 @@ Response import_commit(Service& svc, const Request& req) {
     parsed.push_back(bi::parsed_item_from_json(item));
   }
   return with_short_failures(ERROR_CHARS, [&] {
-    bi::ImportOutcome outcome = bi::commit_import(parsed, svc.get_data_dir());
+    StockTarget t = stock_target(svc);
+    wh::stock::ImportOutcome outcome = wh::stock::commit_import(t.target, parsed);
     return Response::json(Json{{"ok", true},
                                {"result", outcome.result},
                                {"total", outcome.total},

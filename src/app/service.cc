@@ -520,7 +520,6 @@ bool Service::wait_until_listening(int timeout_ms) const {
 }
 
 std::shared_ptr<warehouse::ExcelStore> Service::get_store() const {
-  if (config_.store) return config_.store;
   return std::make_shared<warehouse::ExcelStore>(get_data_dir());
 }
 

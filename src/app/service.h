@@ -37,8 +37,6 @@ struct ServiceConfig {
   fs::path res_dir;
   int port = 5000;
   std::shared_ptr<CredentialStore> credentials;  // null: secrets cannot be stored
-  // When set, every request uses this store instead of one over get_data_dir().
-  std::shared_ptr<warehouse::ExcelStore> store;
   // Root of the local Ollama server (its model list, its default chat root).
   std::string ollama_root = "http://127.0.0.1:11434";
   // How the sync runs git: the program, the askpass helper beside the

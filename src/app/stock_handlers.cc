@@ -10,31 +10,19 @@
 #include "app/service.h"
 #include "platform/error.h"
 #include "platform/text.h"
-#include "warehouse/store/excel_store.h"
 #include "warehouse/journal/history.h"
 #include "warehouse/journal/ledger.h"
-#include "warehouse/stock/maintenance.h"
-#include "warehouse/store/quantity.h"
-#include "warehouse/stock/stock_moves.h"
 #include "warehouse/journal/undo.h"
+#include "warehouse/stock/maintenance.h"
+#include "warehouse/stock/stock_moves.h"
+#include "warehouse/store/excel_store.h"
+#include "warehouse/store/quantity.h"
 
 namespace qb::app {
 
 namespace {
 
 namespace wh = warehouse;
-
-struct StockTarget {
-  std::shared_ptr<wh::ExcelStore> store;
-  wh::stock::Target target;
-};
-
-StockTarget stock_target(Service& svc) {
-  std::shared_ptr<wh::ExcelStore> store = svc.get_store();
-  wh::stock::Target target{*store, svc.get_data_dir(),
-                           [&svc](const fs::path& p) { return svc.activity_path(p); }};
-  return StockTarget{store, std::move(target)};
-}
 
 // POST /api/withdraw
 // Body: {name (subcategory label), items [{row, qty}]}.
@@ -228,6 +216,12 @@ Response data_clear(Service& svc, const Request& req) {
 }
 
 }  // namespace
+
+StockTarget stock_target(Service& svc) {
+  std::shared_ptr<wh::ExcelStore> store = svc.get_store();
+  wh::stock::Target target{*store, [&svc](const fs::path& p) { return svc.activity_path(p); }};
+  return StockTarget{store, std::move(target)};
+}
 
 const std::vector<Route>& stock_routes() {
   static const std::vector<Route> kRoutes = {

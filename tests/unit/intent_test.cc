@@ -13,22 +13,24 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/jsonl.h"
 #include "support/test_support.h"
-#include "warehouse/journal/activity.h"
-#include "warehouse/intake/batch_parser.h"
 #include "warehouse/intake/normalize.h"
+#include "warehouse/journal/activity.h"
+#include "warehouse/journal/change.h"
+#include "warehouse/journal/ledger.h"
+#include "warehouse/journal/undo.h"
+#include "warehouse/stock/import_commit.h"
+#include "warehouse/stock/inventory_edit.h"
+#include "warehouse/stock/maintenance.h"
+#include "warehouse/stock/stock_moves.h"
 #include "warehouse/store/config.h"
 #include "warehouse/store/excel_store.h"
-#include "warehouse/stock/inventory_edit.h"
-#include "warehouse/journal/ledger.h"
-#include "warehouse/stock/stock_moves.h"
 #include "warehouse/store/unclassified.h"
-#include "warehouse/journal/undo.h"
 
 namespace qb::warehouse {
 
-using intake::commit_import;
 using intake::parsed_item_from_json;
 
 namespace {
@@ -72,7 +74,7 @@ class IntentTest : public test::TempDirTest {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int seen = 0;
-      intent::set_crash_point_for_tests([&](std::string_view s) {
+      journal::detail::set_fault_hook([&](std::string_view s) {
         if (s == stage && ++seen == nth) _exit(0);
       });
       try {
@@ -87,9 +89,14 @@ class IntentTest : public test::TempDirTest {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not stop at " << stage;
   }
+  stock::ImportOutcome import_items(const std::vector<intake::ParsedItem>& items) {
+    ExcelStore store(dir());
+    return stock::commit_import(stock::Target{store, [](const fs::path& p) { return p.string(); }},
+                                items);
+  }
   void withdraw_r1() {
     ExcelStore store(dir());
-    stock::withdraw(stock::Target{store, dir(), [](const fs::path& p) { return p.string(); }}, RES,
+    stock::withdraw(stock::Target{store, [](const fs::path& p) { return p.string(); }}, RES,
                     Json::parse(R"([{"row":0,"qty":3}])"));
   }
   // The resistor table saved from the page with R1 at 25.
@@ -107,18 +114,28 @@ class IntentTest : public test::TempDirTest {
   }
   // One item into the resistors, one without category.
   void import_two() {
-    commit_import(
+    import_items(
         {parsed_item_from_json(Json{{"name", "R9"},
                                     {"package", "0805"},
                                     {"qty", "4"},
                                     {"cat_key", "resistor"},
                                     {"subcat", RES}}),
-         parsed_item_from_json(Json{{"name", "神秘件"}, {"qty", "2"}, {"raw", "神秘件 x2"}})},
-        dir());
+         parsed_item_from_json(Json{{"name", "神秘件"}, {"qty", "2"}, {"raw", "神秘件 x2"}})});
+  }
+  stock::Target target(ExcelStore& store) {
+    return stock::Target{store, [](const fs::path& p) { return p.string(); }};
+  }
+  void merge_res() {
+    ExcelStore store(dir());
+    maintenance::merge_subcat(target(store), RES);
+  }
+  void delete_both() {
+    ExcelStore store(dir());
+    maintenance::delete_subcats(target(store), Json::array({RES, CAP}));
   }
   void batch() {
     ExcelStore store(dir());
-    stock::withdraw_batch(stock::Target{store, dir(), [](const fs::path& p) { return p.string(); }},
+    stock::withdraw_batch(stock::Target{store, [](const fs::path& p) { return p.string(); }},
                           Json{{RES, Json::parse(R"([{"row":1,"qty":5}])")},
                                {CAP, Json::parse(R"([{"row":0,"qty":2}])")}});
   }
@@ -279,16 +296,11 @@ TEST_F(IntentTest, ImportCutShortIsPutBackWhole) {
 // unclassified workbook: cut short after either or both, it is put back whole.
 TEST_F(IntentTest, ImportIntoSeveralTablesCutShortIsPutBackWhole) {
   auto import_three = [&] {
-    commit_import({parsed_item_from_json(Json{{"name", "R9"},
-                                              {"qty", "4"},
-                                              {"cat_key", "resistor"},
-                                              {"subcat", RES}}),
-                   parsed_item_from_json(Json{{"name", "C9"},
-                                              {"qty", "6"},
-                                              {"cat_key", "capacitor"},
-                                              {"subcat", CAP}}),
-                   parsed_item_from_json(Json{{"name", "神秘件"}, {"qty", "2"}})},
-                  dir());
+    import_items({parsed_item_from_json(
+                      Json{{"name", "R9"}, {"qty", "4"}, {"cat_key", "resistor"}, {"subcat", RES}}),
+                  parsed_item_from_json(Json{
+                      {"name", "C9"}, {"qty", "6"}, {"cat_key", "capacitor"}, {"subcat", CAP}}),
+                  parsed_item_from_json(Json{{"name", "神秘件"}, {"qty", "2"}})});
   };
   for (int saved : {1, 2}) {
     SCOPED_TRACE(saved);
@@ -345,7 +357,7 @@ class CompactSnapshotTest : public IntentTest {
   }
   void batch_three() {
     ExcelStore store(dir());
-    stock::withdraw_batch(stock::Target{store, dir(), [](const fs::path& p) { return p.string(); }},
+    stock::withdraw_batch(stock::Target{store, [](const fs::path& p) { return p.string(); }},
                           Json{{RES, Json::parse(R"([{"row":3,"qty":2},{"row":0,"qty":5}])")},
                                {CAP, Json::parse(R"([{"row":11,"qty":1}])")}});
   }
@@ -388,12 +400,11 @@ TEST_F(CompactSnapshotTest, TableRewrittenByTwoStepsIsRebuiltThroughBoth) {
   put(bead, many("B", 6));
   std::vector<Row> beads = ExcelStore(dir()).load(bead).rows;
   auto import = [&] {
-    commit_import({parsed_item_from_json(Json{
-                       {"name", "B2"}, {"qty", "4"}, {"cat_key", "inductor"}, {"subcat", bead}}),
-                   parsed_item_from_json(
-                       Json{{"name", "B9"}, {"qty", "3"}, {"cat_key", "emi"}, {"subcat", bead}}),
-                   parsed_item_from_json(Json{{"name", "神秘件"}, {"qty", "2"}})},
-                  dir());
+    import_items({parsed_item_from_json(Json{
+                      {"name", "B2"}, {"qty", "4"}, {"cat_key", "inductor"}, {"subcat", bead}}),
+                  parsed_item_from_json(
+                      Json{{"name", "B9"}, {"qty", "3"}, {"cat_key", "emi"}, {"subcat", bead}}),
+                  parsed_item_from_json(Json{{"name", "神秘件"}, {"qty", "2"}})});
   };
   crash_during("table saved", 1, import);
   EXPECT_EQ(ExcelStore(dir()).load(bead).rows.size(), 8u);
@@ -423,7 +434,7 @@ TEST_F(CompactSnapshotTest, ReorderedTableIsRebuiltWhole) {
         {CAP, cap, {{0, pushed->tables[1], intent::table_digest(CAP, cap_)}}}};
     intent::Unit unit(dir(), dir(), intent::Records{Json(), {}, {pushed->path}}, tables);
     ExcelStore(dir()).save(RES, header_labels(), res);
-    intent::crash_point("table saved");
+    journal::detail::fault_point("table saved");
   });
   EXPECT_EQ(ExcelStore(dir()).load(RES).rows.size(), 41u);
   auto held = undo::read_indexed_rows(intent_line()["snapshots"][0].get<std::string>());
@@ -468,6 +479,179 @@ TEST_F(CompactSnapshotTest, IntentOfTheEarlierFormatIsPutBackFromItsSnapshot) {
   EXPECT_EQ(intent::recover(dir()).dropped, 1u);
   expect_tables_as_before();
   EXPECT_EQ(snapshots(), 0u);
+}
+
+// A writer of stock tables with what it writes.
+struct Writer {
+  const char* what;
+  std::function<void()> change;
+  int tables;                          // workbooks it writes
+  bool record;                         // whether it writes a ledger record
+  size_t activity;                     // entries it writes
+  std::vector<std::string> resistors;  // quantities once it landed
+};
+
+// Where a step of a change fails, and whether the change had landed there:
+// once every table holds its new rows, the change is finished, not undone.
+struct FaultPoint {
+  const char* stage;
+  int nth;
+  bool landed;
+};
+
+std::vector<FaultPoint> fault_points(const Writer& w) {
+  std::vector<FaultPoint> points = {{"snapshot written", 1, false}, {"intent written", 1, false}};
+  if (w.tables > 1) points.push_back({"table saved", 1, false});
+  points.push_back({"table saved", w.tables, true});
+  points.push_back({"activity written", 1, true});
+  return points;
+}
+
+class ChangeFaultTest : public IntentTest {
+ protected:
+  void SetUp() override {
+    IntentTest::SetUp();
+    put(RES, {item("R1", "10"), item("R2", "5"), item("R1", "3")});
+    res_ = ExcelStore(dir()).load(RES).rows;
+    cap_ = ExcelStore(dir()).load(CAP).rows;
+  }
+  void TearDown() override {
+    journal::detail::set_fault_hook({});
+    IntentTest::TearDown();
+  }
+  void reset() {
+    fs::remove_all(dir());
+    SetUp();
+  }
+  // Every writer, over the resistors R1 10, R2 5 and a second R1 3 (which a
+  // merge folds into the first) and the capacitor C1 8.
+  std::vector<Writer> writers() {
+    return {
+        {"withdraw", [this] { withdraw_r1(); }, 1, true, 1, {"7", "5", "3"}},
+        // R2 emptied: the store drops its row.
+        {"batch withdraw", [this] { batch(); }, 2, true, 2, {"10", "3"}},
+        {"table save", [this] { save_r1_25(); }, 1, true, 1, {"25", "5", "3"}},
+        // The import merges by name, brand, package and 规格参数, the
+        // two R1 rows too.
+        {"import", [this] { import_two(); }, 2, true, 1, {"13", "5", "4"}},
+        {"merge", [this] { merge_res(); }, 1, false, 1, {"13", "5"}},
+        {"delete", [this] { delete_both(); }, 2, false, 2, {}},
+    };
+  }
+  size_t files_in(const fs::path& folder) {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; ++it) ++n;
+    return n;
+  }
+  size_t temp_files() {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir())) {
+      n += e.path().filename().string().find(".tmp-") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+  bool intent_open() {
+    std::error_code ec;
+    return fs::file_size(dir() / intent::INTENT_NAME, ec) > 0 && !ec;
+  }
+  // Nothing of a change that did not happen: its tables as they were, and no
+  // snapshot, intent line, record or temp file left.
+  void expect_as_before() {
+    EXPECT_EQ(ExcelStore(dir()).load(RES).rows, res_);
+    EXPECT_EQ(ExcelStore(dir()).load(CAP).rows, cap_);
+    EXPECT_EQ(unclassified::count(dir()), 0u);
+    EXPECT_EQ(files_in(undo::snap_dir(dir())), 0u) << "orphan snapshot";
+    EXPECT_FALSE(intent_open());
+    EXPECT_TRUE(ledger::load(dir()).empty());
+    EXPECT_TRUE(activity::load(dir()).empty());
+    EXPECT_EQ(temp_files(), 0u);
+  }
+  // A change that landed: its tables, its records once, its snapshot.
+  void expect_landed(const Writer& w) {
+    EXPECT_EQ(qtys(RES), w.resistors);
+    EXPECT_EQ(ledger::load(dir()).size(), w.record ? 1u : 0u);
+    EXPECT_EQ(activity::load(dir()).size(), w.activity);
+    EXPECT_GE(snapshots(), 1u);
+    EXPECT_FALSE(intent_open());
+    EXPECT_EQ(temp_files(), 0u);
+  }
+  std::vector<Row> res_, cap_;
+};
+
+// Every writer, made to fail at each step: the failure reaches the caller,
+// and what was written is resolved at once, before the caller hears of it.
+TEST_F(ChangeFaultTest, FailedStepLeavesTheChangeWholeOrNotAtAll) {
+  for (const Writer& w : writers()) {
+    for (const FaultPoint& point : fault_points(w)) {
+      SCOPED_TRACE(std::string(w.what) + " at " + point.stage + " " + std::to_string(point.nth));
+      reset();
+      int seen = 0;
+      journal::detail::set_fault_hook([&](std::string_view s) {
+        if (s == point.stage && ++seen == point.nth) throw failure("写入失败（测试）");
+      });
+      EXPECT_THROW(w.change(), Error);
+      journal::detail::set_fault_hook({});
+      if (point.landed) {
+        expect_landed(w);
+      } else {
+        expect_as_before();
+      }
+    }
+  }
+}
+
+// Uninterrupted, every writer lands whole: the table above describes them.
+TEST_F(ChangeFaultTest, WritersLandAsDescribed) {
+  for (const Writer& w : writers()) {
+    SCOPED_TRACE(w.what);
+    reset();
+    w.change();
+    expect_landed(w);
+    EXPECT_EQ(snapshots(), w.what == std::string("import") ? 2u : 1u);
+  }
+}
+
+// A table that cannot be written while its snapshot is (a file stands where
+// the category folder belongs): the snapshot written beside it goes again.
+TEST_F(ChangeFaultTest, TableThatCannotBeStagedLeavesNoSnapshot) {
+  fs::path folder = ExcelStore(dir()).subcat_path(CAP).parent_path();
+  fs::remove_all(folder);
+  test::spit(folder, "not a folder");
+  cap_.clear();
+  EXPECT_THROW(batch(), Error);
+  EXPECT_EQ(ExcelStore(dir()).load(RES).rows, res_);
+  EXPECT_EQ(files_in(undo::snap_dir(dir())), 0u);
+  EXPECT_FALSE(intent_open());
+  EXPECT_TRUE(ledger::load(dir()).empty());
+  EXPECT_EQ(temp_files(), 0u);
+}
+
+// Merging and deleting, ended by a kill at each step from the intent on: the
+// next start leaves either the tables as they were with no snapshot, or the
+// change with its activity entries and the snapshot that undoes it.
+TEST_F(ChangeFaultTest, MaintenanceCutShortRecoversWithItsUndo) {
+  for (const Writer& w : writers()) {
+    if (w.record) continue;  // the maintenance writers keep no ledger
+    for (const FaultPoint& point : fault_points(w)) {
+      if (point.stage == std::string("snapshot written")) continue;
+      SCOPED_TRACE(std::string(w.what) + " at " + point.stage + " " + std::to_string(point.nth));
+      reset();
+      crash_during(point.stage, point.nth, [&] { w.change(); });
+      intent::recover(dir());
+      if (!point.landed) {
+        expect_as_before();
+        continue;
+      }
+      expect_landed(w);
+      std::vector<Json> undoable = undo::list_recent(dir());
+      ASSERT_EQ(undoable.size(), 1u);
+      Json undone = *undo::undo_by_id(dir(), undoable[0]["undo_id"].get<std::string>());
+      EXPECT_EQ(undone["status"], "已撤回") << undone.dump();
+      EXPECT_EQ(qtys(RES), (std::vector<std::string>{"10", "5", "3"}));
+      EXPECT_EQ(qtys(CAP), (std::vector<std::string>{"8"}));
+    }
+  }
 }
 
 TEST_F(IntentTest, NextChangeRecoversFirst) {

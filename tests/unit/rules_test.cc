@@ -702,23 +702,5 @@ TEST(RuleParserTest, LinesWithoutAnItemAreListedWithTheirReason) {
   EXPECT_TRUE(p.dropped_lines.empty());
 }
 
-class RuleParserCommitTest : public test::TempDirTest {};
-
-TEST_F(RuleParserCommitTest, HandsItemsToTheImportCommit) {
-  RuleParser p;
-  auto items = p.parse_text("100 0603 10kΩ 1% 厚声\n50 0603 10kΩ 1% 厚声");
-  ASSERT_EQ(items.size(), 2u);
-  Json result = p.commit(items, dir());
-  // Both lines have the same four keys, so they end up as one row of 150.
-  EXPECT_EQ(result["result"]["贴片电阻"], 2);
-  ASSERT_EQ(result["details"].size(), 2u);
-  EXPECT_EQ(result["details"][1]["quantity_after"], 150);
-  auto table = ExcelStore(dir()).load("贴片电阻");
-  ASSERT_EQ(table.rows.size(), 1u);
-  EXPECT_EQ(table.rows[0][0], "10kΩ");
-  const Json& qty = table.rows[0][3];
-  EXPECT_TRUE(qty == "150" || qty == 150) << qty;
-}
-
 }  // namespace
 }  // namespace qb::warehouse::intake

@@ -1,6 +1,6 @@
 #pragma once
-// Bulk intake of text and spreadsheets, and the commit that writes reviewed
-// items into the stock. Spreadsheets whose header names a model column and a
+// Bulk intake of text and spreadsheets: items read from them for the user to
+// review (stock/import_commit.h writes them). Spreadsheets whose header names a model column and a
 // quantity or description column are read without any AI service; the AI
 // paths (text, unrecognised sheets) need the chat settings.
 //
@@ -91,18 +91,6 @@ class BatchParser {
   // set); nullopt when the header is not recognised.
   std::optional<std::vector<ParsedItem>> parse_csv(std::string_view text);
 
-  // Writes reviewed items into the stock: {"result": {label: count},
-  // "details": [ledger details]}. Items are grouped by (cat_key, subcat) in
-  // order of first appearance; a group without category goes to the
-  // unclassified store, every other group is merged by the four keys into its
-  // subcategory's workbook. Each group leaves an undo snapshot, each
-  // subcategory group an activity entry; the caller writes the ledger record.
-  // Every group is checked before any is written (bad_input
-  // "子分类不存在: {subcat}"; bad_input naming the item when a quantity is not
-  // a positive whole number, which an unclassified item may leave empty).
-  // Holds the data directory's DataDirLock.
-  Json commit(const std::vector<ParsedItem>& items, const std::filesystem::path& data_dir);
-
  private:
   struct BatchAnswer {
     std::vector<ParsedItem> items;
@@ -173,23 +161,5 @@ inline constexpr std::string_view SHEET_NEEDS_AI_MESSAGE =
 std::string text_batch_prompt(const std::vector<std::string>& lines, const std::string& tree);
 std::string sheet_batch_prompt(const std::vector<std::string>& header, const SheetRows& rows,
                                const std::string& tree);
-
-struct ImportOutcome {
-  Json result;            // {label or "未分类": item count}
-  std::size_t total = 0;  // items received
-  std::string record_id;  // the ledger record written
-};
-
-// The whole import commit of the endpoint, under the data directory's writer
-// lock: BatchParser::commit, then one ledger record (action "录入", reason
-// "批量录入", source "import") of its details. Throws bad_input
-// ("子分类不存在: {subcat}") before anything is written when an item with a
-// category names no known subcategory, or naming the item when its quantity is
-// not a positive whole number (as BatchParser::commit). The workbooks and the
-// records are one unit (see intent.h): a failure or a crash part-way leaves
-// none of the groups written, a crash after the last workbook gets its
-// records at the next start.
-ImportOutcome commit_import(const std::vector<ParsedItem>& items,
-                            const std::filesystem::path& data_dir);
 
 }  // namespace qb::warehouse::intake

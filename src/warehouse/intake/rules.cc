@@ -1313,11 +1313,6 @@ std::vector<ParsedItem> RuleParser::parse_text(std::string_view text) {
   return kept;
 }
 
-Json RuleParser::commit(const std::vector<ParsedItem>& items,
-                        const std::filesystem::path& data_dir) {
-  return BatchParser("", "", "").commit(items, data_dir);
-}
-
 std::pair<std::vector<ParsedItem>, int> parse_ai_free(std::string_view text) {
   RuleParser parser;
   auto items = parser.parse_text(text);

@@ -51,9 +51,6 @@ class RuleParser {
   // Every line of `text`, after the shared clean-up passes; dropped_nc holds
   // the count of this call, dropped_lines the lines that gave no item.
   std::vector<ParsedItem> parse_text(std::string_view text);
-
-  // Writes the items into the stock of `data_dir` through the import commit.
-  Json commit(const std::vector<ParsedItem>& items, const std::filesystem::path& data_dir);
 };
 
 // (items, dropped count) of a fresh parser's parse_text.

@@ -21,9 +21,9 @@
 #include "platform/ids.h"
 #include "platform/jsonl.h"
 #include "warehouse/journal/activity.h"
-#include "warehouse/store/config.h"
 #include "warehouse/journal/ledger.h"
 #include "warehouse/journal/undo.h"
+#include "warehouse/store/config.h"
 
 namespace qb::warehouse::intent {
 namespace {
@@ -360,11 +360,6 @@ size_t remove_dead_temp_files(const fs::path& data_dir) {
   return removed;
 }
 
-std::function<void(std::string_view)>& crash_hook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
-
 std::mutex g_swept_mutex;
 std::set<std::string> g_swept;
 
@@ -418,7 +413,6 @@ Unit::Unit(const fs::path& data_dir, const fs::path& tables_dir, Records records
                {"tables", std::move(list)}};
   fs::create_directories(data_dir_);
   append_durably(journal_path(data_dir_), dump_json(line));
-  crash_point("intent written");
 }
 
 Unit::~Unit() {
@@ -431,18 +425,26 @@ Unit::~Unit() {
   }
 }
 
-Json Unit::complete() {
-  DataDirLock lock(data_dir_);
-  Json line;
+Json Unit::line() const {
   for (const jsonl::Line& l : jsonl::read_lines(journal_path(data_dir_))) {
-    if (l.object && l.object->value("intent", "") == id_) line = *l.object;
+    if (l.object && l.object->value("intent", "") == id_) return *l.object;
   }
-  if (line.is_null()) throw failure("找不到操作的账本记录");
-  for (const Json& entry : line.value("activity", Json::array())) {
+  throw failure("找不到操作的账本记录");
+}
+
+void Unit::write_activity() {
+  DataDirLock lock(data_dir_);
+  if (activity_written_) return;
+  for (const Json& entry : line().value("activity", Json::array())) {
     activity::append_entry(data_dir_, entry);
   }
-  crash_point("activity written");
-  Json record = line.value("record", Json());
+  activity_written_ = true;
+}
+
+Json Unit::complete() {
+  DataDirLock lock(data_dir_);
+  write_activity();
+  Json record = line().value("record", Json());
   if (record.is_object()) ledger::append_record(data_dir_, record);
   forget(data_dir_, {id_}, Emptied::kTruncate);
   done_ = true;
@@ -476,17 +478,6 @@ Recovery recover(const fs::path& data_dir) {
     forget(data_dir, resolved, Emptied::kRemove);
   }
   return out;
-}
-
-void set_crash_point_for_tests(std::function<void(std::string_view)> hook) {
-  crash_hook() = std::move(hook);
-}
-
-void crash_point(std::string_view stage) {
-  // Tables of one change may be saved on several threads; the hook counts.
-  static std::mutex m;
-  std::lock_guard<std::mutex> guard(m);
-  if (crash_hook()) crash_hook()(stage);
 }
 
 }  // namespace qb::warehouse::intent

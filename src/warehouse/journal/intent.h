@@ -21,14 +21,13 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/json.h"
-#include "warehouse/store/excel_store.h"
 #include "warehouse/journal/undo.h"
+#include "warehouse/store/excel_store.h"
 
 namespace qb::warehouse::intent {
 
@@ -87,14 +86,22 @@ class Unit {
   // by the rules of recover().
   ~Unit();
 
-  // After the tables were saved: appends the activity entries, then the
-  // ledger record, and removes the intent. Returns the record as written
-  // (null when the change has none).
+  // After the tables were saved: appends the activity entries (once, also
+  // when called again or followed by complete()).
+  void write_activity();
+
+  // After the tables were saved: appends the activity entries not yet
+  // written, then the ledger record, and removes the intent. Returns the
+  // record as written (null when the change has none).
   Json complete();
 
  private:
+  // The intent's line as appended.
+  Json line() const;
+
   fs::path data_dir_;
   std::string id_;
+  bool activity_written_ = false;
   bool done_ = false;
 };
 
@@ -109,12 +116,5 @@ struct Recovery {
 // directory and its folders). Called at start and before the first change of
 // a directory in this process.
 Recovery recover(const fs::path& data_dir);
-
-// Test hook: called with "intent written" once the intent is on disk, with
-// "table saved" after each table of a change is saved, and with "activity
-// written" between the activity entries and the ledger record, so a test can
-// end the process there.
-void set_crash_point_for_tests(std::function<void(std::string_view)> hook);
-void crash_point(std::string_view stage);
 
 }  // namespace qb::warehouse::intent

@@ -12,13 +12,12 @@
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/text.h"
-#include "warehouse/journal/activity.h"
-#include "warehouse/store/config.h"
-#include "warehouse/journal/intent.h"
+#include "warehouse/journal/change.h"
 #include "warehouse/journal/ledger.h"
+#include "warehouse/journal/undo.h"
+#include "warehouse/store/config.h"
 #include "warehouse/store/quantity.h"
 #include "warehouse/store/unclassified.h"
-#include "warehouse/journal/undo.h"
 
 namespace qb::warehouse {
 namespace {
@@ -82,9 +81,7 @@ TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json
                            const std::optional<std::string>& expected_version) {
   if (label.empty() || !primary_owner(label)) throw not_found("未知子分类");
   std::vector<Row> rows = rows_from_items(items);
-  const fs::path& data_dir = store.data_dir();
-  DataDirLock lock(data_dir);
-  intent::prepare(data_dir);
+  journal::Change change(store);
 
   std::vector<Row> old_rows = store.load(label).rows;
   // The page edited the table as it loaded it; anything written since (a
@@ -106,24 +103,17 @@ TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json
                            {"quantity_after", after}});
   }
 
-  // The snapshot comes first so that one intent names everything the save
-  // writes: a crash after the workbook then still gets its records at start.
-  std::optional<undo::Pushed> pushed = undo::push_snapshot(
-      data_dir, {undo::Snapshot{std::string(label), old_rows, rows}}, "保存修改");
-  intent::Records records{
-      details.empty() ? Json() : ledger::make_record("调整", details, "编辑库存表", "table", ""),
-      {activity::make_entry(label, old_rows, rows, shown_path)},
-      {pushed->path}};
-  intent::Unit unit(data_dir, data_dir, std::move(records),
-                    {intent::TableChange{std::string(label),
-                                         rows,
-                                         {{0, std::move(pushed->tables[0]),
-                                           intent::table_digest(std::string(label), old_rows)}}}});
+  change.log(label, old_rows, rows, shown_path);
+  if (!details.empty()) {
+    change.record([&](const std::string&) {
+      return ledger::make_record("调整", details, "编辑库存表", "table", "");
+    });
+  }
+  change.snapshot("保存修改", {undo::Snapshot{std::string(label), std::move(old_rows), rows}});
+  change.commit();
   TableSaveResult result;
   result.saved = rows.size();
-  result.path = store.save(label, header_labels(), rows);
-  intent::crash_point("table saved");
-  unit.complete();
+  result.path = store.subcat_path(label);
   result.version = table_version(store.load(label).rows);
   return result;
 }

@@ -32,12 +32,11 @@ inline constexpr std::string_view STALE_TABLE_MESSAGE = "表格已被其他操�
 // empty cell). Records one "保存修改" undo snapshot of the old rows, one
 // activity entry (with `shown_path` as its path) and one "调整" ledger record
 // of the quantity changes at the compared positions (only when there is one),
-// the workbook and these records as one unit (see intent.h). Throws not_found("未知子分类") for a
-// label that is in no list, bad_input when `items` is not a list of objects, and
-// conflict(STALE_TABLE_MESSAGE) when `expected_version` is given and differs
-// from the table's current version, and bad_input naming the row for a new
-// quantity written with an exponent, with a fraction, or above
-// quantity::LIMIT, all before anything is written.
+// the workbook and these records as one change (see journal/change.h). Throws
+// not_found("未知子分类") for a label that is in no list, bad_input when `items` is not a list of
+// objects, and conflict(STALE_TABLE_MESSAGE) when `expected_version` is given and differs from the
+// table's current version, and bad_input naming the row for a new quantity written with an
+// exponent, with a fraction, or above quantity::LIMIT, all before anything is written.
 TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json& items,
                            std::string_view shown_path,
                            const std::optional<std::string>& expected_version = std::nullopt);
@@ -48,8 +47,8 @@ TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json
 // rows moved. Throws, before anything is written, bad_input
 // "请选择一级分类与条目" (indices not a non-empty list, or unknown cat_key),
 // bad_input "子分类不存在: {subcat}", bad_input for a position that is not a
-// whole number or lies outside the unclassified rows; and failure with the cause's first 200 characters
-// for anything that goes wrong while reading or moving.
+// whole number or lies outside the unclassified rows; and failure with the cause's first 200
+// characters for anything that goes wrong while reading or moving.
 size_t assign_unclassified(const ExcelStore& store, const Json& indices, std::string_view cat_key,
                            std::string_view subcat);
 

@@ -6,12 +6,13 @@
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/text.h"
-#include "warehouse/journal/activity.h"
 #include "warehouse/intake/normalize.h"
-#include "warehouse/store/config.h"
+#include "warehouse/journal/activity.h"
+#include "warehouse/journal/change.h"
 #include "warehouse/journal/ledger.h"
-#include "warehouse/store/unclassified.h"
 #include "warehouse/journal/undo.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/unclassified.h"
 
 namespace qb::warehouse::maintenance {
 
@@ -27,38 +28,39 @@ constexpr std::string_view KEPT[] = {"settings.json", "backgrounds", "decor"};
 
 MergeResult merge_subcat(const stock::Target& target, std::string_view label) {
   if (label.empty() || !primary_owner(label)) throw not_found("未知子分类");
-  stock::WriterLocks locks(target);
+  journal::Change change(target.store);
   std::vector<Row> old_rows = target.store.load(label).rows;
   std::vector<Row> merged = merge_rows(old_rows, {}, label);
   if (merged.size() >= old_rows.size()) {
     return MergeResult{0, old_rows.size(), old_rows.size()};
   }
-  fs::path path = target.store.save(label, header_labels(), merged);
-  activity::record(target.data_dir, label, old_rows, merged, target.show_path(path));
   MergeResult result{old_rows.size() - merged.size(), old_rows.size(), merged.size()};
-  undo::push(target.data_dir,
-             {undo::Snapshot{std::string(label), std::move(old_rows), std::move(merged)}},
-             "合并重复");
+  change.log(label, old_rows, merged, target.show_path(target.store.subcat_path(label)));
+  change.snapshot("合并重复",
+                  {undo::Snapshot{std::string(label), std::move(old_rows), std::move(merged)}});
+  change.commit();
   return result;
 }
 
 std::vector<std::string> delete_subcats(const stock::Target& target, const Json& names) {
   if (!names.is_array() || names.empty()) throw bad_input("未选择子分类");
-  stock::WriterLocks locks(target);
+  journal::Change change(target.store);
   std::vector<std::string> deleted;
-  std::vector<undo::Snapshot> snapshots;
+  std::vector<undo::Snapshot> steps;
   for (const Json& name : names) {
     if (!name.is_string()) continue;
     const std::string& label = name.get_ref<const std::string&>();
     if (label.empty() || !primary_owner(label)) continue;
+    // A label listed twice is emptied once.
+    if (std::find(deleted.begin(), deleted.end(), label) != deleted.end()) continue;
     std::vector<Row> old_rows = target.store.load(label).rows;
     if (old_rows.empty()) continue;
-    fs::path path = target.store.save(label, header_labels(), {});
-    activity::record(target.data_dir, label, old_rows, {}, target.show_path(path));
+    change.log(label, old_rows, {}, target.show_path(target.store.subcat_path(label)));
     deleted.push_back(label);
-    snapshots.push_back(undo::Snapshot{label, std::move(old_rows), std::vector<Row>{}});
+    steps.push_back(undo::Snapshot{label, std::move(old_rows), std::vector<Row>{}});
   }
-  if (!snapshots.empty()) undo::push(target.data_dir, snapshots, "删除子分类");
+  change.snapshot("删除子分类", std::move(steps));
+  change.commit();
   return deleted;
 }
 

@@ -2,7 +2,9 @@
 // Maintenance of the stock tables and the data directory: merging duplicate
 // rows of a subcategory, emptying whole subcategories, and clearing data.
 // Merges and deletions are undoable (snapshot) and logged (activity entry),
-// with no ledger record; clearing is final.
+// with no ledger record, each as one change (journal/change.h): a crash
+// part-way never leaves a table changed without its snapshot. Clearing is
+// final.
 //
 // Every operation holds the data directory's DataDirLock from its first read
 // to its last write.
@@ -25,16 +27,16 @@ struct MergeResult {
 
 // Folds rows of `label` with equal name, brand, package and specification
 // into one (quantities added, notes joined; merge_rows). When some rows were
-// merged: saves, appends an activity entry and pushes a "合并重复" snapshot of
-// the old rows; otherwise writes nothing and answers removed 0 with the
+// merged: pushes a "合并重复" snapshot of the old rows, saves and appends an
+// activity entry; otherwise writes nothing and answers removed 0 with the
 // unchanged counts. Throws not_found "未知子分类" for an empty or unknown label.
 MergeResult merge_subcat(const stock::Target& target, std::string_view label);
 
 // Empties each listed subcategory that is known and holds rows (others are
-// passed over): the store then deletes its workbook. One activity entry per
-// emptied subcategory, then one "删除子分类" snapshot of all their old rows in
-// request order. Returns the labels emptied. Throws bad_input "未选择子分类"
-// when `names` is not a list or is empty.
+// passed over, as is a label listed again): the store then deletes its
+// workbook. One "删除子分类" snapshot of all their old rows in request order,
+// then one activity entry per emptied subcategory. Returns the labels emptied. Throws bad_input
+// "未选择子分类" when `names` is not a list or is empty.
 std::vector<std::string> delete_subcats(const stock::Target& target, const Json& names);
 
 // What clearing all data removed.

@@ -9,16 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/jsonl.h"
 #include "platform/text.h"
-#include "warehouse/journal/activity.h"
-#include "warehouse/store/config.h"
-#include "warehouse/journal/intent.h"
+#include "warehouse/journal/change.h"
 #include "warehouse/journal/ledger.h"
-#include "warehouse/store/quantity.h"
 #include "warehouse/journal/undo.h"
+#include "warehouse/store/config.h"
+#include "warehouse/store/quantity.h"
 
 namespace qb::warehouse::stock {
 namespace {
@@ -101,64 +99,21 @@ struct Work {
   std::vector<Row> new_rows;
 };
 
-// Lands checked movements as one unit (intent.h). The undo snapshot of the
-// old rows is written while the new tables are staged (each in a synced temp
-// file beside its workbook) on a second thread, both under the held lock;
-// only then is the intent appended, and only after it is any table put in
-// place: recovery needs the snapshot on disk before the intent, and the
-// intent before a table changes. `make_record` builds the ledger record from
-// the snapshot's undo id. Returns the record as appended.
-Json land(const Target& target, std::vector<Work> works, std::string_view action,
-          const std::function<Json(const std::string& undo_id)>& make_record) {
-  intent::Records records;
-  std::vector<undo::Snapshot> snapshots;
+// Lands checked movements as one change (journal/change.h): one undo
+// snapshot of every table's old rows, one activity entry per table, and the
+// ledger record `make_record` builds from the snapshot's undo id. Returns the
+// record as appended.
+Json land(const Target& target, journal::Change& change, std::vector<Work> works,
+          std::string_view action, std::function<Json(const std::string& undo_id)> make_record) {
+  std::vector<undo::Snapshot> steps;
   for (Work& w : works) {
-    records.activity.push_back(activity::make_entry(
-        w.label, w.old_rows, w.new_rows, target.show_path(target.store.subcat_path(w.label))));
-    snapshots.push_back(undo::Snapshot{w.label, std::move(w.old_rows), std::move(w.new_rows)});
+    change.log(w.label, w.old_rows, w.new_rows,
+               target.show_path(target.store.subcat_path(w.label)));
+    steps.push_back(undo::Snapshot{w.label, std::move(w.old_rows), std::move(w.new_rows)});
   }
-
-  std::optional<undo::Pushed> pushed;
-  std::vector<StagedSave> staged(snapshots.size());
-  try {
-    run_as_lock_holder(target.data_dir, snapshots.size() + 1, 2, [&](size_t i) {
-      if (i == 0) {
-        pushed = undo::push_snapshot(target.data_dir, snapshots, action);
-      } else {
-        const undo::Snapshot& s = snapshots[i - 1];
-        staged[i - 1] = target.store.stage(s.subcat, header_labels(), *s.new_rows);
-      }
-    });
-  } catch (...) {
-    if (pushed) undo::discard(pushed->path);  // the operation does not happen
-    throw;
-  }
-
-  // The snapshot keeps only the rows the movement changed: the intent says
-  // how the rest of each table comes back, should a batch be cut short.
-  std::vector<intent::TableChange> tables;
-  for (size_t i = 0; i < snapshots.size(); ++i) {
-    undo::Snapshot& s = snapshots[i];
-    tables.push_back(intent::TableChange{
-        s.subcat,
-        std::move(*s.new_rows),
-        {{0, std::move(pushed->tables[i]), intent::table_digest(s.subcat, s.old_rows)}}});
-  }
-  snapshots.clear();
-  records.ledger = make_record(pushed->undo_id);
-  records.snapshots = {pushed->path};
-  std::optional<intent::Unit> unit;
-  try {
-    unit.emplace(target.data_dir, target.store.data_dir(), std::move(records), std::move(tables));
-  } catch (...) {
-    undo::discard(pushed->path);
-    throw;
-  }
-  for (StagedSave& table : staged) {
-    table.commit();
-    intent::crash_point("table saved");
-  }
-  return unit->complete();
+  change.snapshot(action, std::move(steps));
+  change.record(std::move(make_record));
+  return change.commit();
 }
 
 enum class Move { kWithdraw, kAdd };
@@ -200,8 +155,7 @@ Json move_one_subcat(const Target& target, std::string_view label, const Json& i
     throw bad_input(take ? "未选择要取出的元件" : "未选择要增加的元件");
   }
   const char* amount_key = take ? "taken" : "added";
-  WriterLocks locks(target);
-  intent::prepare(target.data_dir);
+  journal::Change change(target.store);
 
   std::string subcat(label);
   Work work{subcat, target.store.load(label).rows, {}};
@@ -225,10 +179,11 @@ Json move_one_subcat(const Target& target, std::string_view label, const Json& i
   }
   std::vector<Work> works;
   works.push_back(std::move(work));
-  land(target, std::move(works), take ? "取出" : "增加库存", [&](const std::string& undo_id) {
-    return ledger::make_record(take ? "取出" : "录入", lines, take ? "库存取出" : "库存录入",
-                               take ? "withdraw" : "addstock", undo_id);
-  });
+  land(target, change, std::move(works), take ? "取出" : "增加库存",
+       [&](const std::string& undo_id) {
+         return ledger::make_record(take ? "取出" : "录入", lines, take ? "库存取出" : "库存录入",
+                                    take ? "withdraw" : "addstock", undo_id);
+       });
   return Json{{"ok", true}, {"subcat", subcat}, {amount_key, total}, {"items", answer_items}};
 }
 
@@ -272,8 +227,7 @@ Json addstock(const Target& target, std::string_view label, const Json& items) {
 
 Json withdraw_batch(const Target& target, const Json& groups) {
   if (!groups.is_object() || groups.empty()) throw bad_input("未选择要取出的元件");
-  WriterLocks locks(target);
-  intent::prepare(target.data_dir);
+  journal::Change change(target.store);
 
   std::vector<Work> works;
   std::map<std::string, size_t> work_of;
@@ -293,16 +247,12 @@ Json withdraw_batch(const Target& target, const Json& groups) {
 
   size_t subcats = works.size();
   std::string undo_id;
-  Json record = land(target, std::move(works), "取出", [&](const std::string& id) {
+  Json record = land(target, change, std::move(works), "取出", [&](const std::string& id) {
     undo_id = id;
     return ledger::make_record("取出", lines, "BOM 清单取出", "withdraw-batch", id);
   });
-  return Json{{"ok", true},
-              {"taken", total},
-              {"lines", lines.size()},
-              {"subcats", subcats},
-              {"undo_id", undo_id},
-              {"record_id", record["record_id"]}};
+  return Json{{"ok", true},         {"taken", total},     {"lines", lines.size()},
+              {"subcats", subcats}, {"undo_id", undo_id}, {"record_id", record["record_id"]}};
 }
 
 }  // namespace qb::warehouse::stock

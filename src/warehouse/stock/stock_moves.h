@@ -3,13 +3,10 @@
 // withdrawing from several in one step (a prepared BOM list) and restocking.
 //
 // Each operation checks the whole request in memory first, so a refusal
-// changes no file. Then, in this order, it pushes one undo snapshot of the
-// rows as they were (while the changed workbooks are written to temp files
-// beside them on a second thread), opens an intent (intent.h) naming the
-// ledger record it is about to write, puts the changed workbooks in place,
-// appends one activity entry per saved subcategory and completes the intent,
-// which appends the ledger record carrying the snapshot's undo id. The change and its record are thus
-// one unit: a crash or failure between them is finished or undone, never left
+// changes no file. Then it lands as one change (journal/change.h): one undo
+// snapshot of the rows as they were, the changed workbooks, one activity
+// entry per saved subcategory and the ledger record carrying the snapshot's
+// undo id; a crash or failure between them is finished or undone, never left
 // half. The data directory's DataDirLock is held from the first read to the
 // last record, so concurrent movements on one directory never act on stale
 // rows: each sees the quantities the previous one left.
@@ -27,7 +24,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/atomic_file.h"
 #include "platform/json.h"
 #include "warehouse/store/excel_store.h"
 
@@ -37,22 +33,11 @@ namespace qb::warehouse::stock {
 // relative to the app folder).
 using ShowPath = std::function<std::string(const fs::path&)>;
 
-// Where an operation reads and writes: the workbook store, and the data
-// directory of the activity log, the ledger and the undo snapshots (the same
-// directory unless a caller configured a separate store).
+// Where an operation reads and writes: the workbook store, whose data
+// directory also keeps the activity log, the ledger and the undo snapshots.
 struct Target {
   ExcelStore& store;
-  fs::path data_dir;
   ShowPath show_path;
-};
-
-// The writer locks of a target: the records' directory and the store's, which
-// differ only when a caller configured a separate store; the locks are
-// recursive, and always taken in this order.
-struct WriterLocks {
-  explicit WriterLocks(const Target& t) : records(t.data_dir), tables(t.store.data_dir()) {}
-  DataDirLock records;
-  DataDirLock tables;
 };
 
 // Takes stock out of rows of `label` (already trimmed). Items that are
