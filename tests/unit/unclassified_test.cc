@@ -118,12 +118,12 @@ TEST_F(UnclassifiedTest, PositionThatIsNoWholeNumberFailsBeforeWriting) {
 TEST_F(UnclassifiedTest, SaveWithNoRowsLeavesAForeignFolderAlone) {
   add_five();
   test::spit(folder() / "mine.txt", "user file");
-  uc::_save(data(), {"a", "b"}, {});
+  uc::save_all(data(), {"a", "b"}, {});
   EXPECT_FALSE(fs::exists(uc::uncat_path(data())));
   EXPECT_TRUE(fs::exists(folder() / "mine.txt"));
 
   // Rows shorter than the headers are padded, longer ones cut.
-  uc::_save(data(), {"h1", "h2", "h3"}, {Row{"a"}, Row{"b", "c", "d", "e"}});
+  uc::save_all(data(), {"h1", "h2", "h3"}, {Row{"a"}, Row{"b", "c", "d", "e"}});
   std::vector<Row> rows = uc::load(data()).rows;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1], (Row{"b", "c", "d"}));

@@ -612,9 +612,9 @@ TEST_F(UndoTest, UndoByIdWritesBackChosenRowsThenTheRest) {
 
 TEST_F(UndoTest, UnclassifiedRowsGoBackToTheUnclassifiedStore) {
   std::vector<Row> before = {{"X1", "", "", "3", "", "", "", "", "", "来源"}};
-  unclassified::_save(dir(), {unclassified::HEADERS.begin(), unclassified::HEADERS.end()}, before);
+  unclassified::save_all(dir(), {unclassified::HEADERS.begin(), unclassified::HEADERS.end()}, before);
   Json e = push({{std::string(undo::UNCAT_KEY), before}}, "未分类归类");
-  unclassified::_save(dir(), {unclassified::HEADERS.begin(), unclassified::HEADERS.end()},
+  unclassified::save_all(dir(), {unclassified::HEADERS.begin(), unclassified::HEADERS.end()},
                       {{"X1", "", "", "1", "", "", "", "", "", "来源"}});
   EXPECT_EQ((*undo::undo_by_id(dir(), e["undo_id"].get<std::string>()))["status"], "已撤回");
   std::vector<Row> now = unclassified::load(dir()).rows;

@@ -410,7 +410,7 @@ class Importer {
     }
     if (uncat_ && !same_rows(uncat_->rows, uncat_->before)) {
       std::vector<std::string> headers(unclassified::HEADERS.begin(), unclassified::HEADERS.end());
-      unclassified::_save(data_dir_, headers, uncat_->rows);
+      unclassified::save_all(data_dir_, headers, uncat_->rows);
       undo::push(data_dir_,
                  {undo::Snapshot{std::string(undo::UNCAT_KEY), uncat_->before,
                                  unclassified::load(data_dir_).rows}},
@@ -745,7 +745,7 @@ Json export_package(const fs::path& data_dir, const std::string& out_dir) {
   }
   Table uncat = unclassified::load(data_dir);
   if (!uncat.rows.empty()) {
-    unclassified::_save(data_dir, uncat.headers, uncat.rows);
+    unclassified::save_all(data_dir, uncat.headers, uncat.rows);
     zip.add_file(std::string(UNCAT_LABEL) + "/" + std::string(unclassified::UNCAT_FILE),
                  unclassified::uncat_path(data_dir));
     ++subcats;

@@ -556,7 +556,7 @@ void save_table(ExcelStore& store, const fs::path& data_dir, const std::string& 
                 const std::vector<Row>& rows) {
   if (key == UNCAT_KEY) {
     std::vector<std::string> headers(unclassified::HEADERS.begin(), unclassified::HEADERS.end());
-    unclassified::_save(data_dir, headers, rows);
+    unclassified::save_all(data_dir, headers, rows);
   } else {
     store.save(key, header_labels(), rows);
   }

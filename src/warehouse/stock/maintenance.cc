@@ -101,7 +101,7 @@ size_t clear_unclassified(const fs::path& data_dir) {
   size_t n = unclassified::count(data_dir);
   if (n > 0) {
     std::vector<std::string> headers(unclassified::HEADERS.begin(), unclassified::HEADERS.end());
-    unclassified::_save(data_dir, headers, {});
+    unclassified::save_all(data_dir, headers, {});
   }
   return n;
 }

@@ -115,12 +115,12 @@ size_t add(const fs::path& data_dir, const std::vector<Json>& items) {
   DataDirLock lock(data_dir);
   Table table = load(data_dir);
   table.rows.insert(table.rows.end(), added.begin(), added.end());
-  _save(data_dir, table.headers, table.rows);
+  save_all(data_dir, table.headers, table.rows);
   return items.size();
 }
 
-void _save(const fs::path& data_dir, const std::vector<std::string>& headers,
-           const std::vector<Row>& rows) {
+void save_all(const fs::path& data_dir, const std::vector<std::string>& headers,
+              const std::vector<Row>& rows) {
   DataDirLock lock(data_dir);
   fs::path path = uncat_path(data_dir);
   write_item_workbook(path, std::string(SHEET_TITLE), headers, rows);
@@ -130,7 +130,7 @@ Removed remove(const fs::path& data_dir, const std::vector<Json>& positions) {
   DataDirLock lock(data_dir);
   Table table = load(data_dir);
   Removed result = split(std::move(table.rows), positions);
-  _save(data_dir, table.headers, result.remaining);
+  save_all(data_dir, table.headers, result.remaining);
   return result;
 }
 
@@ -161,7 +161,7 @@ size_t assign(const fs::path& data_dir, const std::vector<Json>& positions,
   }
   store.save(subcat_label, header_labels(), new_rows);
   try {
-    _save(data_dir, uncat.headers, moved.remaining);
+    save_all(data_dir, uncat.headers, moved.remaining);
   } catch (...) {
     try {
       target_before.restore();

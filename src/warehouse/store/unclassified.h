@@ -57,9 +57,9 @@ std::vector<Row> rows_for(const std::vector<Json>& items);
 // Writes the whole workbook (rows padded/cut to the headers' width), or with
 // no rows deletes it and then removes the 未分类 folder if it is empty. Used
 // to restore the store from an undo snapshot. Write failures throw and leave
-// the old file.
-void _save(const fs::path& data_dir, const std::vector<std::string>& headers,
-           const std::vector<Row>& rows);
+// the old file. Undo, maintenance and package import write through it too.
+void save_all(const fs::path& data_dir, const std::vector<std::string>& headers,
+              const std::vector<Row>& rows);
 
 // A position as a client sends it: a JSON whole number (a float only when it
 // has no fraction) or text of one. Throws bad_input "条目位置无效: {value}"
