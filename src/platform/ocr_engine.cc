@@ -108,10 +108,13 @@ PixPtr prepare(std::string_view bytes, const ImageHeader& header) {
   PixPtr pix;
   int orientation = 1;
   if (header.format == ImageFormat::kJpeg) {
-    // JPEG decodes at 1/2, 1/4 or 1/8 size for a fraction of the work.
+    // JPEG decodes at 1/2, 1/4 or 1/8 size for a fraction of the work; a
+    // little under the working size reads as well (a 4000-pixel phone photo
+    // at 2000).
     uint32_t longer = std::max(header.width, header.height);
     int reduction = 1;
-    while (reduction < 8 && longer / static_cast<uint32_t>(reduction * 2) >= OCR_WORK_SIDE) {
+    while (reduction < 8 &&
+           longer / static_cast<uint32_t>(reduction * 2) >= OCR_WORK_SIDE * 9 / 10) {
       reduction *= 2;
     }
     l_int32 warnings = 0;
@@ -228,6 +231,54 @@ bool noise_line(const std::string& line, float confidence) {
   return visible == 0 || confidence < 30 || (confidence < 60 && visible <= 3);
 }
 
+// The lines of the image set on `api`, read in its page-segmentation mode,
+// and their mean confidence.
+std::vector<std::string> read_lines(tesseract::TessBaseAPI& api, int& confidence) {
+  if (api.Recognize(nullptr) != 0) throw failure("OCR 引擎识别失败");
+  confidence = api.MeanTextConf();
+  std::vector<std::string> lines;
+  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (!it) return lines;
+  do {
+    std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+    if (!line) continue;
+    std::string tidy = corrected(tidy_line(line.get()));
+    if (!noise_line(tidy, it->Confidence(tesseract::RIL_TEXTLINE)))
+      lines.push_back(std::move(tidy));
+  } while (it->Next(tesseract::RIL_TEXTLINE));
+  return lines;
+}
+
+// One reader of the pool: the text models, and the orientation model when
+// it is installed (none: pictures are read as they come).
+struct Reader {
+  std::unique_ptr<tesseract::TessBaseAPI> text;
+  std::unique_ptr<tesseract::TessBaseAPI> osd;
+};
+
+// What the orientation model makes of a picture: the quarter turns clockwise
+// that make it upright, and how sure it is (Tesseract's confidence; sparse
+// label text gives it few characters, and upright labels get weak votes for
+// a half turn).
+struct Orientation {
+  int turns = 0;
+  float confidence = 0;
+};
+Orientation detect_orientation(tesseract::TessBaseAPI& osd, Pix* page) {
+  // The model's own line finding reads the resolution from the picture.
+  pixSetResolution(page, 300, 300);
+  osd.SetImage(page);
+  osd.SetSourceResolution(300);
+  int degrees = 0;
+  float confidence = 0;
+  const char* script = nullptr;
+  float script_confidence = 0;
+  bool found = osd.DetectOrientationScript(&degrees, &confidence, &script, &script_confidence);
+  osd.Clear();
+  if (!found) return {};
+  return {(4 - degrees / 90) % 4, confidence};
+}
+
 bool has_models(const fs::path& dir) {
   std::error_code ec;
   return fs::exists(dir / "chi_sim.traineddata", ec) && fs::exists(dir / "eng.traineddata", ec);
@@ -327,8 +378,9 @@ struct OcrEngine::Impl {
   std::size_t pixel_budget;
   std::mutex m;
   std::condition_variable freed;
-  std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle;
+  std::vector<std::unique_ptr<Reader>> idle;
   std::size_t created = 0;
+  OcrSteps steps;
   // Admission of pictures by their declared pixels, first come first served,
   // so that a large picture is not passed over for ever by small ones.
   std::condition_variable admitted;
@@ -359,7 +411,7 @@ struct OcrEngine::Impl {
   // instances beyond the first and, after large pictures, hands freed heap
   // back to the system: without it a burst leaves hundreds of MB resident.
   void leave(std::size_t charge) {
-    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> unloaded;
+    std::vector<std::unique_ptr<Reader>> unloaded;
     bool trim = false;
     {
       std::lock_guard<std::mutex> g(m);
@@ -380,8 +432,10 @@ struct OcrEngine::Impl {
     if (trim) malloc_trim(0);
   }
 
-  std::unique_ptr<tesseract::TessBaseAPI> load() const {
-    auto api = std::make_unique<tesseract::TessBaseAPI>();
+  std::unique_ptr<Reader> load() const {
+    auto reader = std::make_unique<Reader>();
+    reader->text = std::make_unique<tesseract::TessBaseAPI>();
+    tesseract::TessBaseAPI* api = reader->text.get();
     std::string path = dir.string();
     if (api->Init(path.empty() ? nullptr : path.c_str(), LANGUAGES, tesseract::OEM_LSTM_ONLY) !=
         0) {
@@ -390,10 +444,24 @@ struct OcrEngine::Impl {
     // On photos, a single block reads bag texture beside the label into the
     // label's lines; sparse text keeps them apart, and noise_line drops them.
     api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
-    return api;
+    if (steps.local_threshold) api->SetVariable("thresholding_method", "2");
+    std::error_code ec;
+    fs::path osd_model = (path.empty() ? fs::path(api->GetDatapath()) : dir) / "osd.traineddata";
+    if (steps.orientation && fs::exists(osd_model, ec)) {
+      reader->osd = std::make_unique<tesseract::TessBaseAPI>();
+      if (reader->osd->Init(path.empty() ? nullptr : path.c_str(), "osd",
+                            tesseract::OEM_TESSERACT_ONLY) == 0) {
+        reader->osd->SetPageSegMode(tesseract::PSM_OSD_ONLY);
+        // It tells stdout when a picture has too few characters to judge.
+        reader->osd->SetVariable("debug_file", "/dev/null");
+      } else {
+        reader->osd.reset();
+      }
+    }
+    return reader;
   }
 
-  std::unique_ptr<tesseract::TessBaseAPI> acquire() {
+  std::unique_ptr<Reader> acquire() {
     std::unique_lock<std::mutex> lock(m);
     freed.wait(lock, [&] { return !idle.empty() || created < max_instances; });
     if (!idle.empty()) {
@@ -413,7 +481,7 @@ struct OcrEngine::Impl {
     }
   }
 
-  void release(std::unique_ptr<tesseract::TessBaseAPI> api) {
+  void release(std::unique_ptr<Reader> api) {
     std::lock_guard<std::mutex> g(m);
     idle.push_back(std::move(api));
     freed.notify_one();
@@ -421,9 +489,10 @@ struct OcrEngine::Impl {
 };
 
 OcrEngine::OcrEngine(std::vector<fs::path> tessdata_dirs, std::size_t max_instances,
-                     std::size_t max_pixels_in_flight)
+                     std::size_t max_pixels_in_flight, OcrSteps steps)
     : impl_(std::make_unique<Impl>()) {
   setMsgSeverity(L_SEVERITY_NONE);  // a damaged upload is our error, not stderr noise
+  impl_->steps = steps;
   impl_->max_instances = std::max<std::size_t>(1, max_instances);
   impl_->pixel_budget = std::max<std::size_t>(1, max_pixels_in_flight);
   bool found = false;
@@ -470,29 +539,67 @@ OcrResult OcrEngine::recognize(std::string_view bytes) {
         read_codes(g.data(), b.data(), pixGetWidth(grey.get()), pixGetHeight(grey.get()));
   }
 
-  std::unique_ptr<tesseract::TessBaseAPI> api = impl_->acquire();
+  std::unique_ptr<Reader> reader = impl_->acquire();
+  tesseract::TessBaseAPI* api = reader->text.get();
   struct Return {
     Impl& impl;
-    std::unique_ptr<tesseract::TessBaseAPI>& api;
+    std::unique_ptr<Reader>& reader;
     ~Return() {
-      api->Clear();
-      impl.release(std::move(api));
+      reader->text->Clear();
+      // A second pass that failed half-way must not leave its mode behind.
+      reader->text->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+      impl.release(std::move(reader));
     }
-  } give_back{*impl_, api};
+  } give_back{*impl_, reader};
 
-  api->SetImage(clean.get());
-  api->SetSourceResolution(300);
-  if (api->Recognize(nullptr) != 0) throw failure("OCR 引擎识别失败");
-  std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
-  if (!it) return result;
-  do {
-    std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-    if (!line) continue;
-    std::string tidy = corrected(tidy_line(line.get()));
-    if (!noise_line(tidy, it->Confidence(tesseract::RIL_TEXTLINE))) {
-      result.lines.push_back(std::move(tidy));
+  const OcrSteps& steps = impl_->steps;
+  PixPtr page = std::move(clean);
+  if (steps.upscale) {
+    int longer = std::max(pixGetWidth(page.get()), pixGetHeight(page.get()));
+    if (longer < OCR_SMALL_SIDE) {
+      float scale = std::min(3.0f, static_cast<float>(OCR_SMALL_SIDE) / static_cast<float>(longer));
+      if (Pix* up = pixScaleGrayLI(page.get(), scale, scale)) page.reset(up);
     }
-  } while (it->Next(tesseract::RIL_TEXTLINE));
+  }
+  // The picture turned by `turns` quarters and, when asked, straightened
+  // (after turning: the skew search looks for lines of text running across).
+  auto turned = [&](int turns) {
+    PixPtr out = turns == 0 ? PixPtr(pixClone(page.get()))
+                            : checked(pixRotateOrth(page.get(), turns), "图片方向校正失败");
+    if (steps.deskew) {
+      if (Pix* straight = pixDeskew(out.get(), 0)) out.reset(straight);
+    }
+    return out;
+  };
+  auto read = [&](Pix* pix, tesseract::PageSegMode mode, int& confidence) {
+    api->SetPageSegMode(mode);
+    api->SetImage(pix);  // drops an earlier read's layout
+    api->SetSourceResolution(300);
+    return read_lines(*api, confidence);
+  };
+  Orientation orientation;
+  if (reader->osd) orientation = detect_orientation(*reader->osd, page.get());
+  bool sure = orientation.confidence >= OCR_ORIENTATION_CONFIDENCE;
+  PixPtr chosen = turned(sure ? orientation.turns : 0);
+  int confidence = 0;
+  result.lines = read(chosen.get(), tesseract::PSM_SPARSE_TEXT, confidence);
+  // A weak vote for a turn is tried only when the picture as it came reads
+  // poorly; the read with the higher confidence is kept.
+  if (!sure && orientation.turns != 0 && confidence < OCR_SECOND_PASS_BELOW) {
+    PixPtr other = turned(orientation.turns);
+    int again = 0;
+    std::vector<std::string> lines = read(other.get(), tesseract::PSM_SPARSE_TEXT, again);
+    if (again > confidence) {
+      result.lines = std::move(lines);
+      confidence = again;
+      chosen = std::move(other);
+    }
+  }
+  if (steps.second_pass && confidence < OCR_SECOND_PASS_BELOW) {
+    int again = 0;
+    std::vector<std::string> lines = read(chosen.get(), tesseract::PSM_AUTO, again);
+    if (again > confidence) result.lines = std::move(lines);
+  }
   return result;
 }
 
