@@ -2,13 +2,14 @@
 // batch throughput with 1, 2 and 4 workers, and how much of each label is read right offline
 // (recognition, the offline label reader and the bag codes; no AI service).
 //
-// usage: ocr_bench [--show-unseen] [--no-batch] [--steps=LIST] CORPUS_DIR
+// usage: ocr_bench [--show-unseen] [--no-batch] [--lines] [--steps=LIST] CORPUS_DIR
 //        (run with OMP_THREAD_LIMIT=1, as the program itself does). The photos
 //        whose JSON says "half": "unseen" are counted apart and their misses
 //        not shown unless asked for. The photos of CORPUS_DIR/12mp (phone
 //        photos of 12 megapixels) are timed apart. --steps= names the
 //        recognition steps to weigh (deskew, upscale, local_threshold,
 //        second_pass, orientation, or none); without it the engine's defaults.
+//        --lines prints the recognised lines of each shown photo read wrong.
 
 #include <algorithm>
 #include <atomic>
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool show_unseen = std::erase(args, "--show-unseen") > 0;
   bool batch = std::erase(args, "--no-batch") == 0;
+  bool show_lines = std::erase(args, "--lines") > 0;
   OcrSteps steps;
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (!it->starts_with("--steps=")) continue;
@@ -124,8 +126,9 @@ int main(int argc, char** argv) {
     break;
   }
   if (args.size() != 1) {
-    std::fprintf(stderr,
-                 "usage: ocr_bench [--show-unseen] [--no-batch] [--steps=LIST] CORPUS_DIR\n");
+    std::fprintf(
+        stderr,
+        "usage: ocr_bench [--show-unseen] [--no-batch] [--lines] [--steps=LIST] CORPUS_DIR\n");
     return 2;
   }
   std::vector<Label> labels;
@@ -187,6 +190,9 @@ int main(int argc, char** argv) {
       std::printf("%-4s %6.0f ms wall %6.0f ms cpu  text %3.0f %%  %d/%zu fields%s\n", l.id.c_str(),
                   times.back() * 1000, cpu_times.back() * 1000, 100 * similar, right, got.size(),
                   wrong.c_str());
+      if (show_lines && right != static_cast<int>(got.size())) {
+        for (const std::string& line : r.lines) std::printf("       | %s\n", line.c_str());
+      }
     }
   }
   std::sort(times.begin(), times.end());

@@ -231,22 +231,82 @@ bool noise_line(const std::string& line, float confidence) {
   return visible == 0 || confidence < 30 || (confidence < 60 && visible <= 3);
 }
 
+// A piece of text Tesseract gave as one line, and where it lies.
+struct Piece {
+  std::string text;
+  int left, top, right, bottom;
+};
+
+// Sparse-text reading cuts a printed line into pieces wherever the gap
+// between words is wide, and gives the pieces in its own order ("Part N",
+// "o.: BAT54C", then "ria", "Man", "ufacturer: Nexpe"). Pieces side by side
+// whose heights overlap by half of the smaller one or more are one printed
+// line, put together left to right: with no space where the gap is narrower than a
+// third of the line's height (a word cut in two), with one otherwise.
+std::vector<std::string> printed_lines(std::vector<Piece> pieces) {
+  struct Row {
+    std::vector<Piece> pieces;
+    int top, bottom;
+  };
+  std::vector<Row> rows;
+  for (Piece& p : pieces) {
+    Row* home = nullptr;
+    for (Row& r : rows) {
+      int overlap = std::min(r.bottom, p.bottom) - std::max(r.top, p.top);
+      int smaller = std::min(r.bottom - r.top, p.bottom - p.top);
+      // Beside the row's pieces, never across one of them.
+      bool beside = std::all_of(r.pieces.begin(), r.pieces.end(), [&](const Piece& q) {
+        return std::min(q.right, p.right) - std::max(q.left, p.left) <= 0;
+      });
+      if (beside && smaller > 0 && overlap * 2 >= smaller) {
+        home = &r;
+        break;
+      }
+    }
+    if (!home) {
+      rows.push_back({{}, p.top, p.bottom});
+      home = &rows.back();
+    }
+    home->top = std::min(home->top, p.top);
+    home->bottom = std::max(home->bottom, p.bottom);
+    home->pieces.push_back(std::move(p));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.top + a.bottom < b.top + b.bottom; });
+  std::vector<std::string> lines;
+  for (Row& r : rows) {
+    std::stable_sort(r.pieces.begin(), r.pieces.end(),
+                     [](const Piece& a, const Piece& b) { return a.left < b.left; });
+    std::string line;
+    int right = 0;
+    for (const Piece& p : r.pieces) {
+      if (!line.empty() && (p.left - right) * 3 >= p.bottom - p.top) line += ' ';
+      line += p.text;
+      right = p.right;
+    }
+    lines.push_back(corrected(tidy_line(line)));
+  }
+  return lines;
+}
+
 // The lines of the image set on `api`, read in its page-segmentation mode,
 // and their mean confidence.
 std::vector<std::string> read_lines(tesseract::TessBaseAPI& api, int& confidence) {
   if (api.Recognize(nullptr) != 0) throw failure("OCR 引擎识别失败");
   confidence = api.MeanTextConf();
-  std::vector<std::string> lines;
+  std::vector<Piece> pieces;
   std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-  if (!it) return lines;
+  if (!it) return {};
   do {
     std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
     if (!line) continue;
-    std::string tidy = corrected(tidy_line(line.get()));
-    if (!noise_line(tidy, it->Confidence(tesseract::RIL_TEXTLINE)))
-      lines.push_back(std::move(tidy));
+    std::string tidy = tidy_line(line.get());
+    if (noise_line(tidy, it->Confidence(tesseract::RIL_TEXTLINE))) continue;
+    Piece p{std::move(tidy), 0, 0, 0, 0};
+    if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &p.left, &p.top, &p.right, &p.bottom)) continue;
+    pieces.push_back(std::move(p));
   } while (it->Next(tesseract::RIL_TEXTLINE));
-  return lines;
+  return printed_lines(std::move(pieces));
 }
 
 // One reader of the pool: the text models, and the orientation model when
@@ -578,7 +638,13 @@ OcrResult OcrEngine::recognize(std::string_view bytes) {
     return read_lines(*api, confidence);
   };
   Orientation orientation;
-  if (reader->osd) orientation = detect_orientation(*reader->osd, page.get());
+  if (reader->osd) {
+    // The model needs characters, not detail: a large picture is judged at
+    // half size, for a third of the time.
+    int longer = std::max(pixGetWidth(page.get()), pixGetHeight(page.get()));
+    PixPtr half = longer >= 1600 ? PixPtr(pixScaleGrayLI(page.get(), 0.5f, 0.5f)) : nullptr;
+    orientation = detect_orientation(*reader->osd, half ? half.get() : page.get());
+  }
   bool sure = orientation.confidence >= OCR_ORIENTATION_CONFIDENCE;
   PixPtr chosen = turned(sure ? orientation.turns : 0);
   int confidence = 0;
