@@ -9,7 +9,8 @@
 //        photos of 12 megapixels) are timed apart. --steps= names the
 //        recognition steps to weigh (deskew, upscale, local_threshold,
 //        second_pass, orientation, or none); without it the engine's defaults.
-//        --lines prints the recognised lines of each shown photo read wrong.
+//        --lines prints the recognised lines of each shown photo read wrong or
+//        with its text under 90 % like the print.
 
 #include <algorithm>
 #include <atomic>
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
       std::printf("%-4s %6.0f ms wall %6.0f ms cpu  text %3.0f %%  %d/%zu fields%s\n", l.id.c_str(),
                   times.back() * 1000, cpu_times.back() * 1000, 100 * similar, right, got.size(),
                   wrong.c_str());
-      if (show_lines && right != static_cast<int>(got.size())) {
+      if (show_lines && (right != static_cast<int>(got.size()) || similar < 0.9)) {
         for (const std::string& line : r.lines) std::printf("       | %s\n", line.c_str());
       }
     }

@@ -9,6 +9,7 @@
 #include <zbar.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -213,16 +214,6 @@ std::string tidy_line(std::string_view line) {
   return out;
 }
 
-// The recogniser's usual misreadings of label symbols: Ω after a value read
-// as Q, ± before a tolerance read as + or £, a lone 1 before a capacitance
-// unit read as l or I ("luF").
-std::string corrected(const std::string& line) {
-  static const re::Regex ohm(R"((\d(?:\.\d+)?\s*[kKmM]?)Q(?![A-Za-z0-9]))");
-  static const re::Regex plus_minus(R"((?:\+|£)(\s*\d+(?:\.\d+)?\s*%))");
-  static const re::Regex one(R"((?<![A-Za-z0-9.])[lI](?=[unpµ]F(?![A-Za-z])))");
-  return one.replace(plus_minus.replace(ohm.replace(line, "\\1Ω"), "±\\1"), "1");
-}
-
 // Specks and bag texture come back as short, unsure lines; a real label line
 // is either long or read with confidence.
 bool noise_line(const std::string& line, float confidence) {
@@ -284,7 +275,7 @@ std::vector<std::string> printed_lines(std::vector<Piece> pieces) {
       line += p.text;
       right = p.right;
     }
-    lines.push_back(corrected(tidy_line(line)));
+    lines.push_back(corrected_label_line(tidy_line(line)));
   }
   return lines;
 }
@@ -345,6 +336,28 @@ bool has_models(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::string corrected_label_line(const std::string& line) {
+  using re::Regex;
+  static const Regex ohm(R"((\d(?:\.\d+)?\s*[kKmM]?)Q(?![A-Za-z0-9]))");
+  // After a multiplier the sign is no letter, whatever it was read as.
+  static const Regex ohm_after_multiplier(R"((\d(?:\.\d+)?\s*[kKM])(?:OQ|O)(?![A-Za-z0-9]))");
+  static const Regex plus_minus(R"((?:\+|£)(\s*\d+(?:\.\d+)?\s*%))");
+  static const Regex one(R"((?<![A-Za-z0-9.])[lI](?=[unpµ]F(?![A-Za-z])))");
+  static const Regex decimal_gap(R"((?<![\d.])(\d+\.)\s(?=\d+\s*[A-Za-zµΩ]))");
+  static const Regex small_outline(R"((?<![A-Za-z0-9])[Ss5$][O0o]([DTdt])(?=-?\d))");
+  static const Regex one_n(R"((?<![A-Za-z0-9])[Il]N(?=\d{4}))");
+  // No bag label prints a price: a dollar sign before a part number is its S.
+  static const Regex dollar(R"((?<![A-Za-z0-9])\$(?=\d{3}))");
+  std::string out = ohm_after_multiplier.replace(line, "\\1Ω");
+  out = one.replace(plus_minus.replace(ohm.replace(out, "\\1Ω"), "±\\1"), "1");
+  out = decimal_gap.replace(out, "\\1");
+  out = small_outline.replace_fn(out, [](const re::Match& m) {
+    return std::string("SO") + static_cast<char>(std::toupper(m.group(1)[0]));
+  });
+  out = dollar.replace(out, "S");
+  return one_n.replace(out, "1N");
+}
 
 ImageHeader usable_image_header(std::string_view bytes) {
   if (bytes.empty()) throw bad_input("图片文件为空");
