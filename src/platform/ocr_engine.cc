@@ -343,19 +343,22 @@ std::string corrected_label_line(const std::string& line) {
   // After a multiplier the sign is no letter, whatever it was read as.
   static const Regex ohm_after_multiplier(R"((\d(?:\.\d+)?\s*[kKM])(?:OQ|O)(?![A-Za-z0-9]))");
   static const Regex plus_minus(R"((?:\+|£)(\s*\d+(?:\.\d+)?\s*%))");
-  static const Regex one(R"((?<![A-Za-z0-9.])[lI](?=[unpµ]F(?![A-Za-z])))");
+  static const Regex one(
+      R"((?<![A-Za-z0-9.])[lI](?=[unpµ]F(?![A-Za-z])|[kKM][QΩ](?![A-Za-z0-9])))");
   static const Regex decimal_gap(R"((?<![\d.])(\d+\.)\s(?=\d+\s*[A-Za-zµΩ]))");
   static const Regex small_outline(R"((?<![A-Za-z0-9])[Ss5$][O0o]([DTdt])(?=-?\d))");
+  static const Regex soic(R"((?<![A-Za-z0-9])[S5][O0][I1l]C(?=-?\d))");
   static const Regex one_n(R"((?<![A-Za-z0-9])[Il]N(?=\d{4}))");
   // No bag label prints a price: a dollar sign before a part number is its S.
   static const Regex dollar(R"((?<![A-Za-z0-9])\$(?=\d{3}))");
-  std::string out = ohm_after_multiplier.replace(line, "\\1Ω");
-  out = one.replace(plus_minus.replace(ohm.replace(out, "\\1Ω"), "±\\1"), "1");
+  std::string out = one.replace(line, "1");
+  out = ohm_after_multiplier.replace(out, "\\1Ω");
+  out = plus_minus.replace(ohm.replace(out, "\\1Ω"), "±\\1");
   out = decimal_gap.replace(out, "\\1");
   out = small_outline.replace_fn(out, [](const re::Match& m) {
     return std::string("SO") + static_cast<char>(std::toupper(m.group(1)[0]));
   });
-  out = dollar.replace(out, "S");
+  out = dollar.replace(soic.replace(out, "SOIC"), "S");
   return one_n.replace(out, "1N");
 }
 

@@ -72,11 +72,11 @@ inline constexpr float OCR_ORIENTATION_CONFIDENCE = 2.0f;
 
 // A recognised label line with the recogniser's usual misreadings of label
 // text put right: the Ω after a value read as Q or O ("10KQ", "47KO"), ±
-// before a tolerance read as + or £, a 1 before a capacitance unit read as l
-// or I ("luF"), a space after a decimal point ("4. 7uF"), the SOD/SOT of a
-// small-outline package read with a zero, a 5 or in lower case ("S0D-123",
-// "soT-23"), the 1 of a 1N diode read as I ("IN4148"), and the S of a part
-// number read as a dollar sign ("$8050").
+// before a tolerance read as + or £, a lone 1 before a capacitance or a
+// resistance read as l or I ("luF", "IKQ"), a space after a decimal point
+// ("4. 7uF"), the SOD/SOT/SOIC of a small-outline package read with a zero,
+// a 5, a 1 or in lower case ("S0D-123", "soT-23", "501C-8"), the 1 of a 1N diode read as I
+// ("IN4148"), and the S of a part number read as a dollar sign ("$8050").
 std::string corrected_label_line(const std::string& line);
 
 class OcrEngine {

@@ -74,6 +74,8 @@ TEST(OcrEngineTest, TheRecognisersUsualMisreadingsOfLabelsArePutRight) {
       {"TRANS NPN 40V 200MA 50T-23", "TRANS NPN 40V 200MA SOT-23"},
       {"型号: IN4148W", "型号: 1N4148W"},
       {"$8050 SOT-23", "S8050 SOT-23"},
+      {"#43: 501C-8", "#43: SOIC-8"},
+      {"Description: RES IKQ ±1%", "Description: RES 1KΩ ±1%"},
       // What is read right stays as it is.
       {"QTY: 5000 PCS", "QTY: 5000 PCS"},
       {"订单号: SO2408261555", "订单号: SO2408261555"},
