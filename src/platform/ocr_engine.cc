@@ -32,8 +32,10 @@ constexpr const char* LANGUAGES = "chi_sim+eng";
 // recognition goes idle: a few phone photos' worth.
 constexpr std::size_t TRIM_AFTER_PIXELS = 16'000'000;
 // Data Matrix search gives up after this long: a photo without one must not
-// cost seconds.
-constexpr int DMTX_TIMEOUT_MS = 600;
+// cost seconds. Every symbol of the label corpus, 12 MP photos too, is found
+// well within it; on a photo without one the search runs to the limit, the
+// largest part of a 12 MP photo's time (bench/README.md).
+constexpr int DMTX_TIMEOUT_MS = 300;
 
 struct PixFree {
   void operator()(Pix* p) const { pixDestroy(&p); }

@@ -205,6 +205,16 @@ bool part_like(std::string_view name) {
          name.find_first_of(":()") == std::string_view::npos;
 }
 
+// Whether a package's canonical name keeps the pin count printed after the
+// package's number: "SOIC-8" is "SOP-8", but the five pins of "TO-263-5"
+// make another package than "TO-263(D2PAK)", so a label that prints them
+// keeps its own name.
+bool keeps_pins(std::string_view printed, std::string_view canonical) {
+  static const re::Regex pins(R"(\d-(\d{1,2})$)");
+  auto m = pins.search(printed);
+  return !m || canonical.ends_with("-" + m->group(1));
+}
+
 // A part number has no space between two digits; the recogniser puts one
 // where a narrow gap falls ("ME621 1C33M5G-N").
 std::string model_of(std::string printed) {
@@ -343,7 +353,7 @@ std::optional<ParsedItem> read_item(std::string_view tag, const std::vector<std:
   // description, else in the unlabelled lines.
   if (std::string p = first_of(f, LabelField::kPackage); !p.empty()) {
     auto known = find_package(p);
-    item.package = known ? known->name : p;
+    item.package = known && keeps_pins(p, known->name) ? known->name : p;
     note_source(sources, "package", FROM_LABEL);
   } else if (auto in_desc = find_package(description)) {
     item.package = in_desc->name;
