@@ -234,8 +234,8 @@ struct Piece {
 // between words is wide, and gives the pieces in its own order ("Part N",
 // "o.: BAT54C", then "ria", "Man", "ufacturer: Nexpe"). Pieces side by side
 // whose heights overlap by half of the smaller one or more are one printed
-// line, put together left to right: with no space where the gap is narrower than a
-// third of the line's height (a word cut in two), with one otherwise.
+// line, put together left to right: with no space where the gap is narrower
+// than a third of the line's height (a word cut in two), with one otherwise.
 std::vector<std::string> printed_lines(std::vector<Piece> pieces) {
   struct Row {
     std::vector<Piece> pieces;
@@ -530,7 +530,7 @@ struct OcrEngine::Impl {
       if (reader->osd->Init(path.empty() ? nullptr : path.c_str(), "osd",
                             tesseract::OEM_TESSERACT_ONLY) == 0) {
         reader->osd->SetPageSegMode(tesseract::PSM_OSD_ONLY);
-        // It tells stdout when a picture has too few characters to judge.
+        // Its notes ("Too few characters") would otherwise reach our output.
         reader->osd->SetVariable("debug_file", "/dev/null");
       } else {
         reader->osd.reset();
