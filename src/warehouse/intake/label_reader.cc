@@ -222,9 +222,9 @@ std::string model_of(std::string printed) {
   return gap.replace(printed, "");
 }
 
-// An inductance as the item names it: the recogniser and English labels
-// print its prefix in capitals ("10UH"), which for a henry is never a
-// mega- or a nano-capital.
+// An inductance as the item names it: English labels and the recogniser
+// put its prefix in capitals ("10UH", "47NH"); no inductor is in megahenries,
+// so an M is milli.
 std::string inductance_name(const std::string& name) {
   static const re::Regex upper(R"(^(\d+(?:\.\d+)?)([UNM])H$)");
   auto m = upper.full_match(name);
