@@ -680,9 +680,16 @@ OcrResult OcrEngine::recognize(std::string_view bytes) {
     }
   }
   if (steps.second_pass && confidence < OCR_SECOND_PASS_BELOW) {
+    // Kept by what it reads with confidence, not by confidence alone: a read
+    // that finds three lines of five at 85 is no better than all five at 80.
+    auto weight = [](const std::vector<std::string>& lines, int conf) {
+      std::size_t chars = 0;
+      for (const std::string& l : lines) chars += text::length(l);
+      return static_cast<double>(chars) * conf;
+    };
     int again = 0;
     std::vector<std::string> lines = read(chosen.get(), tesseract::PSM_AUTO, again);
-    if (again > confidence) result.lines = std::move(lines);
+    if (weight(lines, again) > weight(result.lines, confidence)) result.lines = std::move(lines);
   }
   return result;
 }

@@ -58,8 +58,9 @@ struct OcrSteps {
   // Tesseract's local (Sauvola) threshold instead of its global Otsu one.
   bool local_threshold = false;
   // A poor read (mean confidence under OCR_SECOND_PASS_BELOW) read again as
-  // one automatic page; the read with the higher confidence is kept.
-  bool second_pass = false;
+  // one automatic page; the read that gives more characters at its mean
+  // confidence (their product) is kept.
+  bool second_pass = true;
   // Tesseract's orientation detection (the osd model): a label shot sideways
   // or upside down turned upright before reading. Without the model the
   // picture is read as it comes. A sure vote is followed at once; a weak one
