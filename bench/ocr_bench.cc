@@ -2,10 +2,15 @@
 // batch throughput with 1, 2 and 4 workers, and how much of each label is read right offline
 // (recognition, the offline label reader and the bag codes; no AI service).
 //
-// usage: ocr_bench [--show-unseen] [--no-batch] CORPUS_DIR
+// usage: ocr_bench [--show-unseen] [--no-batch] [--lines] [--steps=LIST] CORPUS_DIR
 //        (run with OMP_THREAD_LIMIT=1, as the program itself does). The photos
 //        whose JSON says "half": "unseen" are counted apart and their misses
-//        not shown unless asked for.
+//        not shown unless asked for. The photos of CORPUS_DIR/12mp (phone
+//        photos of 12 megapixels) are timed apart. --steps= names the
+//        recognition steps to weigh (deskew, upscale, local_threshold,
+//        second_pass, orientation, or none); without it the engine's defaults.
+//        --lines prints the recognised lines of each shown photo read wrong or
+//        with its text under 90 % like the print.
 
 #include <algorithm>
 #include <atomic>
@@ -105,8 +110,26 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool show_unseen = std::erase(args, "--show-unseen") > 0;
   bool batch = std::erase(args, "--no-batch") == 0;
+  bool show_lines = std::erase(args, "--lines") > 0;
+  OcrSteps steps;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (!it->starts_with("--steps=")) continue;
+    std::string list = "," + it->substr(8) + ",";
+    auto named = [&](const char* step) {
+      return list.find("," + std::string(step) + ",") != std::string::npos;
+    };
+    steps.deskew = named("deskew");
+    steps.upscale = named("upscale");
+    steps.local_threshold = named("local_threshold");
+    steps.second_pass = named("second_pass");
+    steps.orientation = named("orientation");
+    args.erase(it);
+    break;
+  }
   if (args.size() != 1) {
-    std::fprintf(stderr, "usage: ocr_bench [--show-unseen] [--no-batch] CORPUS_DIR\n");
+    std::fprintf(
+        stderr,
+        "usage: ocr_bench [--show-unseen] [--no-batch] [--lines] [--steps=LIST] CORPUS_DIR\n");
     return 2;
   }
   std::vector<Label> labels;
@@ -119,7 +142,10 @@ int main(int argc, char** argv) {
   std::sort(labels.begin(), labels.end(), [](auto& a, auto& b) { return a.id < b.id; });
   if (labels.empty()) return 1;
 
-  OcrEngine engine({fs::path()}, 4);
+  OcrEngine engine({fs::path()}, 4, OCR_PIXELS_IN_FLIGHT, steps);
+  std::printf("steps: deskew %d, upscale %d, local threshold %d, second pass %d, orientation %d\n",
+              steps.deskew, steps.upscale, steps.local_threshold, steps.second_pass,
+              steps.orientation);
   engine.recognize(labels[0].bytes);  // warm: models paged in
 
   std::vector<double> times;
@@ -165,6 +191,9 @@ int main(int argc, char** argv) {
       std::printf("%-4s %6.0f ms wall %6.0f ms cpu  text %3.0f %%  %d/%zu fields%s\n", l.id.c_str(),
                   times.back() * 1000, cpu_times.back() * 1000, 100 * similar, right, got.size(),
                   wrong.c_str());
+      if (show_lines && (right != static_cast<int>(got.size()) || similar < 0.9)) {
+        for (const std::string& line : r.lines) std::printf("       | %s\n", line.c_str());
+      }
     }
   }
   std::sort(times.begin(), times.end());
@@ -174,6 +203,16 @@ int main(int argc, char** argv) {
               times.back() * 1000, cpu_times.back() * 1000);
   seen.print("seen");
   unseen.print("unseen");
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(args[0]) / "12mp", ec)) {
+    if (e.path().extension() != ".jpg") continue;
+    std::string bytes = slurp(e.path());
+    auto t0 = Clock::now();
+    double c0 = thread_cpu();
+    OcrResult r = engine.recognize(bytes);
+    std::printf("12 MP %s: %.0f ms wall / %.0f ms cpu, %zu lines\n", e.path().filename().c_str(),
+                seconds_since(t0) * 1000, (thread_cpu() - c0) * 1000, r.lines.size());
+  }
   if (!batch) return 0;
 
   // A batch of 16 photos (the corpus repeated) on 1, 2 and 4 workers.

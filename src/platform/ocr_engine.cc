@@ -9,6 +9,7 @@
 #include <zbar.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +32,10 @@ constexpr const char* LANGUAGES = "chi_sim+eng";
 // recognition goes idle: a few phone photos' worth.
 constexpr std::size_t TRIM_AFTER_PIXELS = 16'000'000;
 // Data Matrix search gives up after this long: a photo without one must not
-// cost seconds.
-constexpr int DMTX_TIMEOUT_MS = 600;
+// cost seconds. Every symbol of the label corpus, 12 MP photos too, is found
+// well within it; on a photo without one the search runs to the limit, the
+// largest part of a 12 MP photo's time (bench/README.md).
+constexpr int DMTX_TIMEOUT_MS = 300;
 
 struct PixFree {
   void operator()(Pix* p) const { pixDestroy(&p); }
@@ -108,10 +111,13 @@ PixPtr prepare(std::string_view bytes, const ImageHeader& header) {
   PixPtr pix;
   int orientation = 1;
   if (header.format == ImageFormat::kJpeg) {
-    // JPEG decodes at 1/2, 1/4 or 1/8 size for a fraction of the work.
+    // JPEG decodes at 1/2, 1/4 or 1/8 size for a fraction of the work; a
+    // little under the working size reads as well (a 4000-pixel phone photo
+    // at 2000).
     uint32_t longer = std::max(header.width, header.height);
     int reduction = 1;
-    while (reduction < 8 && longer / static_cast<uint32_t>(reduction * 2) >= OCR_WORK_SIDE) {
+    while (reduction < 8 &&
+           longer / static_cast<uint32_t>(reduction * 2) >= OCR_WORK_SIDE * 9 / 10) {
       reduction *= 2;
     }
     l_int32 warnings = 0;
@@ -210,16 +216,6 @@ std::string tidy_line(std::string_view line) {
   return out;
 }
 
-// The recogniser's usual misreadings of label symbols: Ω after a value read
-// as Q, ± before a tolerance read as + or £, a lone 1 before a capacitance
-// unit read as l or I ("luF").
-std::string corrected(const std::string& line) {
-  static const re::Regex ohm(R"((\d(?:\.\d+)?\s*[kKmM]?)Q(?![A-Za-z0-9]))");
-  static const re::Regex plus_minus(R"((?:\+|£)(\s*\d+(?:\.\d+)?\s*%))");
-  static const re::Regex one(R"((?<![A-Za-z0-9.])[lI](?=[unpµ]F(?![A-Za-z])))");
-  return one.replace(plus_minus.replace(ohm.replace(line, "\\1Ω"), "±\\1"), "1");
-}
-
 // Specks and bag texture come back as short, unsure lines; a real label line
 // is either long or read with confidence.
 bool noise_line(const std::string& line, float confidence) {
@@ -228,12 +224,145 @@ bool noise_line(const std::string& line, float confidence) {
   return visible == 0 || confidence < 30 || (confidence < 60 && visible <= 3);
 }
 
+// A piece of text Tesseract gave as one line, and where it lies.
+struct Piece {
+  std::string text;
+  int left, top, right, bottom;
+};
+
+// Sparse-text reading cuts a printed line into pieces wherever the gap
+// between words is wide, and gives the pieces in its own order ("Part N",
+// "o.: BAT54C", then "ria", "Man", "ufacturer: Nexpe"). Pieces side by side
+// whose heights overlap by half of the smaller one or more are one printed
+// line, put together left to right: with no space where the gap is narrower
+// than a third of the line's height (a word cut in two), with one otherwise.
+std::vector<std::string> printed_lines(std::vector<Piece> pieces) {
+  struct Row {
+    std::vector<Piece> pieces;
+    int top, bottom;
+  };
+  std::vector<Row> rows;
+  for (Piece& p : pieces) {
+    Row* home = nullptr;
+    for (Row& r : rows) {
+      int overlap = std::min(r.bottom, p.bottom) - std::max(r.top, p.top);
+      int smaller = std::min(r.bottom - r.top, p.bottom - p.top);
+      // Beside the row's pieces, never across one of them.
+      bool beside = std::all_of(r.pieces.begin(), r.pieces.end(), [&](const Piece& q) {
+        return std::min(q.right, p.right) - std::max(q.left, p.left) <= 0;
+      });
+      if (beside && smaller > 0 && overlap * 2 >= smaller) {
+        home = &r;
+        break;
+      }
+    }
+    if (!home) {
+      rows.push_back({{}, p.top, p.bottom});
+      home = &rows.back();
+    }
+    home->top = std::min(home->top, p.top);
+    home->bottom = std::max(home->bottom, p.bottom);
+    home->pieces.push_back(std::move(p));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.top + a.bottom < b.top + b.bottom; });
+  std::vector<std::string> lines;
+  for (Row& r : rows) {
+    std::stable_sort(r.pieces.begin(), r.pieces.end(),
+                     [](const Piece& a, const Piece& b) { return a.left < b.left; });
+    std::string line;
+    int right = 0;
+    for (const Piece& p : r.pieces) {
+      if (!line.empty() && (p.left - right) * 3 >= p.bottom - p.top) line += ' ';
+      line += p.text;
+      right = p.right;
+    }
+    lines.push_back(corrected_label_line(tidy_line(line)));
+  }
+  return lines;
+}
+
+// The lines of the image set on `api`, read in its page-segmentation mode,
+// and their mean confidence.
+std::vector<std::string> read_lines(tesseract::TessBaseAPI& api, int& confidence) {
+  if (api.Recognize(nullptr) != 0) throw failure("OCR 引擎识别失败");
+  confidence = api.MeanTextConf();
+  std::vector<Piece> pieces;
+  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (!it) return {};
+  do {
+    std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+    if (!line) continue;
+    std::string tidy = tidy_line(line.get());
+    if (noise_line(tidy, it->Confidence(tesseract::RIL_TEXTLINE))) continue;
+    Piece p{std::move(tidy), 0, 0, 0, 0};
+    if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &p.left, &p.top, &p.right, &p.bottom)) continue;
+    pieces.push_back(std::move(p));
+  } while (it->Next(tesseract::RIL_TEXTLINE));
+  return printed_lines(std::move(pieces));
+}
+
+// One reader of the pool: the text models, and the orientation model when
+// it is installed (none: pictures are read as they come).
+struct Reader {
+  std::unique_ptr<tesseract::TessBaseAPI> text;
+  std::unique_ptr<tesseract::TessBaseAPI> osd;
+};
+
+// What the orientation model makes of a picture: the quarter turns clockwise
+// that make it upright, and how sure it is (Tesseract's confidence; sparse
+// label text gives it few characters, and upright labels get weak votes for
+// a half turn).
+struct Orientation {
+  int turns = 0;
+  float confidence = 0;
+};
+Orientation detect_orientation(tesseract::TessBaseAPI& osd, Pix* page) {
+  // The model's own line finding reads the resolution from the picture.
+  pixSetResolution(page, 300, 300);
+  osd.SetImage(page);
+  osd.SetSourceResolution(300);
+  int degrees = 0;
+  float confidence = 0;
+  const char* script = nullptr;
+  float script_confidence = 0;
+  bool found = osd.DetectOrientationScript(&degrees, &confidence, &script, &script_confidence);
+  osd.Clear();
+  if (!found) return {};
+  return {(4 - degrees / 90) % 4, confidence};
+}
+
 bool has_models(const fs::path& dir) {
   std::error_code ec;
   return fs::exists(dir / "chi_sim.traineddata", ec) && fs::exists(dir / "eng.traineddata", ec);
 }
 
 }  // namespace
+
+std::string corrected_label_line(const std::string& line) {
+  using re::Regex;
+  static const Regex ohm(R"((\d(?:\.\d+)?\s*[kKmM]?)Q(?![A-Za-z0-9]))");
+  // After a multiplier the sign is no letter, whatever it was read as.
+  static const Regex ohm_after_multiplier(R"((\d(?:\.\d+)?\s*[kKM])(?:OQ|O)(?![A-Za-z0-9]))");
+  static const Regex plus_minus(R"((?:\+|£)(\s*\d+(?:\.\d+)?\s*%))");
+  static const Regex one(
+      R"((?<![A-Za-z0-9.])[lI](?=[unpµ]F(?![A-Za-z])|[kKM][QΩ](?![A-Za-z0-9])))");
+  static const Regex decimal_gap(R"((?<![\d.])(\d+\.)\s(?=\d+\s*[A-Za-zµΩ]))");
+  static const Regex small_outline(R"((?<![A-Za-z0-9])[Ss5$][O0o]([DTdt])(?=-?\d))");
+  static const Regex soic(R"((?<![A-Za-z0-9])[S5][O0][I1l]C(?=-?\d))");
+  static const Regex one_n(R"((?<![A-Za-z0-9])[Il]N(?=\d{4}))");
+  // No bag label prints a price: a dollar sign before a part number is its S.
+  static const Regex dollar(R"((?<![A-Za-z0-9])\$(?=\d{3}))");
+  std::string out = one.replace(line, "1");
+  out = ohm_after_multiplier.replace(out, "\\1Ω");
+  out = plus_minus.replace(ohm.replace(out, "\\1Ω"), "±\\1");
+  out = decimal_gap.replace(out, "\\1");
+  out = small_outline.replace_fn(out, [](const re::Match& m) {
+    return std::string("SO") + static_cast<char>(std::toupper(m.group(1)[0]));
+  });
+  out = dollar.replace(soic.replace(out, "SOIC"), "S");
+  return one_n.replace(out, "1N");
+}
 
 ImageHeader usable_image_header(std::string_view bytes) {
   if (bytes.empty()) throw bad_input("图片文件为空");
@@ -327,8 +456,9 @@ struct OcrEngine::Impl {
   std::size_t pixel_budget;
   std::mutex m;
   std::condition_variable freed;
-  std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle;
+  std::vector<std::unique_ptr<Reader>> idle;
   std::size_t created = 0;
+  OcrSteps steps;
   // Admission of pictures by their declared pixels, first come first served,
   // so that a large picture is not passed over for ever by small ones.
   std::condition_variable admitted;
@@ -359,7 +489,7 @@ struct OcrEngine::Impl {
   // instances beyond the first and, after large pictures, hands freed heap
   // back to the system: without it a burst leaves hundreds of MB resident.
   void leave(std::size_t charge) {
-    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> unloaded;
+    std::vector<std::unique_ptr<Reader>> unloaded;
     bool trim = false;
     {
       std::lock_guard<std::mutex> g(m);
@@ -380,8 +510,10 @@ struct OcrEngine::Impl {
     if (trim) malloc_trim(0);
   }
 
-  std::unique_ptr<tesseract::TessBaseAPI> load() const {
-    auto api = std::make_unique<tesseract::TessBaseAPI>();
+  std::unique_ptr<Reader> load() const {
+    auto reader = std::make_unique<Reader>();
+    reader->text = std::make_unique<tesseract::TessBaseAPI>();
+    tesseract::TessBaseAPI* api = reader->text.get();
     std::string path = dir.string();
     if (api->Init(path.empty() ? nullptr : path.c_str(), LANGUAGES, tesseract::OEM_LSTM_ONLY) !=
         0) {
@@ -390,10 +522,24 @@ struct OcrEngine::Impl {
     // On photos, a single block reads bag texture beside the label into the
     // label's lines; sparse text keeps them apart, and noise_line drops them.
     api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
-    return api;
+    if (steps.local_threshold) api->SetVariable("thresholding_method", "2");
+    std::error_code ec;
+    fs::path osd_model = (path.empty() ? fs::path(api->GetDatapath()) : dir) / "osd.traineddata";
+    if (steps.orientation && fs::exists(osd_model, ec)) {
+      reader->osd = std::make_unique<tesseract::TessBaseAPI>();
+      if (reader->osd->Init(path.empty() ? nullptr : path.c_str(), "osd",
+                            tesseract::OEM_TESSERACT_ONLY) == 0) {
+        reader->osd->SetPageSegMode(tesseract::PSM_OSD_ONLY);
+        // Its notes ("Too few characters") would otherwise reach our output.
+        reader->osd->SetVariable("debug_file", "/dev/null");
+      } else {
+        reader->osd.reset();
+      }
+    }
+    return reader;
   }
 
-  std::unique_ptr<tesseract::TessBaseAPI> acquire() {
+  std::unique_ptr<Reader> acquire() {
     std::unique_lock<std::mutex> lock(m);
     freed.wait(lock, [&] { return !idle.empty() || created < max_instances; });
     if (!idle.empty()) {
@@ -413,7 +559,7 @@ struct OcrEngine::Impl {
     }
   }
 
-  void release(std::unique_ptr<tesseract::TessBaseAPI> api) {
+  void release(std::unique_ptr<Reader> api) {
     std::lock_guard<std::mutex> g(m);
     idle.push_back(std::move(api));
     freed.notify_one();
@@ -421,9 +567,10 @@ struct OcrEngine::Impl {
 };
 
 OcrEngine::OcrEngine(std::vector<fs::path> tessdata_dirs, std::size_t max_instances,
-                     std::size_t max_pixels_in_flight)
+                     std::size_t max_pixels_in_flight, OcrSteps steps)
     : impl_(std::make_unique<Impl>()) {
   setMsgSeverity(L_SEVERITY_NONE);  // a damaged upload is our error, not stderr noise
+  impl_->steps = steps;
   impl_->max_instances = std::max<std::size_t>(1, max_instances);
   impl_->pixel_budget = std::max<std::size_t>(1, max_pixels_in_flight);
   bool found = false;
@@ -470,29 +617,80 @@ OcrResult OcrEngine::recognize(std::string_view bytes) {
         read_codes(g.data(), b.data(), pixGetWidth(grey.get()), pixGetHeight(grey.get()));
   }
 
-  std::unique_ptr<tesseract::TessBaseAPI> api = impl_->acquire();
+  std::unique_ptr<Reader> reader = impl_->acquire();
+  tesseract::TessBaseAPI* api = reader->text.get();
   struct Return {
     Impl& impl;
-    std::unique_ptr<tesseract::TessBaseAPI>& api;
+    std::unique_ptr<Reader>& reader;
     ~Return() {
-      api->Clear();
-      impl.release(std::move(api));
+      reader->text->Clear();
+      // A second pass that failed half-way must not leave its mode behind.
+      reader->text->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+      impl.release(std::move(reader));
     }
-  } give_back{*impl_, api};
+  } give_back{*impl_, reader};
 
-  api->SetImage(clean.get());
-  api->SetSourceResolution(300);
-  if (api->Recognize(nullptr) != 0) throw failure("OCR 引擎识别失败");
-  std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
-  if (!it) return result;
-  do {
-    std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-    if (!line) continue;
-    std::string tidy = corrected(tidy_line(line.get()));
-    if (!noise_line(tidy, it->Confidence(tesseract::RIL_TEXTLINE))) {
-      result.lines.push_back(std::move(tidy));
+  const OcrSteps& steps = impl_->steps;
+  PixPtr page = std::move(clean);
+  if (steps.upscale) {
+    int longer = std::max(pixGetWidth(page.get()), pixGetHeight(page.get()));
+    if (longer < OCR_SMALL_SIDE) {
+      float scale = std::min(3.0f, static_cast<float>(OCR_SMALL_SIDE) / static_cast<float>(longer));
+      if (Pix* up = pixScaleGrayLI(page.get(), scale, scale)) page.reset(up);
     }
-  } while (it->Next(tesseract::RIL_TEXTLINE));
+  }
+  // The picture turned by `turns` quarters and, when asked, straightened
+  // (after turning: the skew search looks for lines of text running across).
+  auto turned = [&](int turns) {
+    PixPtr out = turns == 0 ? PixPtr(pixClone(page.get()))
+                            : checked(pixRotateOrth(page.get(), turns), "图片方向校正失败");
+    if (steps.deskew) {
+      if (Pix* straight = pixDeskew(out.get(), 0)) out.reset(straight);
+    }
+    return out;
+  };
+  auto read = [&](Pix* pix, tesseract::PageSegMode mode, int& confidence) {
+    api->SetPageSegMode(mode);
+    api->SetImage(pix);  // drops an earlier read's layout
+    api->SetSourceResolution(300);
+    return read_lines(*api, confidence);
+  };
+  Orientation orientation;
+  if (reader->osd) {
+    // The model needs characters, not detail: a large picture is judged at
+    // half size, for a third of the time.
+    int longer = std::max(pixGetWidth(page.get()), pixGetHeight(page.get()));
+    PixPtr half = longer >= 1600 ? PixPtr(pixScaleGrayLI(page.get(), 0.5f, 0.5f)) : nullptr;
+    orientation = detect_orientation(*reader->osd, half ? half.get() : page.get());
+  }
+  bool sure = orientation.confidence >= OCR_ORIENTATION_CONFIDENCE;
+  PixPtr chosen = turned(sure ? orientation.turns : 0);
+  int confidence = 0;
+  result.lines = read(chosen.get(), tesseract::PSM_SPARSE_TEXT, confidence);
+  // A weak vote for a turn is tried only when the picture as it came reads
+  // poorly; the read with the higher confidence is kept.
+  if (!sure && orientation.turns != 0 && confidence < OCR_SECOND_PASS_BELOW) {
+    PixPtr other = turned(orientation.turns);
+    int again = 0;
+    std::vector<std::string> lines = read(other.get(), tesseract::PSM_SPARSE_TEXT, again);
+    if (again > confidence) {
+      result.lines = std::move(lines);
+      confidence = again;
+      chosen = std::move(other);
+    }
+  }
+  if (steps.second_pass && confidence < OCR_SECOND_PASS_BELOW) {
+    // Kept by what it reads with confidence, not by confidence alone: a read
+    // that finds three lines of five at 85 is no better than all five at 80.
+    auto weight = [](const std::vector<std::string>& lines, int conf) {
+      std::size_t chars = 0;
+      for (const std::string& l : lines) chars += text::length(l);
+      return static_cast<double>(chars) * conf;
+    };
+    int again = 0;
+    std::vector<std::string> lines = read(chosen.get(), tesseract::PSM_AUTO, again);
+    if (weight(lines, again) > weight(result.lines, confidence)) result.lines = std::move(lines);
+  }
   return result;
 }
 

@@ -46,6 +46,40 @@ inline constexpr int OCR_WORK_SIDE = 2200;
 // 百万像素以内". Only the header is read.
 ImageHeader usable_image_header(std::string_view bytes);
 
+// Steps of recognition beyond the plain read, each on by default only where
+// bench/ocr_bench showed that it helps on the label corpus (bench/README.md
+// has the figures of each).
+struct OcrSteps {
+  // Leptonica's skew search, and the picture turned straight before reading.
+  bool deskew = true;
+  // A small picture (longer side under OCR_SMALL_SIDE) scaled up so that its
+  // text reaches the size the models read best.
+  bool upscale = false;
+  // Tesseract's local (Sauvola) threshold instead of its global Otsu one.
+  bool local_threshold = false;
+  // A poor read (mean confidence under OCR_SECOND_PASS_BELOW) read again as
+  // one automatic page; the read that gives more characters at its mean
+  // confidence (their product) is kept.
+  bool second_pass = true;
+  // Tesseract's orientation detection (the osd model): a label shot sideways
+  // or upside down turned upright before reading. Without the model the
+  // picture is read as it comes. A sure vote is followed at once; a weak one
+  // only when the picture as it came reads poorly, keeping the better read.
+  bool orientation = true;
+};
+inline constexpr int OCR_SMALL_SIDE = 1200;
+inline constexpr int OCR_SECOND_PASS_BELOW = 70;
+inline constexpr float OCR_ORIENTATION_CONFIDENCE = 2.0f;
+
+// A recognised label line with the recogniser's usual misreadings of label
+// text put right: the Ω after a value read as Q or O ("10KQ", "47KO"), ±
+// before a tolerance read as + or £, a lone 1 before a capacitance or a
+// resistance read as l or I ("luF", "IKQ"), a space after a decimal point
+// ("4. 7uF"), the SOD/SOT/SOIC of a small-outline package read with a zero,
+// a 5, a 1 or in lower case ("S0D-123", "soT-23", "501C-8"), the 1 of a 1N diode read as I
+// ("IN4148"), and the S of a part number read as a dollar sign ("$8050").
+std::string corrected_label_line(const std::string& line);
+
 class OcrEngine {
  public:
   // Loads one instance at once from the first folder of `tessdata_dirs` that
@@ -53,7 +87,8 @@ class OcrEngine {
   // built-in location). Throws qb::Error (failure) when none loads.
   explicit OcrEngine(std::vector<std::filesystem::path> tessdata_dirs,
                      std::size_t max_instances = 8,
-                     std::size_t max_pixels_in_flight = OCR_PIXELS_IN_FLIGHT);
+                     std::size_t max_pixels_in_flight = OCR_PIXELS_IN_FLIGHT,
+                     OcrSteps steps = OcrSteps{});
   ~OcrEngine();
   OcrEngine(const OcrEngine&) = delete;
   OcrEngine& operator=(const OcrEngine&) = delete;

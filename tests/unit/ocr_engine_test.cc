@@ -59,6 +59,35 @@ TEST(OcrEngineTest, ReadsTheLabelLinesAndCodesAPhotoWasRenderedFrom) {
   }
 }
 
+TEST(OcrEngineTest, TheRecognisersUsualMisreadingsOfLabelsArePutRight) {
+  const struct {
+    const char* read;
+    const char* meant;
+  } cases[] = {
+      {"贴片电阻 0805 47KO ±1% 0.125W", "贴片电阻 0805 47KΩ ±1% 0.125W"},
+      {"贴片电阻 0603 10KOQ ±1% 0.1W", "贴片电阻 0603 10KΩ ±1% 0.1W"},
+      {"贴片电阻 0402 4.7KQ +1%", "贴片电阻 0402 4.7KΩ ±1%"},
+      {"贴片电容 0805 4. 7uF 25VX5R", "贴片电容 0805 4.7uF 25VX5R"},
+      {"贴片电容 1206 luF 50V", "贴片电容 1206 1uF 50V"},
+      {"cMF5.6A S0D-123FL", "cMF5.6A SOD-123FL"},
+      {"package: soT-23", "package: SOT-23"},
+      {"TRANS NPN 40V 200MA 50T-23", "TRANS NPN 40V 200MA SOT-23"},
+      {"型号: IN4148W", "型号: 1N4148W"},
+      {"$8050 SOT-23", "S8050 SOT-23"},
+      {"#43: 501C-8", "#43: SOIC-8"},
+      {"Description: RES IKQ ±1%", "Description: RES 1KΩ ±1%"},
+      // What is read right stays as it is.
+      {"QTY: 5000 PCS", "QTY: 5000 PCS"},
+      {"订单号: SO2408261555", "订单号: SO2408261555"},
+      {"Lot No.: 2419ABC", "Lot No.: 2419ABC"},
+      {"INA219AIDR SOT-23-8", "INA219AIDR SOT-23-8"},
+      {"(1P) GRM188R71H104KA93D", "(1P) GRM188R71H104KA93D"},
+      {"MOSFET 30V 4A SOT-23", "MOSFET 30V 4A SOT-23"},
+      {"RES 1.5KOHM 1%", "RES 1.5KOHM 1%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corrected_label_line(c.read), c.meant) << c.read;
+}
+
 TEST(OcrEngineTest, ConcurrentCallsEachGetTheirOwnImagesText) {
   std::string r1 = test::slurp(labels() / "r1.jpg");
   std::string r4 = test::slurp(labels() / "r4.jpg");
@@ -159,6 +188,23 @@ TEST_F(OcrEngineFileTest, ExifOrientationTurnsThePhotoUpright) {
   EXPECT_EQ(jpeg_exif_orientation(test::slurp(labels() / "r1.jpg")), 1);
   expect_lines_read(engine().recognize(bytes).lines,
                     Json::parse(test::slurp(labels() / "r1.json"))["lines"], "turned r1");
+}
+
+TEST_F(OcrEngineFileTest, ALabelShotSidewaysOrUpsideDownIsReadUpright) {
+  // No EXIF tag says so: the text itself shows which way is up. (PNG: the
+  // pixels of the photo, turned, with no second JPEG loss.)
+  for (const char* turn : {"90", "180", "270"}) {
+    for (const char* id : {"r1", "c3"}) {
+      fs::path turned = dir() / (std::string(id) + "_" + turn + ".png");
+      RunResult r = run_process({"convert", (labels() / (std::string(id) + ".jpg")).string(),
+                                 "-rotate", turn, turned.string()},
+                                {});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      expect_lines_read(engine().recognize(test::slurp(turned)).lines,
+                        Json::parse(test::slurp(labels() / (std::string(id) + ".json")))["lines"],
+                        std::string(id) + " turned " + turn);
+    }
+  }
 }
 
 TEST(OcrEngineTest, RefusesWhatIsNoPictureBeforeDecodingIt) {

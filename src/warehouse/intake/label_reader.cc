@@ -35,7 +35,8 @@ constexpr LabelRow LABELS[] = {
     {LabelField::kMaker, R"(Manufacturer|Mf[rg]\.?|Brand|Vendor)"},
     {LabelField::kMaker, R"(生产厂家|生产商|制造商|厂商|厂家|品牌)"},
     {LabelField::kPackage, R"(Package|PKG|Case|封装规格|封装)"},
-    {LabelField::kQty, R"(Quantity|Qty|订购数量|数量|\(Q\))"},
+    // "TY": a QTY whose Q the recogniser lost, as it often does at a label's edge.
+    {LabelField::kQty, R"(Quantity|Q?ty|订购数量|数量|\(Q\))"},
     {LabelField::kDescription, R"(Description|DESC|商品名称|商品描述|品名|名称|描述|参数|规格)"},
     {LabelField::kTracking,
      R"(Date\s*Code|D/C|DC|Lot\s*(?:No\.?|Number)?|Batch|Order\s*(?:No\.?|Number)?)"},
@@ -55,10 +56,11 @@ struct LabelPattern {
     for (size_t i = 0; i < std::size(LABELS); ++i) {
       p += (i ? "|(" : "(") + std::string(LABELS[i].pattern) + ")";
     }
-    // A colon (after an optional "#"), a lone "#", spaces, the line's end,
-    // or nothing after a data identifier's parenthesis.
+    // A colon (after an optional "#"; the recogniser reads a colon as a
+    // semicolon too), a lone "#", spaces, the line's end, or nothing after a
+    // data identifier's parenthesis.
     p += ")";
-    p += R"((\s*(?:#\s*)?[:：]\s*|\s*#\s*|\s+|$|(?<=\))))";
+    p += R"((\s*(?:#\s*)?[:：;；]\s*|\s*#\s*|\s+|$|(?<=\))))";
     return p;
   }
 };
@@ -95,8 +97,8 @@ std::vector<LabelAt> labels_in(const std::string& line) {
     size_t row = 0;
     while (row < std::size(LABELS) && m->start(row + 1) == std::string::npos) ++row;
     std::string sep = m->group(lp.separator_group);
-    bool colon =
-        sep.find_first_of(":#") != std::string::npos || sep.find("：") != std::string::npos;
+    bool colon = sep.find_first_of(":#;") != std::string::npos ||
+                 sep.find("：") != std::string::npos || sep.find("；") != std::string::npos;
     bool identifier = LABELS[row].pattern.starts_with(R"(\()") ||
                       (m->end(row + 1) > 0 && line[m->end(row + 1) - 1] == ')');
     // Without a colon a word is a label only where a label stands: first on
@@ -189,13 +191,45 @@ PrintedFields read_label_fields(const std::vector<std::string>& lines) {
 namespace {
 
 // A name read from unlabelled text must look like a part number: a blurred
-// label's fragments ("ot t:30(") are no part.
+// label's fragments ("ot t:30(") are no part, and neither is a package
+// ("SOD-123FL" beside a part number the recogniser could not read).
 bool part_like(std::string_view name) {
   bool letter = std::any_of(name.begin(), name.end(), [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   });
+  if (auto package = find_package(name);
+      package && package->span.begin == 0 && package->span.end == name.size()) {
+    return false;
+  }
   return name.size() >= 3 && letter && has_digit(name) &&
          name.find_first_of(":()") == std::string_view::npos;
+}
+
+// Whether a package's canonical name keeps the pin count printed after the
+// package's number: "SOIC-8" is "SOP-8", but the five pins of "TO-263-5"
+// make another package than "TO-263(D2PAK)", so a label that prints them
+// keeps its own name.
+bool keeps_pins(std::string_view printed, std::string_view canonical) {
+  static const re::Regex pins(R"(\d-(\d{1,2})$)");
+  auto m = pins.search(printed);
+  return !m || canonical.ends_with("-" + m->group(1));
+}
+
+// A part number has no space between two digits; the recogniser puts one
+// where a narrow gap falls ("ME621 1C33M5G-N").
+std::string model_of(std::string printed) {
+  static const re::Regex gap(R"((?<=\d) (?=\d))");
+  return gap.replace(printed, "");
+}
+
+// An inductance as the item names it: English labels and the recogniser
+// put its prefix in capitals ("10UH", "47NH"); no inductor is in megahenries,
+// so an M is milli.
+std::string inductance_name(const std::string& name) {
+  static const re::Regex upper(R"(^(\d+(?:\.\d+)?)([UNM])H$)");
+  auto m = upper.full_match(name);
+  if (!m) return name;
+  return m->group(1) + static_cast<char>(m->group(2)[0] - 'A' + 'a') + "H";
 }
 
 bool passive(const std::optional<std::string>& cat_key) {
@@ -224,6 +258,7 @@ std::string brand_of_maker(const std::string& maker) {
   std::string brand = fast_ocr_brand(maker);
   if (!brand.empty()) return brand;
   if (auto known = find_maker(maker)) return *known;
+  if (auto misread = find_maker_misread(maker)) return *misread;
   return maker;
 }
 
@@ -257,6 +292,7 @@ ParsedItem from_heuristics(ParsedItem item, const PrintedFields& f, const std::s
     if (!value->empty()) note_source(sources, field, FROM_RULES);
   }
   if (item.cat_key) note_source(sources, "cat_key", FROM_RULES);
+  if (item.cat_key == "inductor") item.name = inductance_name(item.name);
   if (item.brand.empty()) {
     auto [brand, from] = brand_of(f, unlabelled, description);
     item.brand = brand;
@@ -282,7 +318,7 @@ std::optional<ParsedItem> read_item(std::string_view tag, const std::vector<std:
   PrintedFields f = read_label_fields(clean);
   const std::string unlabelled = join(f.unlabelled, " ");
   const std::string description = join(all_of(f, LabelField::kDescription), " ");
-  const std::string model = first_of(f, LabelField::kModel);
+  const std::string model = model_of(first_of(f, LabelField::kModel));
   const std::string supplier = first_of(f, LabelField::kSupplierPart);
 
   // The standard labels the heuristics know are read as they always were,
@@ -317,7 +353,7 @@ std::optional<ParsedItem> read_item(std::string_view tag, const std::vector<std:
   // description, else in the unlabelled lines.
   if (std::string p = first_of(f, LabelField::kPackage); !p.empty()) {
     auto known = find_package(p);
-    item.package = known ? known->name : p;
+    item.package = known && keeps_pins(p, known->name) ? known->name : p;
     note_source(sources, "package", FROM_LABEL);
   } else if (auto in_desc = find_package(description)) {
     item.package = in_desc->name;
@@ -342,7 +378,7 @@ std::optional<ParsedItem> read_item(std::string_view tag, const std::vector<std:
   std::string_view value_from =
       !description.empty() && find_value(description) ? FROM_LABEL : FROM_LINES;
   if (rule_passive) {
-    item.name = rule->name;
+    item.name = *rule->cat_key == "inductor" ? inductance_name(rule->name) : rule->name;
     note_source(sources, "name", value_from);
   } else if (!model.empty()) {
     item.name = model;

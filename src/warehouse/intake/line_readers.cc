@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "platform/regex.h"
 #include "platform/text.h"
+#include "warehouse/intake/normalize.h"
 
 namespace qb::warehouse::intake {
 
@@ -413,6 +415,8 @@ constexpr PackageSpelling PACKAGE_TABLE[] = {
     {R"(SC-?70-5)", "SC-70-5", ""},
     {R"(SC-?70-6)", "SC-70-6", ""},
     {R"(SC-?70(?:-3)?)", "SC-70", ""},
+    // The flat-lead outline has its own footprint.
+    {R"(SOD-?123FL)", "SOD-123FL", ""},
     {R"(SOD-?123F?)", "SOD-123", ""},
     {R"(SOD-?323F?)", "SOD-323", ""},
     {R"(SOD-?523)", "SOD-523", ""},
@@ -1477,6 +1481,23 @@ std::optional<std::string> find_maker(std::string_view line) {
       return std::string(MAKERS[i].name);
   if (auto m = pt.label.search(line)) return m->group(1);
   return std::nullopt;
+}
+
+std::optional<std::string> find_maker_misread(std::string_view printed) {
+  std::string low = text::ascii_lower(text::trim(printed));
+  double best = 0.85;
+  std::optional<std::string> found;
+  for (const Maker& m : MAKERS) {
+    bool latin =
+        std::all_of(m.alias.begin(), m.alias.end(), [](unsigned char c) { return c < 0x80; });
+    if (!latin || m.alias.size() < 5) continue;
+    double r = similarity_ratio(low, text::ascii_lower(m.alias));
+    if (r >= best) {
+      best = r;
+      found = std::string(m.name);
+    }
+  }
+  return found;
 }
 
 }  // namespace qb::warehouse::intake

@@ -180,4 +180,10 @@ std::optional<ShapeCategory> category_by_shape(std::string_view part_number);
 // as written. nullopt when there is none.
 std::optional<std::string> find_maker(std::string_view line);
 
+// The known maker a printed maker name is a misreading of: the one whose
+// Latin name (five letters or more) is most like the whole of `printed`, at
+// a similarity ratio of 0.85 or more, caseless ("Texas Instr¥ments"). For a
+// labelled maker the table does not know; nullopt when none is that close.
+std::optional<std::string> find_maker_misread(std::string_view printed);
+
 }  // namespace qb::warehouse::intake
