@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "support/test_support.h"
 #include "warehouse/journal/activity.h"
+#include "warehouse/stock/inventory_edit.h"
 #include "warehouse/store/config.h"
 
 namespace qb::warehouse {
@@ -110,7 +111,8 @@ TEST_F(UnclassifiedTest, PositionThatIsNoWholeNumberFailsBeforeWriting) {
   for (const Json& bad :
        {Json("a"), Json(1.5), Json(nullptr), Json(true), Json("1.0"), Json::array({1})}) {
     EXPECT_THROW(uc::remove(data(), {0, bad}), Error) << bad.dump();
-    EXPECT_THROW(uc::assign(data(), {0, bad}, "capacitor", "钽电容"), Error) << bad.dump();
+    EXPECT_THROW(move_unclassified_rows(data(), {0, bad}, "capacitor", "钽电容"), Error)
+        << bad.dump();
   }
   EXPECT_EQ(test::slurp(uc::uncat_path(data())), before);
 }
@@ -136,7 +138,7 @@ TEST_F(UnclassifiedTest, AssignMovesRowsInOrderBehindTheTargetRows) {
   store.save(label, labels, {Row{"T-old", "", "", "7"}});
   add_five();
 
-  EXPECT_EQ(uc::assign(data(), {2, 0}, "capacitor", label), 2u);
+  EXPECT_EQ(move_unclassified_rows(data(), {2, 0}, "capacitor", label), 2u);
 
   std::vector<Row> target = store.load(label).rows;
   ASSERT_EQ(names(target), (std::vector<std::string>{"T-old", "u0", "u2"}));
@@ -161,14 +163,14 @@ TEST_F(UnclassifiedTest, AssignMovesRowsInOrderBehindTheTargetRows) {
   EXPECT_EQ(log[0]["path"], store.subcat_path(label).string());
 
   // Nothing matched: nothing moves and nothing is logged.
-  EXPECT_EQ(uc::assign(data(), {42}, "capacitor", label), 0u);
+  EXPECT_EQ(move_unclassified_rows(data(), {42}, "capacitor", label), 0u);
   EXPECT_EQ(activity::load(data()).size(), 1u);
 }
 
 TEST_F(UnclassifiedTest, AssignedItemWithoutQuantityLeavesBothStoresButCounts) {
   uc::add(data(), {{{"name", "empty-qty"}, {"qty", ""}}, {{"name", "keep"}, {"qty", "2"}}});
   ExcelStore store(data());
-  EXPECT_EQ(uc::assign(data(), {0}, "capacitor", "钽电容"), 1u);
+  EXPECT_EQ(move_unclassified_rows(data(), {0}, "capacitor", "钽电容"), 1u);
   EXPECT_EQ(names(uc::load(data()).rows), (std::vector<std::string>{"keep"}));
   EXPECT_EQ(store.count("钽电容"), 0u);
   EXPECT_FALSE(fs::exists(store.subcat_path("钽电容")));
@@ -179,7 +181,7 @@ TEST_F(UnclassifiedTest, FailedAssignLosesNoRow) {
   const std::string before = test::slurp(uc::uncat_path(data()));
 
   // Unknown target label: refused before anything changes.
-  EXPECT_THROW(uc::assign(data(), {0}, "capacitor", "没有这个子分类"), Error);
+  EXPECT_THROW(move_unclassified_rows(data(), {0}, "capacitor", "没有这个子分类"), Error);
   EXPECT_EQ(test::slurp(uc::uncat_path(data())), before);
 
   // The target cannot be written (a file stands where its category folder
@@ -187,7 +189,7 @@ TEST_F(UnclassifiedTest, FailedAssignLosesNoRow) {
   ExcelStore store(data());
   const fs::path category_folder = store.owner_dir("capacitor");
   test::spit(category_folder, "not a folder");
-  EXPECT_THROW(uc::assign(data(), {0, 1}, "capacitor", "钽电容"), Error);
+  EXPECT_THROW(move_unclassified_rows(data(), {0, 1}, "capacitor", "钽电容"), Error);
   EXPECT_EQ(test::slurp(uc::uncat_path(data())), before);
   EXPECT_TRUE(activity::load(data()).empty());
 }
@@ -213,7 +215,7 @@ TEST_F(UnclassifiedTest, AssignPutsTargetBackWhenSourceCannotBeRewritten) {
   const std::string before = test::slurp(uc::uncat_path(data()));
 
   // Target without a workbook: it must not exist afterwards.
-  EXPECT_THROW(uc::assign(data(), {0}, "capacitor", label), Error);
+  EXPECT_THROW(move_unclassified_rows(data(), {0}, "capacitor", label), Error);
   EXPECT_FALSE(fs::exists(store.subcat_path(label)));
   EXPECT_FALSE(fs::exists(store.owner_dir("capacitor")));
   EXPECT_EQ(test::slurp(uc::uncat_path(data())), before);
@@ -221,7 +223,7 @@ TEST_F(UnclassifiedTest, AssignPutsTargetBackWhenSourceCannotBeRewritten) {
   // Target with rows: its file comes back byte for byte.
   store.save(label, header_labels(), {Row{"T-old", "", "", "7"}});
   const std::string target_before = test::slurp(store.subcat_path(label));
-  EXPECT_THROW(uc::assign(data(), {0}, "capacitor", label), Error);
+  EXPECT_THROW(move_unclassified_rows(data(), {0}, "capacitor", label), Error);
   EXPECT_EQ(test::slurp(store.subcat_path(label)), target_before);
   EXPECT_EQ(test::slurp(uc::uncat_path(data())), before);
   EXPECT_TRUE(activity::load(data()).empty());

@@ -12,6 +12,7 @@
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/text.h"
+#include "warehouse/journal/activity.h"
 #include "warehouse/journal/change.h"
 #include "warehouse/journal/ledger.h"
 #include "warehouse/journal/undo.h"
@@ -118,6 +119,64 @@ TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json
   return result;
 }
 
+namespace {
+
+// The exact bytes of a workbook (or its absence), to put back on failure.
+struct FileState {
+  fs::path path;
+  std::optional<std::string> bytes;
+
+  void restore() const {
+    if (bytes) {
+      write_file_atomic(path, *bytes);
+    } else {
+      std::error_code ec;
+      fs::remove(path, ec);
+      if (fs::is_empty(path.parent_path(), ec) && !ec) fs::remove(path.parent_path(), ec);
+    }
+  }
+};
+
+}  // namespace
+
+size_t move_unclassified_rows(const fs::path& data_dir, const std::vector<Json>& positions,
+                              std::string_view /*cat_key*/, std::string_view subcat_label) {
+  DataDirLock lock(data_dir);
+  ExcelStore store(data_dir);
+  const fs::path target_path = store.subcat_path(subcat_label);
+
+  Table uncat = unclassified::load(data_dir);
+  unclassified::Removed moved = unclassified::split(std::move(uncat.rows), positions);
+  if (moved.removed.empty()) return 0;
+
+  std::vector<Row> old_rows = store.load(subcat_label).rows;
+  std::vector<Row> new_rows = old_rows;
+  for (const Row& row : moved.removed) {
+    new_rows.push_back(unclassified::filed_row(row, subcat_label));
+  }
+
+  // Target first, then the source: a failure in between must not leave the
+  // moved rows in neither workbook.
+  FileState target_before{target_path, read_file(target_path)};
+  if (!target_before.bytes && fs::exists(target_path)) {
+    throw failure("无法读取工作簿 " + target_path.string());
+  }
+  store.save(subcat_label, header_labels(), new_rows);
+  try {
+    unclassified::save_all(data_dir, uncat.headers, moved.remaining);
+  } catch (...) {
+    try {
+      target_before.restore();
+    } catch (...) {
+      // The original failure is the one to report.
+    }
+    throw;
+  }
+
+  activity::record(data_dir, std::string(subcat_label), old_rows, new_rows, target_path.string());
+  return moved.removed.size();
+}
+
 size_t assign_unclassified(const ExcelStore& store, const Json& indices, std::string_view cat_key,
                            std::string_view subcat) {
   if (!indices.is_array() || indices.empty() || find_category(cat_key) == nullptr) {
@@ -147,7 +206,7 @@ size_t assign_unclassified(const ExcelStore& store, const Json& indices, std::st
   }
   try {
     old_target = store.load(subcat).rows;
-    moved = unclassified::assign(data_dir, indices.get<std::vector<Json>>(), cat_key, subcat);
+    moved = move_unclassified_rows(data_dir, indices.get<std::vector<Json>>(), cat_key, subcat);
   } catch (const std::exception& e) {
     throw failure(text::take(e.what(), 200));
   }

@@ -41,6 +41,20 @@ TableSaveResult save_table(ExcelStore& store, std::string_view label, const Json
                            std::string_view shown_path,
                            const std::optional<std::string>& expected_version = std::nullopt);
 
+// Moves the unclassified rows at `positions` into the subcategory
+// `subcat_label` (filed under its primary owner; `cat_key` is only for the
+// caller's check): appends each moved row as unclassified::filed_row makes it, saves the
+// target through ExcelStore (whose quantity rule drops rows that are not a
+// positive number) and records one activity entry. Returns the number of rows
+// taken out of the unclassified workbook (0: nothing written).
+//
+// The target is written before the unclassified workbook, so a failure never
+// leaves the rows in neither place: if the target cannot be written nothing
+// changes; if the unclassified workbook then cannot be written the target is
+// put back as it was. Throws not_found for an unknown label.
+size_t move_unclassified_rows(const fs::path& data_dir, const std::vector<Json>& positions,
+                              std::string_view cat_key, std::string_view subcat_label);
+
 // Moves the unclassified rows at `indices` into `subcat` (which must be in
 // the list of `cat_key`) and pushes one "未分类归类" undo snapshot holding the
 // target's old rows, then the old unclassified rows. Returns the number of

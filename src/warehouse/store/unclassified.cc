@@ -1,4 +1,3 @@
-#include "warehouse/store/item_workbook.h"
 #include "warehouse/store/unclassified.h"
 
 #include <cmath>
@@ -12,8 +11,8 @@
 #include "platform/error.h"
 #include "platform/text.h"
 #include "platform/xlsx.h"
-#include "warehouse/journal/activity.h"
 #include "warehouse/store/config.h"
+#include "warehouse/store/item_workbook.h"
 
 namespace qb::warehouse::unclassified {
 
@@ -47,17 +46,6 @@ long long position(const Json& value) {
 
 namespace {
 
-Removed split(std::vector<Row> rows, const std::vector<Json>& positions) {
-  std::set<long long> wanted;
-  for (const Json& p : positions) wanted.insert(position(p));
-  Removed out;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto& bucket = wanted.count(static_cast<long long>(i)) ? out.removed : out.remaining;
-    bucket.push_back(std::move(rows[i]));
-  }
-  return out;
-}
-
 Json item_value(const Json& item, const char* key, const char* absent = "") {
   auto it = item.find(key);
   return it == item.end() ? Json(absent) : *it;
@@ -68,22 +56,6 @@ std::vector<std::string> header_list() { return {HEADERS.begin(), HEADERS.end()}
 Json cell_or_empty(const Row& row, size_t index) {
   return index < row.size() ? row[index] : Json("");
 }
-
-// The exact bytes of a workbook (or its absence), to put back on failure.
-struct FileState {
-  fs::path path;
-  std::optional<std::string> bytes;
-
-  void restore() const {
-    if (bytes) {
-      write_file_atomic(path, *bytes);
-    } else {
-      std::error_code ec;
-      fs::remove(path, ec);
-      if (fs::is_empty(path.parent_path(), ec) && !ec) fs::remove(path.parent_path(), ec);
-    }
-  }
-};
 
 }  // namespace
 
@@ -126,53 +98,29 @@ void save_all(const fs::path& data_dir, const std::vector<std::string>& headers,
   write_item_workbook(path, std::string(SHEET_TITLE), headers, rows);
 }
 
+Removed split(std::vector<Row> rows, const std::vector<Json>& positions) {
+  std::set<long long> wanted;
+  for (const Json& p : positions) wanted.insert(position(p));
+  Removed out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto& bucket = wanted.count(static_cast<long long>(i)) ? out.removed : out.remaining;
+    bucket.push_back(std::move(rows[i]));
+  }
+  return out;
+}
+
+Row filed_row(const Row& row, std::string_view subcat_label) {
+  return Row{cell_or_empty(row, 0), cell_or_empty(row, 1), cell_or_empty(row, 2),
+             cell_or_empty(row, 3), cell_or_empty(row, 4), Json(std::string(subcat_label)),
+             cell_or_empty(row, 6), cell_or_empty(row, 7), cell_or_empty(row, 8)};
+}
+
 Removed remove(const fs::path& data_dir, const std::vector<Json>& positions) {
   DataDirLock lock(data_dir);
   Table table = load(data_dir);
   Removed result = split(std::move(table.rows), positions);
   save_all(data_dir, table.headers, result.remaining);
   return result;
-}
-
-size_t assign(const fs::path& data_dir, const std::vector<Json>& positions,
-              std::string_view /*cat_key*/, std::string_view subcat_label) {
-  DataDirLock lock(data_dir);
-  ExcelStore store(data_dir);
-  const fs::path target_path = store.subcat_path(subcat_label);
-
-  Table uncat = load(data_dir);
-  Removed moved = split(std::move(uncat.rows), positions);
-  if (moved.removed.empty()) return 0;
-
-  std::vector<Row> old_rows = store.load(subcat_label).rows;
-  std::vector<Row> new_rows = old_rows;
-  for (const Row& row : moved.removed) {
-    new_rows.push_back(Row{cell_or_empty(row, 0), cell_or_empty(row, 1), cell_or_empty(row, 2),
-                           cell_or_empty(row, 3), cell_or_empty(row, 4),
-                           Json(std::string(subcat_label)), cell_or_empty(row, 6),
-                           cell_or_empty(row, 7), cell_or_empty(row, 8)});
-  }
-
-  // Target first, then the source: a failure in between must not leave the
-  // moved rows in neither workbook.
-  FileState target_before{target_path, read_file(target_path)};
-  if (!target_before.bytes && fs::exists(target_path)) {
-    throw failure("无法读取工作簿 " + target_path.string());
-  }
-  store.save(subcat_label, header_labels(), new_rows);
-  try {
-    save_all(data_dir, uncat.headers, moved.remaining);
-  } catch (...) {
-    try {
-      target_before.restore();
-    } catch (...) {
-      // The original failure is the one to report.
-    }
-    throw;
-  }
-
-  activity::record(data_dir, std::string(subcat_label), old_rows, new_rows, target_path.string());
-  return moved.removed.size();
 }
 
 }  // namespace qb::warehouse::unclassified

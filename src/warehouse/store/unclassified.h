@@ -77,19 +77,15 @@ struct Removed {
 // qb::bad_input before anything is written.
 Removed remove(const fs::path& data_dir, const std::vector<Json>& positions);
 
-// Moves the rows at `positions` into the subcategory `subcat_label` (filed
-// under its primary owner; `cat_key` is only for the caller's check):
-// appends name, brand, package, qty, location, the label, spec, datasheet,
-// note of each moved row (the source description is dropped), saves the
-// target through ExcelStore (whose quantity rule drops rows that are not a
-// positive number) and records one activity entry. Returns the number of rows
-// taken out of the unclassified workbook (0: nothing written).
-//
-// The target is written before the unclassified workbook, so a failure never
-// leaves the rows in neither place: if the target cannot be written nothing
-// changes; if the unclassified workbook then cannot be written the target is
-// put back as it was. Throws not_found for an unknown label.
-size_t assign(const fs::path& data_dir, const std::vector<Json>& positions,
-              std::string_view cat_key, std::string_view subcat_label);
+// The rows at the given positions (numbers or text of whole numbers;
+// positions outside the rows match nothing) and the others, as remove() takes
+// them out, without writing. A position that is not a whole number throws
+// qb::bad_input.
+Removed split(std::vector<Row> rows, const std::vector<Json>& positions);
+
+// The row an unclassified row becomes when filed under the subcategory
+// `subcat_label`: its name, brand, package, qty, location, the label, spec,
+// datasheet and note (the source description is dropped).
+Row filed_row(const Row& row, std::string_view subcat_label);
 
 }  // namespace qb::warehouse::unclassified
