@@ -138,16 +138,6 @@ std::string trimmed_value(std::string_view v) {
   return text::trim(s);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 }  // namespace
 
 PrintedFields read_label_fields(const std::vector<std::string>& lines) {

@@ -170,16 +170,6 @@ std::string one_line(std::string_view raw) {
   return s;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 ParsedItem label_item(std::string_view source, std::string_view raw_text) {
   ParsedItem item;
   item.raw = "【" + std::string(source) + "】 " + std::string(raw_text);
@@ -240,6 +230,16 @@ std::string first_match(const Regex& r, const std::string& text) {
 }
 
 }  // namespace
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
 
 std::string capacitor_eia_value(std::string_view code) {
   if (code.size() != 3 || !std::all_of(code.begin(), code.end(), is_digit)) return "";

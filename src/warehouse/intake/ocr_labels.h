@@ -21,6 +21,9 @@ namespace qb::warehouse::intake {
 // Images per chat call of the OCR path.
 inline constexpr std::size_t OCR_AI_BATCH_SIZE = 16;
 
+// The non-empty parts joined by `sep` (the label readers build texts this way).
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
 // The value of a three-digit EIA capacitance code ("104" -> "100nF", "105" ->
 // "1uF", "475" -> "4.7uF", "220" -> "22pF"); empty text for anything else.
 std::string capacitor_eia_value(std::string_view code);
